@@ -1,0 +1,34 @@
+/* A plain C program against the public header: it must compile as C11 and
+ * link with the library.  Exercises a few calls that need no network. */
+#include <stdio.h>
+#include <string.h>
+
+#include "xPL.h"
+
+static int failures = 0;
+
+static void check(int ok, const char *what) {
+  if (!ok) {
+    fprintf(stderr, "c_api_test: FAILED: %s\n", what);
+    failures++;
+  }
+}
+
+int main(void) {
+  xPL_NameValueListPtr list = xPL_newNamedValueList();
+  int value = 0;
+
+  check(xPL_strcmpIgnoreCase("abc", "ABC") == 0, "strcmpIgnoreCase ignores case");
+  check(strcmp(xPL_intToHex(255), "FF") == 0, "intToHex(255)");
+  check(xPL_strToInt("42", &value) == TRUE && value == 42, "strToInt(42)");
+
+  xPL_addNamedValue(list, "command", "write");
+  check(strcmp(xPL_getNamedValue(list, "COMMAND"), "write") == 0, "named value lookup");
+  xPL_freeNamedValueList(list);
+
+  check(xPL_getFD() == -1, "runtime is down");
+  check(xPL_getParsedConnectionType() == xcViaHub, "parsed connection type");
+
+  if (failures == 0) printf("c_api_test: OK\n");
+  return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,2 @@
+// xPL-config
+#include "xPL_priv.h"

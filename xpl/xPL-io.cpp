@@ -1,0 +1,2 @@
+// xPL-io
+#include "xPL_priv.h"

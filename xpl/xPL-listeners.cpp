@@ -1,0 +1,2 @@
+// xPL-listeners
+#include "xPL_priv.h"

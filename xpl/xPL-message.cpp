@@ -1,0 +1,2 @@
+// xPL-message
+#include "xPL_priv.h"

@@ -1,0 +1,2 @@
+// xPL-service
+#include "xPL_priv.h"

@@ -1,0 +1,2 @@
+// xPL-store
+#include "xPL_priv.h"

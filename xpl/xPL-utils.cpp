@@ -1,0 +1,2 @@
+// xPL-utils
+#include "xPL_priv.h"

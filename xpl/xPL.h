@@ -1,0 +1,482 @@
+/*
+ * xPL.h -- public interface of the xPL protocol library (libxpl).
+ *
+ * This header is plain C and is included by C and C++ programs alike.
+ *
+ * Conventions
+ *   - Bool is an int holding FALSE (0) or TRUE (1).
+ *   - String is a NUL-terminated 8-bit text.  Texts passed in (const char *)
+ *     are copied; the caller keeps its own.  Texts handed out by the library
+ *     (String results and record fields) stay owned by the library record
+ *     they belong to and must not be freed or kept past the next change of
+ *     that record, unless an operation says the caller owns its result
+ *     (then it is given back with xPL_FreeStr).
+ *   - Records are handled through pointer types with the suffix Ptr.  Their
+ *     fields are public for reading; change them only through the
+ *     operations below.
+ *   - Failures are results (FALSE or a null pointer) and log lines; the
+ *     library never aborts and never throws.
+ *   - The library is single-threaded: call it from one thread only, and
+ *     never from a signal handler.
+ */
+#ifndef XPL_H
+#define XPL_H
+
+#include <stddef.h>
+#include <time.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define XPL_API __attribute__((visibility("default")))
+#define XPL_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define XPL_API
+#define XPL_PRINTF(fmt, args)
+#endif
+
+/* ------------------------------------------------------------------------
+ * Shared types
+ * ---------------------------------------------------------------------- */
+
+typedef int Bool;
+#ifndef TRUE
+enum { FALSE = 0, TRUE = 1 };
+#endif
+
+typedef char *String;
+typedef void *xPL_ObjectPtr;
+
+typedef enum {
+  xPL_MESSAGE_ANY = 0,
+  xPL_MESSAGE_COMMAND = 1,
+  xPL_MESSAGE_STATUS = 2,
+  xPL_MESSAGE_TRIGGER = 3
+} xPL_MessageType;
+
+typedef enum { xcStandAlone = 0, xcViaHub = 1, xcAuto = 2 } xPL_ConnectType;
+
+typedef enum {
+  xPL_CONFIG_OPTIONAL = 0,
+  xPL_CONFIG_MANDATORY = 1,
+  xPL_CONFIG_RECONF = 2
+} xPL_ConfigurableType;
+
+/* ------------------------------------------------------------------------
+ * Name/value lists (xPL-utils)
+ * ---------------------------------------------------------------------- */
+
+typedef struct {
+  String itemName;  /* owned store text, case as first given */
+  String itemValue; /* owned store text, null, or (isBinary) heap bytes */
+  Bool isBinary;
+  int binaryLength; /* bytes in a binary value */
+} xPL_NameValuePair, *xPL_NameValuePairPtr;
+
+typedef struct {
+  int namedValueCount;
+  int namedValueAlloc; /* grows by 8, never shrinks */
+  xPL_NameValuePairPtr *namedValues;
+} xPL_NameValueList, *xPL_NameValueListPtr;
+
+/* ------------------------------------------------------------------------
+ * Messages (xPL-message)
+ * ---------------------------------------------------------------------- */
+
+typedef struct {
+  xPL_MessageType messageType;
+  int hopCount;
+  Bool receivedMessage;
+
+  String sourceVendor; /* on a sendable message: the service's own texts */
+  String sourceDeviceID;
+  String sourceInstanceID;
+
+  Bool isGroupMessage;
+  String groupName; /* received: "XPL-GROUP.<g>"; sendable: "<g>" only */
+
+  Bool isBroadcastMessage;
+  String targetVendor;
+  String targetDeviceID;
+  String targetInstanceID;
+
+  String schemaClass;
+  String schemaType;
+
+  xPL_NameValueListPtr messageBody; /* stays attached across reuse */
+} xPL_Message, *xPL_MessagePtr;
+
+/* ------------------------------------------------------------------------
+ * Services, listeners and configurables (xPL-service, xPL-listeners,
+ * xPL-config)
+ * ---------------------------------------------------------------------- */
+
+typedef struct xPL_ServiceRecord xPL_Service, *xPL_ServicePtr;
+
+typedef void (*xPL_rawListener)(String theData, int dataLen, xPL_ObjectPtr userValue);
+typedef void (*xPL_messageListener)(xPL_MessagePtr theMessage, xPL_ObjectPtr userValue);
+typedef void (*xPL_ServiceListener)(xPL_ServicePtr theService, xPL_MessagePtr theMessage,
+                                    xPL_ObjectPtr userValue);
+typedef void (*xPL_ServiceConfigChangedListener)(xPL_ServicePtr theService,
+                                                 xPL_ObjectPtr userValue);
+
+typedef struct {
+  xPL_MessageType matchMessageType; /* xPL_MESSAGE_ANY matches every type */
+  String matchSchemaClass;          /* null matches every class */
+  String matchSchemaType;           /* null matches every type */
+  xPL_ObjectPtr userValue;
+  xPL_ServiceListener serviceListener;
+} xPL_ServiceListenerDef, *xPL_ServiceListenerDefPtr;
+
+typedef struct {
+  xPL_ServiceConfigChangedListener changeListener;
+  xPL_ObjectPtr userValue;
+} xPL_ServiceChangedListenerDef, *xPL_ServiceChangedListenerDefPtr;
+
+typedef struct {
+  xPL_MessageType matchOnMessageType; /* xPL_MESSAGE_ANY: any */
+  String matchOnVendor;               /* null: any */
+  String matchOnDeviceID;
+  String matchOnInstanceID;
+  String matchOnSchemaClass;
+  String matchOnSchemaType;
+} xPL_ServiceFilter, *xPL_ServiceFilterPtr;
+
+typedef struct {
+  String itemName;
+  xPL_ConfigurableType itemType;
+  int maxValueCount; /* always >= 1 */
+  int valueCount;
+  int valueAllocCount;
+  String *valueList; /* null until the first value is added */
+} xPL_ServiceConfigurable, *xPL_ServiceConfigurablePtr;
+
+struct xPL_ServiceRecord {
+  Bool serviceEnabled;
+
+  String serviceVendor;
+  String serviceDeviceID;
+  String serviceInstanceID;
+  String serviceVersion; /* null when none */
+
+  int groupCount;
+  int groupAllocCount;
+  String *groupList;
+
+  Bool ignoreBroadcasts;
+  int heartbeatInterval; /* seconds */
+  time_t lastHeartbeatAt; /* 0 = never */
+  xPL_MessagePtr heartbeatMessage;
+
+  Bool configurableService;
+  Bool serviceConfigured;
+  String configFileName;
+
+  int configChangedCount;
+  int configChangedAllocCount;
+  xPL_ServiceChangedListenerDef *changedListenerList;
+
+  int configCount;
+  int configAllocCount;
+  xPL_ServiceConfigurable *configList;
+
+  int filterCount;
+  int filterAllocCount;
+  xPL_ServiceFilter *messageFilterList;
+
+  Bool reportOwnMessages;
+
+  int listenerCount;
+  int listenerAllocCount;
+  xPL_ServiceListenerDef *serviceListenerList;
+};
+
+/* Event loop callbacks. */
+typedef void (*xPL_IOHandler)(int theFD, int thePollInfo, int userValue);
+typedef void (*xPL_TimeoutHandler)(int elapsedSeconds, xPL_ObjectPtr userValue);
+
+/* ------------------------------------------------------------------------
+ * Public globals
+ * ---------------------------------------------------------------------- */
+
+/* The receiving xPL socket; -1 while the runtime is down. */
+XPL_API extern int xPLFD;
+/* Process id recorded at the last successful start-up. */
+XPL_API extern int xPLPID;
+
+/* ------------------------------------------------------------------------
+ * Logging and utilities (xPL-utils)
+ * ---------------------------------------------------------------------- */
+
+XPL_API void xPL_Debug(const char *theFormat, ...) XPL_PRINTF(1, 2);
+XPL_API void xPL_Error(const char *theFormat, ...) XPL_PRINTF(1, 2);
+XPL_API Bool xPL_isDebugging(void);
+XPL_API void xPL_setDebugging(Bool isDebugging);
+
+XPL_API void xPL_Upcase(String target);
+XPL_API int xPL_strcmpIgnoreCase(const char *textA, const char *textB);
+XPL_API int xPL_strncmpIgnoreCase(const char *textA, const char *textB, int maxChars);
+
+/* Both answer in one shared static buffer, overwritten by the next call of
+ * either. */
+XPL_API String xPL_intToHex(int theValue);
+XPL_API String xPL_intToStr(int theValue);
+XPL_API Bool xPL_hexToInt(const char *theHexValue, int *theValue);
+XPL_API Bool xPL_strToInt(const char *theValue, int *theResult);
+
+XPL_API xPL_ConnectType xPL_getParsedConnectionType(void);
+XPL_API Bool xPL_parseCommonArgs(int *argc, String argv[], Bool silentErrors);
+
+/* ------------------------------------------------------------------------
+ * Name/value lists (xPL-utils)
+ * ---------------------------------------------------------------------- */
+
+XPL_API xPL_NameValueListPtr xPL_newNamedValueList(void);
+XPL_API void xPL_freeNamedValueList(xPL_NameValueListPtr theList);
+XPL_API xPL_NameValuePairPtr xPL_newNamedValuePair(xPL_NameValueListPtr nameValueList,
+                                                   const char *theName);
+XPL_API void xPL_freeNamedValuePair(xPL_NameValuePairPtr thePair);
+XPL_API void xPL_addNamedValue(xPL_NameValueListPtr theList, const char *theName,
+                               const char *theValue);
+XPL_API void xPL_setNamedValue(xPL_NameValueListPtr theList, const char *theName,
+                               const char *theValue);
+/* Name and value texts in turn, ending with a null name. */
+XPL_API void xPL_setNamedValues(xPL_NameValueListPtr theList, ...);
+XPL_API int xPL_getNamedValueIndex(xPL_NameValueListPtr theList, const char *theName);
+XPL_API xPL_NameValuePairPtr xPL_getNamedValuePair(xPL_NameValueListPtr theList,
+                                                   const char *theName);
+XPL_API String xPL_getNamedValue(xPL_NameValueListPtr theList, const char *theName);
+XPL_API Bool xPL_doesNamedValueExist(xPL_NameValueListPtr theList, const char *theName);
+XPL_API int xPL_getNamedValueCount(xPL_NameValueListPtr theList);
+XPL_API xPL_NameValuePairPtr xPL_getNamedValuePairAt(xPL_NameValueListPtr theList,
+                                                     int listIndex);
+XPL_API void xPL_clearNamedValueAt(xPL_NameValueListPtr theList, int nameIndex);
+XPL_API void xPL_clearNamedValue(xPL_NameValueListPtr theList, const char *theName);
+XPL_API void xPL_clearAllNamedValues(xPL_NameValueListPtr theList);
+
+/* ------------------------------------------------------------------------
+ * Object store (xPL-store)
+ * ---------------------------------------------------------------------- */
+
+XPL_API xPL_NameValuePairPtr xPL_AllocNVPair(void);
+XPL_API void xPL_FreeNVPair(xPL_NameValuePairPtr thePair);
+XPL_API xPL_NameValueListPtr xPL_AllocNVList(void);
+XPL_API void xPL_FreeNVList(xPL_NameValueListPtr theList);
+XPL_API xPL_MessagePtr xPL_AllocMessage(void);
+XPL_API void xPL_FreeMessage(xPL_MessagePtr theMessage);
+XPL_API xPL_ServicePtr xPL_AllocService(void);
+XPL_API void xPL_FreeService(xPL_ServicePtr theService);
+XPL_API String xPL_StrAlloc(int theLength);
+XPL_API String xPL_StrDup(const char *theOrigString);
+XPL_API String xPL_StrNDup(const char *theOrigString, int maxChars);
+XPL_API void xPL_FreeStr(String theString);
+
+/* ------------------------------------------------------------------------
+ * Event loop, network attachment, identifier, start-up (xPL-io)
+ * ---------------------------------------------------------------------- */
+
+XPL_API Bool xPL_addIODevice(xPL_IOHandler theIOHandler, int userValue, int theFD,
+                             Bool watchRead, Bool watchWrite, Bool watchError);
+XPL_API Bool xPL_removeIODevice(int theFD);
+XPL_API void xPL_addTimeoutHandler(xPL_TimeoutHandler timeoutHandler, int timeoutInSeconds,
+                                   xPL_ObjectPtr userValue);
+XPL_API Bool xPL_removeTimeoutHandler(xPL_TimeoutHandler timeoutHandler);
+/* theTimeout in milliseconds, -1 for no limit.  Always answers FALSE. */
+XPL_API Bool xPL_processMessages(int theTimeout);
+
+XPL_API Bool xPL_sendRawMessage(const char *theData, int dataLen);
+XPL_API int xPL_getFD(void);
+XPL_API xPL_ConnectType xPL_getConnectType(void);
+XPL_API int xPL_getPort(void);
+/* Both address getters share one dotted-decimal buffer. */
+XPL_API String xPL_getBroadcastIPAddr(void);
+XPL_API String xPL_getListenerIPAddr(void);
+XPL_API String xPL_getBroadcastInterface(void);
+XPL_API void xPL_setBroadcastInterface(const char *newInterfaceName);
+
+/* The caller owns the result and gives it back with xPL_FreeStr. */
+XPL_API String xPL_getFairlyUniqueIdent(void);
+
+XPL_API Bool xPL_initialize(xPL_ConnectType theConnectType);
+XPL_API Bool xPL_shutdown(void);
+
+/* ------------------------------------------------------------------------
+ * Messages (xPL-message)
+ * ---------------------------------------------------------------------- */
+
+XPL_API xPL_MessagePtr xPL_createTargetedMessage(xPL_ServicePtr theService,
+                                                 xPL_MessageType messageType,
+                                                 const char *theVendor, const char *theDevice,
+                                                 const char *theInstance);
+XPL_API xPL_MessagePtr xPL_createGroupTargetedMessage(xPL_ServicePtr theService,
+                                                      xPL_MessageType messageType,
+                                                      const char *theGroup);
+XPL_API xPL_MessagePtr xPL_createBroadcastMessage(xPL_ServicePtr theService,
+                                                  xPL_MessageType messageType);
+XPL_API void xPL_releaseMessage(xPL_MessagePtr theMessage);
+
+XPL_API xPL_MessageType xPL_getMessageType(xPL_MessagePtr theMessage);
+XPL_API void xPL_setMessageType(xPL_MessagePtr theMessage, xPL_MessageType messageType);
+XPL_API int xPL_getHopCount(xPL_MessagePtr theMessage);
+XPL_API Bool xPL_isReceivedMessage(xPL_MessagePtr theMessage);
+
+XPL_API Bool xPL_isBroadcastMessage(xPL_MessagePtr theMessage);
+XPL_API void xPL_setBroadcastMessage(xPL_MessagePtr theMessage, Bool isBroadcast);
+XPL_API Bool xPL_isGroupMessage(xPL_MessagePtr theMessage);
+XPL_API String xPL_getTargetGroup(xPL_MessagePtr theMessage);
+XPL_API void xPL_setTargetGroup(xPL_MessagePtr theMessage, const char *theGroup);
+
+XPL_API String xPL_getTargetVendor(xPL_MessagePtr theMessage);
+XPL_API String xPL_getTargetDeviceID(xPL_MessagePtr theMessage);
+XPL_API String xPL_getTargetInstanceID(xPL_MessagePtr theMessage);
+XPL_API void xPL_setTargetVendor(xPL_MessagePtr theMessage, const char *theVendor);
+XPL_API void xPL_setTargetDeviceID(xPL_MessagePtr theMessage, const char *theDeviceID);
+XPL_API void xPL_setTargetInstanceID(xPL_MessagePtr theMessage, const char *theInstanceID);
+XPL_API void xPL_setTarget(xPL_MessagePtr theMessage, const char *theVendor,
+                           const char *theDeviceID, const char *theInstanceID);
+
+XPL_API String xPL_getSourceVendor(xPL_MessagePtr theMessage);
+XPL_API String xPL_getSourceDeviceID(xPL_MessagePtr theMessage);
+XPL_API String xPL_getSourceInstanceID(xPL_MessagePtr theMessage);
+XPL_API void xPL_setSourceVendor(xPL_MessagePtr theMessage, const char *theVendor);
+XPL_API void xPL_setSourceDeviceID(xPL_MessagePtr theMessage, const char *theDeviceID);
+XPL_API void xPL_setSourceInstanceID(xPL_MessagePtr theMessage, const char *theInstanceID);
+XPL_API void xPL_setSource(xPL_MessagePtr theMessage, const char *theVendor,
+                           const char *theDeviceID, const char *theInstanceID);
+
+XPL_API String xPL_getSchemaClass(xPL_MessagePtr theMessage);
+XPL_API String xPL_getSchemaType(xPL_MessagePtr theMessage);
+XPL_API void xPL_setSchemaClass(xPL_MessagePtr theMessage, const char *theSchemaClass);
+XPL_API void xPL_setSchemaType(xPL_MessagePtr theMessage, const char *theSchemaType);
+XPL_API void xPL_setSchema(xPL_MessagePtr theMessage, const char *theSchemaClass,
+                           const char *theSchemaType);
+
+XPL_API xPL_NameValueListPtr xPL_getMessageBody(xPL_MessagePtr theMessage);
+XPL_API void xPL_addMessageNamedValue(xPL_MessagePtr theMessage, const char *theName,
+                                      const char *theValue);
+XPL_API void xPL_setMessageNamedValue(xPL_MessagePtr theMessage, const char *theName,
+                                      const char *theValue);
+/* Name and value texts in turn, ending with a null name. */
+XPL_API void xPL_setMessageNamedValues(xPL_MessagePtr theMessage, ...);
+XPL_API String xPL_getMessageNamedValue(xPL_MessagePtr theMessage, const char *theName);
+XPL_API Bool xPL_doesMessageNamedValueExist(xPL_MessagePtr theMessage, const char *theName);
+XPL_API void xPL_clearMessageNamedValues(xPL_MessagePtr theMessage);
+
+/* The formatted text lives in a buffer shared with the reader; it stays
+ * valid until the next format or the next datagram read. */
+XPL_API String xPL_formatMessage(xPL_MessagePtr theMessage);
+XPL_API Bool xPL_sendMessage(xPL_MessagePtr theMessage);
+
+XPL_API void xPL_receiveMessage(int theFD, int thePollInfo, int userValue);
+XPL_API Bool xPL_isHubConfirmed(void);
+
+/* ------------------------------------------------------------------------
+ * Services, heartbeats and routing (xPL-service)
+ * ---------------------------------------------------------------------- */
+
+XPL_API xPL_ServicePtr xPL_createService(const char *theVendor, const char *theDeviceID,
+                                         const char *theInstanceID);
+XPL_API void xPL_releaseService(xPL_ServicePtr theService);
+
+XPL_API void xPL_setServiceVendor(xPL_ServicePtr theService, const char *newVendor);
+XPL_API String xPL_getServiceVendor(xPL_ServicePtr theService);
+XPL_API void xPL_setServiceDeviceID(xPL_ServicePtr theService, const char *newDeviceID);
+XPL_API String xPL_getServiceDeviceID(xPL_ServicePtr theService);
+XPL_API void xPL_setServiceInstanceID(xPL_ServicePtr theService, const char *newInstanceID);
+XPL_API String xPL_getServiceInstanceID(xPL_ServicePtr theService);
+
+XPL_API void xPL_setServiceVersion(xPL_ServicePtr theService, const char *theVersion);
+XPL_API String xPL_getServiceVersion(xPL_ServicePtr theService);
+XPL_API void xPL_setReportOwnMessages(xPL_ServicePtr theService, Bool reportOwnMessages);
+XPL_API Bool xPL_isReportOwnMessages(xPL_ServicePtr theService);
+XPL_API void xPL_setRespondingToBroadcasts(xPL_ServicePtr theService, Bool respondToBroadcasts);
+XPL_API Bool xPL_isRespondingToBroadcasts(xPL_ServicePtr theService);
+/* Seconds, 0 to 172800; anything else is ignored. */
+XPL_API void xPL_setHeartbeatInterval(xPL_ServicePtr theService, int newInterval);
+XPL_API int xPL_getHeartbeatInterval(xPL_ServicePtr theService);
+
+XPL_API Bool xPL_isServiceFiltered(xPL_ServicePtr theService);
+XPL_API void xPL_clearServiceFilters(xPL_ServicePtr theService);
+XPL_API Bool xPL_doesServiceHaveGroups(xPL_ServicePtr theService);
+XPL_API void xPL_clearServiceGroups(xPL_ServicePtr theService);
+
+XPL_API int xPL_getServiceCount(void);
+XPL_API xPL_ServicePtr xPL_getServiceAt(int serviceIndex);
+
+XPL_API Bool xPL_sendHeartbeat(xPL_ServicePtr theService);
+XPL_API Bool xPL_sendGoodbyeHeartbeat(xPL_ServicePtr theService);
+XPL_API void xPL_sendTimelyHeartbeats(void);
+XPL_API void xPL_setServiceEnabled(xPL_ServicePtr theService, Bool isEnabled);
+XPL_API Bool xPL_isServiceEnabled(xPL_ServicePtr theService);
+XPL_API void xPL_disableAllServices(void);
+
+XPL_API void xPL_handleServiceMessage(xPL_MessagePtr theMessage, xPL_ObjectPtr userData);
+XPL_API Bool xPL_sendServiceMessage(xPL_ServicePtr theService, xPL_MessagePtr theMessage);
+
+/* ------------------------------------------------------------------------
+ * Listener registries (xPL-listeners).  Dispatch runs newest first.
+ * ---------------------------------------------------------------------- */
+
+XPL_API void xPL_addRawListener(xPL_rawListener theHandler, xPL_ObjectPtr userValue);
+XPL_API Bool xPL_removeRawListener(xPL_rawListener theHandler);
+XPL_API Bool xPL_dispatchRawEvent(String theData, int dataLen);
+
+XPL_API void xPL_addMessageListener(xPL_messageListener theHandler, xPL_ObjectPtr userValue);
+XPL_API Bool xPL_removeMessageListener(xPL_messageListener theHandler);
+XPL_API Bool xPL_dispatchMessageEvent(xPL_MessagePtr theMessage);
+
+XPL_API void xPL_addServiceListener(xPL_ServicePtr theService, xPL_ServiceListener theListener,
+                                    xPL_MessageType messageType, const char *schemaClass,
+                                    const char *schemaType, xPL_ObjectPtr userValue);
+XPL_API Bool xPL_removeServiceListener(xPL_ServicePtr theService,
+                                       xPL_ServiceListener theListener);
+XPL_API Bool xPL_dispatchServiceEvent(xPL_ServicePtr theService, xPL_MessagePtr theMessage);
+
+XPL_API void xPL_addServiceConfigChangedListener(xPL_ServicePtr theService,
+                                                 xPL_ServiceConfigChangedListener theListener,
+                                                 xPL_ObjectPtr userValue);
+XPL_API Bool xPL_removeServiceConfigChangedListener(
+    xPL_ServicePtr theService, xPL_ServiceConfigChangedListener theListener);
+XPL_API Bool xPL_dispatchServiceConfigChangedEvent(xPL_ServicePtr theService);
+
+/* ------------------------------------------------------------------------
+ * Configuration (xPL-config)
+ * ---------------------------------------------------------------------- */
+
+XPL_API xPL_ServicePtr xPL_createConfigurableService(const char *vendorName,
+                                                     const char *deviceID,
+                                                     const char *localConfigFile);
+XPL_API String xPL_getServiceConfigFile(xPL_ServicePtr theService);
+
+XPL_API Bool xPL_isConfigurableService(xPL_ServicePtr theService);
+XPL_API Bool xPL_isServiceConfigured(xPL_ServicePtr theService);
+
+/* The pointer stays valid only until the next item is declared or removed. */
+XPL_API xPL_ServiceConfigurablePtr xPL_findServiceConfigurable(xPL_ServicePtr theService,
+                                                               const char *itemName);
+XPL_API Bool xPL_addServiceConfigurable(xPL_ServicePtr theService, const char *itemName,
+                                        xPL_ConfigurableType itemType, int maxValues);
+XPL_API Bool xPL_removeServiceConfigurable(xPL_ServicePtr theService, const char *itemName);
+XPL_API void xPL_removeAllServiceConfigurables(xPL_ServicePtr theService);
+XPL_API void xPL_releaseServiceConfigurables(xPL_ServicePtr theService);
+
+XPL_API void xPL_clearServiceConfigValues(xPL_ServicePtr theService, const char *itemName);
+XPL_API void xPL_clearAllServiceConfigValues(xPL_ServicePtr theService);
+XPL_API Bool xPL_addServiceConfigValue(xPL_ServicePtr theService, const char *itemName,
+                                       const char *itemValue);
+XPL_API void xPL_setServiceConfigValueAt(xPL_ServicePtr theService, const char *itemName,
+                                         int valueIndex, const char *itemValue);
+XPL_API void xPL_setServiceConfigValue(xPL_ServicePtr theService, const char *itemName,
+                                       const char *itemValue);
+XPL_API int xPL_getServiceConfigValueCount(xPL_ServicePtr theService, const char *itemName);
+XPL_API String xPL_getServiceConfigValueAt(xPL_ServicePtr theService, const char *itemName,
+                                           int valueIndex);
+XPL_API String xPL_getServiceConfigValue(xPL_ServicePtr theService, const char *itemName);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* XPL_H */

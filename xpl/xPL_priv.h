@@ -1,0 +1,222 @@
+// xPL_priv.h -- declarations shared by the library's units only.
+//
+// Nothing here is part of the C interface: it is C++, it is not installed,
+// and none of it is exported from the shared library.  Tests, fuzzers and
+// benchmarks include it to reach internal steps directly.
+#ifndef XPL_PRIV_H
+#define XPL_PRIV_H
+
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "xPL.h"
+
+namespace xpl {
+
+// ---------------------------------------------------------------------------
+// Constants
+// ---------------------------------------------------------------------------
+
+inline constexpr int kXplPort = 3865;
+// A formatted message holds at most kMaxMessageSize - 1 bytes.
+inline constexpr int kMaxMessageSize = 1500;
+// Shared format/receive buffer; a datagram is read as at most kMessageBuffSize - 1 bytes.
+inline constexpr int kMessageBuffSize = 2048;
+// Longest text kept in a per-length string pool; longer ones are LARGE.
+inline constexpr int kMaxCachedStringLength = 256;
+// Interface names of the system: 15 characters and a NUL (IFNAMSIZ).
+inline constexpr int kMaxInterfaceNameLength = 15;
+inline constexpr int kMaxHeartbeatInterval = 172800;  // seconds
+inline constexpr int kDefaultHeartbeatInterval = 300;  // seconds
+
+// Growth steps of the library's growable arrays (slots per step).
+inline constexpr int kPoolGrowBy = 16;
+inline constexpr int kListenerGrowBy = 16;
+inline constexpr int kIODeviceGrowBy = 32;
+inline constexpr int kServiceGrowBy = 8;
+inline constexpr int kNameValueGrowBy = 8;
+inline constexpr int kTimeoutGrowBy = 4;
+inline constexpr int kGroupGrowBy = 4;
+inline constexpr int kFilterGrowBy = 4;
+inline constexpr int kConfigurableGrowBy = 4;
+
+// ---------------------------------------------------------------------------
+// Growable arrays: a used count, an allocated count and the storage.
+// ---------------------------------------------------------------------------
+
+// Makes room for one more entry: when `used` equals `allocated`, grows the
+// storage by `step` entries (new entries zero-filled).  Answers false, with
+// storage and counts unchanged, when the new size would overflow or the heap
+// refuses; the array then stays usable at its old size.
+// REQUIRES: 0 <= used <= allocated, step > 0, storage holds `allocated` entries.
+template <typename T>
+[[nodiscard]] bool ensureRoom(T*& storage, int used, int& allocated, int step) noexcept {
+  static_assert(std::is_trivially_copyable_v<T>, "storage is moved with realloc");
+  if (used < allocated) return true;
+  if (allocated > std::numeric_limits<int>::max() - step) return false;
+  const int newCount = allocated + step;
+  if (static_cast<std::size_t>(newCount) > std::numeric_limits<std::size_t>::max() / sizeof(T))
+    return false;
+  void* grown = std::realloc(static_cast<void*>(storage), static_cast<std::size_t>(newCount) * sizeof(T));
+  if (grown == nullptr) return false;
+  storage = static_cast<T*>(grown);
+  for (int i = allocated; i < newCount; ++i) storage[i] = T{};
+  allocated = newCount;
+  return true;
+}
+
+// Removes entry `index` of a used-count array, moving later entries down one
+// place (order kept).  REQUIRES: 0 <= index < used.
+template <typename T>
+void removeAt(T* storage, int& used, int index) noexcept {
+  for (int i = index; i + 1 < used; ++i) storage[i] = storage[i + 1];
+  --used;
+  storage[used] = T{};
+}
+
+// ---------------------------------------------------------------------------
+// Descriptors
+// ---------------------------------------------------------------------------
+
+// Owns one descriptor; closes it on destruction.  close() is not retried on
+// EINTR (the descriptor is gone either way on Linux) and keeps errno.
+class UniqueFd {
+ public:
+  UniqueFd() noexcept = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+
+  [[nodiscard]] int get() const noexcept { return fd_; }
+  [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) noexcept {
+    if (fd_ >= 0) {
+      const int savedErrno = errno;
+      ::close(fd_);
+      errno = savedErrno;
+    }
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// ---------------------------------------------------------------------------
+// xPL-utils
+// ---------------------------------------------------------------------------
+
+char nibbleToHex(int theValue);
+int hexToNibble(char theValue);
+
+// ---------------------------------------------------------------------------
+// xPL-store
+// ---------------------------------------------------------------------------
+
+struct StoreCounters {
+  int totalNameValueAlloc;
+  int totalNameValueListAlloc;
+  int totalMessageAlloc;
+  int totalServiceAlloc;
+  int largeStringsOutstanding;  // LARGE texts handed out and not yet freed
+};
+StoreCounters storeCounters();
+// Blocks held by the string pool for `length`; -1 when that pool does not exist.
+int stringPoolCount(int length);
+// Blocks held by the record pools.
+int messagePoolCount();
+int nameValuePoolCount();
+int nameValueListPoolCount();
+int servicePoolCount();
+
+// ---------------------------------------------------------------------------
+// xPL-io
+// ---------------------------------------------------------------------------
+
+extern int xPLBroadcastFD;
+extern int xPLPort;
+extern xPL_ConnectType xPLconnectType;
+extern in_addr xPLInterfaceAddr;  // network byte order
+
+void doTimeouts();
+void checkAllTimeoutHandlers();
+Bool setupBroadcastAddr();
+Bool findDefaultInterface(int sockfd);
+Bool makeConnection(xPL_ConnectType theConnectType);
+Bool markNonblocking(int thefd);
+Bool maximizeReceiveBufferSize(int thefd);
+void longToBase32(unsigned int theValue, String theBuffer);
+// Entries in the I/O device table and its allocated size (tests).
+int ioDeviceCount();
+int ioDeviceAlloc();
+int timeoutHandlerCount();
+
+// ---------------------------------------------------------------------------
+// xPL-message
+// ---------------------------------------------------------------------------
+
+xPL_MessagePtr createSendableMessage(xPL_ServicePtr theService, xPL_MessageType messageType);
+xPL_MessagePtr createReceivedMessage(xPL_MessageType messageType);
+// Parses one datagram text (up to its first NUL); null when it is dropped.
+xPL_MessagePtr parseMessage(const char* theText);
+int parseBlock(const char* theText, String* blockHeader, xPL_NameValueListPtr nameList,
+               Bool forceUpperCase);
+Bool parseMessageHeader(xPL_MessagePtr theMessage, xPL_NameValueListPtr nameValueList);
+unsigned char* textToBinary(const char* theText, int* binaryLength);
+Bool isHubEcho(xPL_MessagePtr theMessage);
+// Length of the text last formatted by xPL_formatMessage.
+int formattedLength();
+// Tests only: puts the hub-confirmed flag in a known state.
+void setHubConfirmed(Bool confirmed);
+
+// ---------------------------------------------------------------------------
+// xPL-service
+// ---------------------------------------------------------------------------
+
+enum HeartbeatType { HBEAT_NORMAL = 0, HBEAT_CONFIG = 1, HBEAT_NORMAL_END = 2, HBEAT_CONFIG_END = 3 };
+
+xPL_MessagePtr createHeartbeatMessage(xPL_ServicePtr theService, HeartbeatType heartbeatType);
+Bool doesFilterMatch(const xPL_ServiceFilter* theFilter, xPL_MessagePtr theMessage);
+// Drops the cached heartbeat (it refers to identity texts about to change).
+void dropHeartbeatMessage(xPL_ServicePtr theService);
+
+// ---------------------------------------------------------------------------
+// xPL-listeners
+// ---------------------------------------------------------------------------
+
+int rawListenerCount();
+int messageListenerCount();
+
+// ---------------------------------------------------------------------------
+// xPL-config
+// ---------------------------------------------------------------------------
+
+String formatFilter(const xPL_ServiceFilter* theFilter);
+Bool parseFilter(const char* theText, xPL_ServiceFilter* theFilter);
+void xPL_setServiceConfigFile(xPL_ServicePtr theService, const char* localConfigFile);
+Bool xPL_saveServiceConfig(xPL_ServicePtr theService);
+Bool xPL_loadServiceConfig(xPL_ServicePtr theService);
+void installNewConfig(xPL_ServicePtr theService, xPL_NameValueListPtr namedValues,
+                      Bool allowDefinitions);
+Bool parseConfigDefinition(xPL_ServicePtr theService, const char* parseValue, int configType);
+void configHandler(xPL_ServicePtr theService, xPL_MessagePtr theMessage, xPL_ObjectPtr userValue);
+
+}  // namespace xpl
+
+#endif  // XPL_PRIV_H
