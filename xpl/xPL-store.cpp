@@ -1,2 +1,348 @@
-// xPL-store
+// xPL-store -- the object store: recycled records and texts.
+//
+// Records given back are kept in last-in, first-out pools and handed out
+// again; texts are kept in one pool per exact length 0..256 and longer
+// ("LARGE") texts go straight to and from the heap.  Once the pools are warm
+// the receive path costs no heap traffic.
+//
+// Invariants:
+//   - 0 <= cacheCount <= cacheAllocCount for every pool; the pool arrays
+//     grow by kPoolGrowBy and never shrink.
+//   - A block in the string pool for length N has room for at least N
+//     characters and the terminator (texts are filed by their length when
+//     given back, which never exceeds the length they were allocated for).
+//   - Cached blocks stay reachable from this unit's static state and are
+//     never given back to the heap, with one exception: a block arriving at a
+//     pool whose array cannot grow is freed rather than lost or written past
+//     the array's end.
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
 #include "xPL_priv.h"
+
+static_assert(std::is_standard_layout_v<xPL_Message> && std::is_trivially_copyable_v<xPL_Message>);
+static_assert(std::is_standard_layout_v<xPL_Service> && std::is_trivially_copyable_v<xPL_Service>);
+
+namespace {
+
+// A last-in, first-out pool of untyped blocks.
+struct ItemCache {
+  void** cachedItems;  // the top is cachedItems[cacheCount - 1]
+  int cacheAllocCount;
+  int cacheCount;
+  bool created;  // string pools come into being on the first release of their length
+};
+using itemCachePtr = ItemCache*;
+
+enum class PushResult { kPushed, kAlreadyOnTop, kNoRoom };
+
+bool storeReady = false;
+ItemCache NameValueCache;
+ItemCache NameValueListCache;
+ItemCache MessageCache;
+ItemCache ServiceCache;
+int totalNameValueAlloc = 0;
+int totalNameValueListAlloc = 0;
+int totalMessageAlloc = 0;
+int totalServiceAlloc = 0;
+// LARGE texts handed out minus LARGE texts given back (a LARGE block given
+// back holding a short text is filed in a small pool and is not counted back).
+int largeStringsOutstanding = 0;
+ItemCache StringCache[xpl::kMaxCachedStringLength + 1];
+
+void initCaches() {
+  for (ItemCache* theCache : {&NameValueCache, &NameValueListCache, &MessageCache, &ServiceCache})
+    *theCache = ItemCache{nullptr, 0, 0, true};
+  for (ItemCache& theCache : StringCache) theCache = ItemCache{nullptr, 0, 0, false};
+  storeReady = true;
+}
+
+void ensureSetUp() {
+  if (!storeReady) initCaches();
+}
+
+// Pushes theItem.  Giving back the block already on top (the common shape
+// of a double release) is refused so the pool never hands one block out
+// twice in a row; deeper duplicates are not searched for.
+PushResult releaseItem(void* theItem, itemCachePtr theCache) {
+  if (theCache->cacheCount > 0 && theCache->cachedItems[theCache->cacheCount - 1] == theItem)
+    return PushResult::kAlreadyOnTop;
+  if (!xpl::ensureRoom(theCache->cachedItems, theCache->cacheCount, theCache->cacheAllocCount,
+                       xpl::kPoolGrowBy))
+    return PushResult::kNoRoom;
+  theCache->cachedItems[theCache->cacheCount++] = theItem;
+  return PushResult::kPushed;
+}
+
+void* allocItem(itemCachePtr theCache) {
+  if (theCache->cacheCount == 0) return nullptr;
+  void* theItem = theCache->cachedItems[--theCache->cacheCount];
+  theCache->cachedItems[theCache->cacheCount] = nullptr;
+  return theItem;
+}
+
+// Files a record block; what cannot be filed goes back to the heap.
+void releaseRecord(void* theRecord, itemCachePtr theCache, const char* theKind) {
+  switch (releaseItem(theRecord, theCache)) {
+    case PushResult::kPushed:
+      break;
+    case PushResult::kAlreadyOnTop:
+      xPL_Error("STORE:: Ignoring second release of %s @ %p", theKind, theRecord);
+      break;
+    case PushResult::kNoRoom:
+      std::free(theRecord);
+      break;
+  }
+}
+
+template <typename Record>
+Record* freshRecord(int& theTotal, const char* theKind) {
+  void* theBlock = std::calloc(1, sizeof(Record));
+  if (theBlock == nullptr) {
+    xPL_Error("STORE:: Out of memory allocating %s", theKind);
+    return nullptr;
+  }
+  ++theTotal;
+  return static_cast<Record*>(theBlock);
+}
+
+// A heap block for a text of theLength characters, holding the empty text.
+String freshString(int theLength) {
+  char* theBlock = static_cast<char*>(std::malloc(static_cast<std::size_t>(theLength) + 1));
+  if (theBlock == nullptr) {
+    xPL_Error("STORE:: Out of memory allocating a string of %d characters", theLength);
+    return nullptr;
+  }
+  theBlock[0] = '\0';
+  return theBlock;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Records
+// ---------------------------------------------------------------------------
+
+xPL_NameValuePairPtr xPL_AllocNVPair(void) {
+  ensureSetUp();
+  auto* thePair = static_cast<xPL_NameValuePairPtr>(allocItem(&NameValueCache));
+  if (thePair != nullptr) {
+    xPL_Debug("STORE:: Reused NameValuePair @ %p from cache", static_cast<void*>(thePair));
+    *thePair = xPL_NameValuePair{};
+    return thePair;
+  }
+  thePair = freshRecord<xPL_NameValuePair>(totalNameValueAlloc, "a NameValuePair");
+  if (thePair != nullptr)
+    xPL_Debug("STORE:: Allocating new xPL_NameValuePair @ %p, now %d pairs allocated",
+              static_cast<void*>(thePair), totalNameValueAlloc);
+  return thePair;
+}
+
+void xPL_FreeNVPair(xPL_NameValuePairPtr thePair) {
+  ensureSetUp();
+  if (thePair == nullptr) return;
+  xPL_Debug("STORE:: Releasing NameValuePair @ %p back to cache pool", static_cast<void*>(thePair));
+  releaseRecord(thePair, &NameValueCache, "NameValuePair");
+}
+
+xPL_NameValueListPtr xPL_AllocNVList(void) {
+  ensureSetUp();
+  auto* theList = static_cast<xPL_NameValueListPtr>(allocItem(&NameValueListCache));
+  if (theList != nullptr) {
+    xPL_Debug("STORE:: Reused NameValueList @ %p from cache", static_cast<void*>(theList));
+    // The pair pointer array stays with the record for its next use.
+    theList->namedValueCount = 0;
+    return theList;
+  }
+  theList = freshRecord<xPL_NameValueList>(totalNameValueListAlloc, "a NameValueList");
+  if (theList != nullptr)
+    xPL_Debug("STORE:: Allocating new xPL_NameValueList @ %p, now %d lists allocted",
+              static_cast<void*>(theList), totalNameValueListAlloc);
+  return theList;
+}
+
+void xPL_FreeNVList(xPL_NameValueListPtr theList) {
+  ensureSetUp();
+  if (theList == nullptr) return;
+  xPL_Debug("STORE:: Releasing NameValueList @ %p back to cache pool", static_cast<void*>(theList));
+  switch (releaseItem(theList, &NameValueListCache)) {
+    case PushResult::kPushed:
+      break;
+    case PushResult::kAlreadyOnTop:
+      xPL_Error("STORE:: Ignoring second release of %s @ %p", "NameValueList", static_cast<void*>(theList));
+      break;
+    case PushResult::kNoRoom:
+      // The record goes to the heap, so its kept pointer array must too.
+      std::free(theList->namedValues);
+      std::free(theList);
+      break;
+  }
+}
+
+xPL_MessagePtr xPL_AllocMessage(void) {
+  ensureSetUp();
+  // A reused record is handed out as it came back: the message unit clears
+  // every field but the attached body list before giving it back.
+  auto* theMessage = static_cast<xPL_MessagePtr>(allocItem(&MessageCache));
+  if (theMessage != nullptr) {
+    xPL_Debug("STORE:: Reused xPL_Message @ %p from cache", static_cast<void*>(theMessage));
+    return theMessage;
+  }
+  theMessage = freshRecord<xPL_Message>(totalMessageAlloc, "an xPL_Message");
+  if (theMessage != nullptr)
+    xPL_Debug("STORE:: Allocated new xPL_Message, now %d messages allocated", totalMessageAlloc);
+  return theMessage;
+}
+
+void xPL_FreeMessage(xPL_MessagePtr theMessage) {
+  ensureSetUp();
+  if (theMessage == nullptr) return;
+  xPL_Debug("STORE:: Relesing xPL_Message @ %p back to cache pool", static_cast<void*>(theMessage));
+  releaseRecord(theMessage, &MessageCache, "xPL_Message");
+}
+
+xPL_ServicePtr xPL_AllocService(void) {
+  ensureSetUp();
+  auto* theService = static_cast<xPL_ServicePtr>(allocItem(&ServiceCache));
+  if (theService != nullptr) {
+    xPL_Debug("STORE:: Reused xPL_Service @ %p from cache", static_cast<void*>(theService));
+    *theService = xPL_Service{};
+    return theService;
+  }
+  theService = freshRecord<xPL_Service>(totalServiceAlloc, "an xPL_Service");
+  if (theService != nullptr)
+    xPL_Debug("STORE:: Allocated new xPL_Service, now %d services allocated", totalServiceAlloc);
+  return theService;
+}
+
+void xPL_FreeService(xPL_ServicePtr theService) {
+  ensureSetUp();
+  if (theService == nullptr) return;
+  xPL_Debug("STORE:: Releasing xPL_Service @ %p back to cache pool", static_cast<void*>(theService));
+  releaseRecord(theService, &ServiceCache, "xPL_Service");
+}
+
+// ---------------------------------------------------------------------------
+// Texts
+// ---------------------------------------------------------------------------
+
+String xPL_StrAlloc(int theLength) {
+  ensureSetUp();
+  if (theLength < 0) return nullptr;
+
+  if (theLength > xpl::kMaxCachedStringLength) {
+    String theString = freshString(theLength);
+    if (theString == nullptr) return nullptr;
+    ++largeStringsOutstanding;
+    xPL_Debug("STORE:: Allocating entirely new LARGE string @ %p (LEN=%d)", static_cast<void*>(theString),
+              theLength);
+    return theString;
+  }
+
+  ItemCache& thePool = StringCache[theLength];
+  // Pools are created only by xPL_FreeStr.
+  if (!thePool.created) {
+    String theString = freshString(theLength);
+    if (theString != nullptr)
+      xPL_Debug("STORE:: Cache Empty, Allocating entirely new string @ %p (LEN=%d)",
+                static_cast<void*>(theString), theLength);
+    return theString;
+  }
+  auto* theString = static_cast<String>(allocItem(&thePool));
+  if (theString == nullptr) {
+    theString = freshString(theLength);
+    if (theString != nullptr)
+      xPL_Debug("STORE:: No Cache Entry found, Allocating entirely new string @ %p (LEN=%d)",
+                static_cast<void*>(theString), theLength);
+    return theString;
+  }
+  xPL_Debug("STORE:: Reusing cache entry for String @ %p (LEN=%d)", static_cast<void*>(theString), theLength);
+  theString[0] = '\0';
+  return theString;
+}
+
+String xPL_StrDup(const char* theOrigString) {
+  if (theOrigString == nullptr) return nullptr;
+  const std::size_t theLength = std::strlen(theOrigString);
+  if (theLength > static_cast<std::size_t>(std::numeric_limits<int>::max() - 1)) return nullptr;
+  String theCopy = xPL_StrAlloc(static_cast<int>(theLength));
+  if (theCopy == nullptr) return nullptr;
+  std::memcpy(theCopy, theOrigString, theLength + 1);
+  xPL_Debug("STORE:: Duped string [%s] (%d bytes)", theOrigString, static_cast<int>(theLength));
+  return theCopy;
+}
+
+String xPL_StrNDup(const char* theOrigString, int maxChars) {
+  if (theOrigString == nullptr) return nullptr;
+  // A negative limit copies nothing: the answer is the empty text.
+  const std::size_t theLimit = maxChars < 0 ? 0 : static_cast<std::size_t>(maxChars);
+  const int copied = static_cast<int>(strnlen(theOrigString, theLimit));
+  String theCopy = xPL_StrAlloc(copied);
+  if (theCopy == nullptr) return nullptr;
+  std::memcpy(theCopy, theOrigString, static_cast<std::size_t>(copied));
+  theCopy[copied] = '\0';
+  xPL_Debug("STORE:: Duped string [%s] (%d bytes copied, %d bytes max)", theOrigString, copied, maxChars);
+  return theCopy;
+}
+
+void xPL_FreeStr(String theString) {
+  ensureSetUp();
+  if (theString == nullptr) return;
+  const std::size_t theLength = std::strlen(theString);
+
+  if (theLength > static_cast<std::size_t>(xpl::kMaxCachedStringLength)) {
+    xPL_Debug("STORE:: Permanently releasing large string @ %p, [%s]", static_cast<void*>(theString), theString);
+    --largeStringsOutstanding;
+    std::free(theString);
+    return;
+  }
+
+  const int length = static_cast<int>(theLength);
+  ItemCache& thePool = StringCache[length];
+  if (!thePool.created) {
+    xPL_Debug("STORE:: Allocating new cache for strings %d characters long", length);
+    thePool.created = true;
+  }
+  xPL_Debug("STORE:: Releasing string @ %p to cache -- [%s] (LEN=%d, CNT=%d)", static_cast<void*>(theString),
+            theString, length, thePool.cacheCount);
+  switch (releaseItem(theString, &thePool)) {
+    case PushResult::kPushed:
+      break;
+    case PushResult::kAlreadyOnTop:
+      xPL_Error("STORE:: Ignoring second release of %s @ %p", "string", static_cast<void*>(theString));
+      break;
+    case PushResult::kNoRoom:
+      std::free(theString);
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Test accessors
+// ---------------------------------------------------------------------------
+
+namespace xpl {
+
+StoreCounters storeCounters() {
+  return StoreCounters{totalNameValueAlloc, totalNameValueListAlloc, totalMessageAlloc, totalServiceAlloc,
+                       largeStringsOutstanding};
+}
+
+int stringPoolCount(int length) {
+  if (length < 0 || length > kMaxCachedStringLength || !StringCache[length].created) return -1;
+  return StringCache[length].cacheCount;
+}
+
+int stringPoolAlloc(int length) {
+  if (length < 0 || length > kMaxCachedStringLength || !StringCache[length].created) return -1;
+  return StringCache[length].cacheAllocCount;
+}
+
+int messagePoolCount() { return MessageCache.cacheCount; }
+int nameValuePoolCount() { return NameValueCache.cacheCount; }
+int nameValueListPoolCount() { return NameValueListCache.cacheCount; }
+int servicePoolCount() { return ServiceCache.cacheCount; }
+
+}  // namespace xpl

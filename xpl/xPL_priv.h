@@ -139,6 +139,8 @@ struct StoreCounters {
 StoreCounters storeCounters();
 // Blocks held by the string pool for `length`; -1 when that pool does not exist.
 int stringPoolCount(int length);
+// Slots allocated in the string pool for `length`; -1 when that pool does not exist.
+int stringPoolAlloc(int length);
 // Blocks held by the record pools.
 int messagePoolCount();
 int nameValuePoolCount();
