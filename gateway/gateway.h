@@ -1,0 +1,65 @@
+// gateway.h -- the tarnwick daemon: one configurable xPL device (vendor
+// "quorvex", device "growl") that turns osd.basic write commands into Growl
+// notifications.  main() only calls run(); the steps are separate functions
+// so that tests can drive them.
+//
+// Everything runs on the event loop's thread, the stop sequence included:
+// SIGTERM/SIGINT only write a byte to a self-pipe that the loop serves.
+#ifndef TARNWICK_GATEWAY_H
+#define TARNWICK_GATEWAY_H
+
+#include "xPL.h"
+
+namespace tarnwick {
+
+inline constexpr const char* kVendor = "quorvex";
+inline constexpr const char* kDevice = "growl";
+inline constexpr const char* kVersion = "1.0";
+// Relative on purpose: it lives in the working directory (the root
+// directory once detached; the starting directory with -d).
+inline constexpr const char* kConfigFile = "tarnwick.xml";
+
+inline constexpr const char* kDefaultAppname = "tarnwick";
+inline constexpr const char* kDefaultNotename = "osd.basic";
+inline constexpr const char* kDefaultPassword = "";
+
+// 1 when started with -d (foreground, trace lines on standard error).
+extern int debug;
+// The gateway's service; set once by createGatewayService.
+extern xPL_ServicePtr growlService;
+
+// Reads the gateway's own options from an argument list the library's
+// switches were already stripped from.  Answers false after writing
+// "usage: tarnwick [-d]" for any option but -d; sets `debug` otherwise.
+bool readOptions(int argc, char** argv);
+
+// Creates the configurable service bound to kConfigFile, sets the version
+// and, unless the file configured it, declares the three items with their
+// defaults.  Answers the service, or null when it could not be created.
+xPL_ServicePtr createGatewayService();
+
+// Applies the items "appname", "notename", "password" (a missing or empty
+// value gives the default) to the Growl sender and runs growlSetup.
+void parseconfig(xPL_ServicePtr service);
+
+// Service listener for osd.basic commands.
+void osdbasicHandler(xPL_ServicePtr service, xPL_MessagePtr message, xPL_ObjectPtr obj);
+
+// Config-changed listener: re-applies the configuration.
+void configChangedHandler(xPL_ServicePtr service, xPL_ObjectPtr user);
+
+// Creates the self-pipe, registers its read end with the event loop and
+// installs the SIGTERM/SIGINT handler (SIGPIPE ignored).  Answers false,
+// having reported why, when any of it failed.
+bool installStopSignals();
+
+// The stop sequence without the exit: goodbye heartbeat, release of the
+// service, runtime shutdown.  Runs on the loop's thread only.
+void stopGateway();
+
+// The whole program; answers the exit status.
+int run(int argc, char** argv);
+
+}  // namespace tarnwick
+
+#endif  // TARNWICK_GATEWAY_H

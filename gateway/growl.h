@@ -1,0 +1,44 @@
+// growl.h -- the Growl UDP sender: one socket connected to the limited
+// broadcast address, a registration after every (re)configuration and one
+// datagram per notification.
+//
+// Single-threaded: every call comes from the event loop's thread.  Failures
+// are reported on standard error and swallowed; nothing is retried.
+#ifndef TARNWICK_GROWL_H
+#define TARNWICK_GROWL_H
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <string>
+
+namespace tarnwick {
+
+// Where every Growl packet goes: all listeners on the local segment.
+inline constexpr std::uint16_t kGrowlPort = 9887;
+inline constexpr in_addr_t kGrowlAddress = INADDR_BROADCAST;  // 255.255.255.255, host order
+
+// The sender's settings, set by the gateway before growlSetup.  appname and
+// notename are never empty once the gateway has applied its configuration;
+// password may be.  Byte strings, sent unchanged.
+extern std::string appname;
+extern std::string notename;
+extern std::string password;
+// The Growl socket; -1 while none is open.
+extern int growlfd;
+// The destination port, reset to kGrowlPort by every growlSetup.
+extern std::int16_t growlport;
+
+// Closes any previous Growl socket, opens a new one connected to
+// kGrowlAddress:growlport and, when that worked, sends a registration.
+// Ends the process with status 1 when the UDP protocol number is unknown.
+void growlSetup();
+// Sends one registration for the current settings.
+void growlRegister();
+// Sends one notification with `text` (not null) as its description, even
+// when no socket is open (the failed send is then reported).
+void growlNotify(const char* text);
+
+}  // namespace tarnwick
+
+#endif  // TARNWICK_GROWL_H
