@@ -1,2 +1,844 @@
-// xPL-config
+// xPL-config: configurable items and their values, the configuration
+// protocol (config.list / config.current / config.response), the local
+// configuration file, the text form of message filters, and the
+// installation of a configuration.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
 #include "xPL_priv.h"
+
+namespace xpl {
+namespace {
+
+// TRUE only inside installNewConfig while it applies name/value pairs: lets
+// an installation change the values of an enabled service.  Shared by all
+// services; never TRUE while a listener runs.
+Bool configurationBeingInstalled = FALSE;
+
+// The reader takes a line in pieces of at most kLineBufferSize - 1 characters.
+constexpr int kLineBufferSize = 2048;
+// Longest name part of a definition the reader accepts.
+constexpr std::size_t kMaxDefinitionNameLength = 127;
+// Shortest header the reader accepts: "[v-d]".
+constexpr std::size_t kMinHeaderLength = 5;
+
+constexpr std::string_view kTypeWordOption = "option";
+constexpr std::string_view kTypeWordConfig = "config";
+constexpr std::string_view kTypeWordReconf = "reconf";
+
+// The four built-in items every configurable service announces and saves.
+constexpr const char* kStandardDefinitions[][2] = {
+    {"reconf", "newconf"},
+    {"reconf", "interval"},
+    {"option", "group[255]"},
+    {"option", "filter[255]"},
+};
+
+// The type word of an item type; null for a number outside the three types.
+const char* typeWord(int itemType) noexcept {
+  switch (itemType) {
+    case xPL_CONFIG_OPTIONAL:
+      return kTypeWordOption.data();
+    case xPL_CONFIG_MANDATORY:
+      return kTypeWordConfig.data();
+    case xPL_CONFIG_RECONF:
+      return kTypeWordReconf.data();
+    default:
+      return nullptr;
+  }
+}
+
+// The wire word of a message type in a filter text; "" for a number outside
+// the four types (field 1 is then left empty).
+const char* filterTypeWord(xPL_MessageType messageType) noexcept {
+  switch (messageType) {
+    case xPL_MESSAGE_ANY:
+      return "*";
+    case xPL_MESSAGE_COMMAND:
+      return "xpl-cmnd";
+    case xPL_MESSAGE_STATUS:
+      return "xpl-stat";
+    case xPL_MESSAGE_TRIGGER:
+      return "xpl-trig";
+  }
+  return "";
+}
+
+bool isEnabled(const xPL_Service* theService) noexcept { return theService->serviceEnabled != FALSE; }
+
+// Value changes that an installation may make on an enabled service.
+bool valuesLocked(const xPL_Service* theService) noexcept {
+  return isEnabled(theService) && !configurationBeingInstalled;
+}
+
+int findConfigurableIndex(const xPL_Service* theService, const char* itemName) noexcept {
+  if (itemName == nullptr) return -1;
+  for (int i = 0; i < theService->configCount; ++i) {
+    const char* name = theService->configList[i].itemName;
+    if (name != nullptr && xPL_strcmpIgnoreCase(name, itemName) == 0) return i;
+  }
+  return -1;
+}
+
+xPL_ServiceConfigurablePtr findConfigurable(xPL_ServicePtr theService, const char* itemName) noexcept {
+  const int index = findConfigurableIndex(theService, itemName);
+  return index < 0 ? nullptr : &theService->configList[index];
+}
+
+// Slots added to a value array at a time: one for single-valued items,
+// otherwise half the maximum, at most 8.
+int growValueListBy(int maxValueCount) noexcept {
+  if (maxValueCount <= 1) return 1;
+  const int half = maxValueCount / 2;
+  return half < 8 ? half : 8;
+}
+
+// REQUIRES: the caller has checked the enabled-service guard.
+Bool appendValue(xPL_ServiceConfigurablePtr theItem, const char* itemValue) noexcept {
+  if (theItem->valueCount >= theItem->maxValueCount) return FALSE;
+  if (!ensureRoom(theItem->valueList, theItem->valueCount, theItem->valueAllocCount,
+                  growValueListBy(theItem->maxValueCount)))
+    return FALSE;
+  theItem->valueList[theItem->valueCount] = xPL_StrDup(itemValue);
+  ++theItem->valueCount;
+  return TRUE;
+}
+
+void clearValues(xPL_ServiceConfigurablePtr theItem) noexcept {
+  for (int i = 0; i < theItem->valueCount; ++i) {
+    xPL_FreeStr(theItem->valueList[i]);
+    theItem->valueList[i] = nullptr;
+  }
+  theItem->valueCount = 0;
+}
+
+void releaseConfigurable(xPL_ServiceConfigurablePtr theItem) noexcept {
+  for (int i = 0; i < theItem->valueCount; ++i) xPL_FreeStr(theItem->valueList[i]);
+  theItem->valueCount = 0;
+  theItem->valueAllocCount = 0;
+  std::free(theItem->valueList);
+  theItem->valueList = nullptr;
+  xPL_FreeStr(theItem->itemName);
+  theItem->itemName = nullptr;
+}
+
+void removeAllConfigurables(xPL_ServicePtr theService) noexcept {
+  for (int i = 0; i < theService->configCount; ++i) releaseConfigurable(&theService->configList[i]);
+  theService->configCount = 0;
+}
+
+// Text of a pair usable as a C string: binary pairs hold raw bytes without a
+// terminator and are never read as text.
+const char* pairText(const xPL_NameValuePair* thePair) noexcept {
+  return thePair->isBinary ? nullptr : thePair->itemValue;
+}
+
+// ---------------------------------------------------------------------------
+// Configuration file writer
+// ---------------------------------------------------------------------------
+
+void appendLine(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.push_back('=');
+  out.append(value);
+  out.push_back('\n');
+}
+
+std::string_view orEmpty(const char* text) noexcept { return text == nullptr ? std::string_view{} : text; }
+
+// The whole file as written.  A definition line is built whole whatever the
+// name's length, so a long name is never cut into a different one.  A value
+// slot holding no text is left out, as config.current leaves it out.
+std::string formatConfigFile(xPL_ServicePtr theService) {
+  std::string out;
+  out.push_back('[');
+  out.append(orEmpty(theService->serviceVendor));
+  out.push_back('-');
+  out.append(orEmpty(theService->serviceDeviceID));
+  out.append("]\n");
+  for (const auto& definition : kStandardDefinitions) appendLine(out, definition[0], definition[1]);
+
+  for (int i = 0; i < theService->configCount; ++i) {
+    const xPL_ServiceConfigurable& item = theService->configList[i];
+    const char* word = typeWord(item.itemType);
+    if (word == nullptr) continue;
+    out.append(word);
+    out.push_back('=');
+    out.append(orEmpty(item.itemName));
+    if (item.maxValueCount > 1) {
+      out.push_back('[');
+      out.append(xPL_intToStr(item.maxValueCount));
+      out.push_back(']');
+    }
+    out.push_back('\n');
+  }
+
+  appendLine(out, "newconf", orEmpty(theService->serviceInstanceID));
+  appendLine(out, "interval", xPL_intToStr(theService->heartbeatInterval / 60));
+
+  if (theService->filterCount == 0) appendLine(out, "filter", "");
+  for (int i = 0; i < theService->filterCount; ++i) {
+    String filterText = formatFilter(&theService->messageFilterList[i]);
+    appendLine(out, "filter", orEmpty(filterText));
+    xPL_FreeStr(filterText);
+  }
+
+  if (theService->groupCount == 0) appendLine(out, "group", "");
+  for (int i = 0; i < theService->groupCount; ++i) appendLine(out, "group", orEmpty(theService->groupList[i]));
+
+  for (int i = 0; i < theService->configCount; ++i) {
+    const xPL_ServiceConfigurable& item = theService->configList[i];
+    for (int v = 0; v < item.valueCount; ++v) {
+      if (item.valueList[v] == nullptr) continue;
+      appendLine(out, orEmpty(item.itemName), item.valueList[v]);
+    }
+  }
+  return out;
+}
+
+// Debug lines of a failed save: the system's text for the error and its number.
+void logOpenFailure(const char* fileName, int errorNumber) {
+  xPL_Debug("CONFIG:: File %s could not be opened/created -- %s (%d)", fileName, std::strerror(errorNumber),
+            errorNumber);
+}
+
+void logWriteFailure(const char* fileName, int errorNumber) {
+  xPL_Debug("CONFIG:: File %s could not be written -- %s (%d)", fileName, std::strerror(errorNumber),
+            errorNumber);
+}
+
+// Writes all of `data` to `fd`; answers 0 or the errno of the failing call.
+int writeAll(int fd, const std::string& data) noexcept {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t written = ::write(fd, data.data() + done, data.size() - done);
+    if (written < 0) {
+      const int error = errno;
+      if (error == EINTR) continue;
+      return error;
+    }
+    if (written == 0) return EIO;  // no progress: do not spin
+    done += static_cast<std::size_t>(written);
+  }
+  return 0;
+}
+
+// The directory holding `path`, for the fsync that makes the rename durable.
+std::string directoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Replaces the file atomically: a temporary in the same directory (mode
+// 0600: the file holds the Growl password), checked writes, fsync, rename,
+// fsync of the directory.  On any failure before the rename the temporary is
+// removed and the old file is left untouched.
+Bool writeConfigFileAtomically(const char* fileName, const std::string& content) {
+  const std::string target = fileName;
+  std::string tempName = target + ".XXXXXX";
+  UniqueFd fd(::mkostemp(tempName.data(), O_CLOEXEC));
+  if (!fd.valid()) {
+    const int error = errno;
+    logOpenFailure(fileName, error);
+    return FALSE;
+  }
+
+  int error = writeAll(fd.get(), content);
+  if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
+  if (error == 0) {
+    const int closed = ::close(fd.release());
+    if (closed != 0) error = errno;
+  }
+  if (error == 0 && ::rename(tempName.c_str(), target.c_str()) != 0) error = errno;
+  if (error != 0) {
+    fd.reset();
+    ::unlink(tempName.c_str());
+    logWriteFailure(fileName, error);
+    return FALSE;
+  }
+
+  // The new content is in place; a failing directory sync only weakens the
+  // guarantee across a power loss, so it is logged and the save stands.
+  UniqueFd dir(::open(directoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid() || ::fsync(dir.get()) != 0) {
+    const int dirError = errno;
+    logWriteFailure(directoryOf(target).c_str(), dirError);
+  }
+  return TRUE;
+}
+
+// ---------------------------------------------------------------------------
+// Configuration protocol
+// ---------------------------------------------------------------------------
+
+void sendServiceConfigList(xPL_ServicePtr theService) {
+  xPL_MessagePtr theMessage = xPL_createBroadcastMessage(theService, xPL_MESSAGE_STATUS);
+  if (theMessage == nullptr) return;
+  xPL_setSchema(theMessage, "config", "list");
+  for (const auto& definition : kStandardDefinitions)
+    xPL_addMessageNamedValue(theMessage, definition[0], definition[1]);
+
+  for (int i = 0; i < theService->configCount; ++i) {
+    const xPL_ServiceConfigurable& item = theService->configList[i];
+    const char* word = typeWord(item.itemType);
+    if (word == nullptr) continue;
+    if (item.maxValueCount == 1) {
+      xPL_addMessageNamedValue(theMessage, word, item.itemName);
+      continue;
+    }
+    // Name, "[", at most 11 characters of an int, "]".
+    const int length = static_cast<int>(orEmpty(item.itemName).size()) + 13;
+    String definition = xPL_StrAlloc(length);
+    if (definition == nullptr) continue;
+    std::snprintf(definition, static_cast<std::size_t>(length) + 1, "%s[%d]", item.itemName,
+                  item.maxValueCount);
+    xPL_addMessageNamedValue(theMessage, word, definition);
+    xPL_FreeStr(definition);
+  }
+  xPL_sendMessage(theMessage);
+  xPL_releaseMessage(theMessage);
+}
+
+void sendServiceCurrentConfig(xPL_ServicePtr theService) {
+  xPL_MessagePtr theMessage = xPL_createBroadcastMessage(theService, xPL_MESSAGE_STATUS);
+  if (theMessage == nullptr) return;
+  xPL_setSchema(theMessage, "config", "current");
+  xPL_addMessageNamedValue(theMessage, "newconf", theService->serviceInstanceID);
+  xPL_addMessageNamedValue(theMessage, "interval", xPL_intToStr(theService->heartbeatInterval / 60));
+
+  if (theService->groupCount == 0) xPL_addMessageNamedValue(theMessage, "group", nullptr);
+  for (int i = 0; i < theService->groupCount; ++i)
+    xPL_addMessageNamedValue(theMessage, "group", theService->groupList[i]);
+
+  if (theService->filterCount == 0) xPL_addMessageNamedValue(theMessage, "filter", nullptr);
+  for (int i = 0; i < theService->filterCount; ++i) {
+    String filterText = formatFilter(&theService->messageFilterList[i]);
+    xPL_addMessageNamedValue(theMessage, "filter", filterText);
+    xPL_FreeStr(filterText);
+  }
+
+  for (int i = 0; i < theService->configCount; ++i) {
+    const xPL_ServiceConfigurable& item = theService->configList[i];
+    bool added = false;
+    for (int v = 0; v < item.valueCount; ++v) {
+      if (item.valueList[v] == nullptr) continue;
+      xPL_addMessageNamedValue(theMessage, item.itemName, item.valueList[v]);
+      added = true;
+    }
+    if (!added) xPL_addMessageNamedValue(theMessage, item.itemName, nullptr);
+  }
+  xPL_sendMessage(theMessage);
+  xPL_releaseMessage(theMessage);
+}
+
+bool equalsIgnoreCase(const char* text, const char* word) noexcept {
+  return text != nullptr && xPL_strcmpIgnoreCase(text, word) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Installation
+// ---------------------------------------------------------------------------
+
+struct InstallState {
+  bool restartService = false;
+  const char* newInstanceID = nullptr;  // refers to the pair's text
+  int newInterval = -1;                 // seconds; -1: no change
+  bool foundFilter = false;
+  bool foundGroup = false;
+};
+
+void installInterval(xPL_ServicePtr theService, const char* value, InstallState& state) {
+  int minutes = 0;
+  if (value == nullptr || !xPL_strToInt(value, &minutes)) return;
+  // Seconds must fit an int; a larger number is as unusable as "5x".
+  constexpr int kMaxMinutes = std::numeric_limits<int>::max() / 60;
+  constexpr int kMinMinutes = std::numeric_limits<int>::min() / 60;
+  if (minutes > kMaxMinutes || minutes < kMinMinutes) return;
+  const int seconds = minutes * 60;
+  if (seconds == theService->heartbeatInterval) {
+    state.newInterval = -1;
+    return;
+  }
+  state.newInterval = seconds;
+  xPL_Debug("CONFIG:: Got new interval of %d for service -- will restart service\n", seconds);
+  state.restartService = true;
+}
+
+void installFilter(xPL_ServicePtr theService, const char* value, InstallState& state) {
+  if (!state.foundFilter) {
+    xPL_clearServiceFilters(theService);
+    state.foundFilter = true;
+  }
+  if (value == nullptr || *value == '\0') return;
+  if (!ensureRoom(theService->messageFilterList, theService->filterCount, theService->filterAllocCount,
+                  kFilterGrowBy))
+    return;
+  if (!parseFilter(value, &theService->messageFilterList[theService->filterCount])) return;
+  ++theService->filterCount;
+  xPL_Debug("CONFIG:: Added new filter %s to service\n", value);
+}
+
+void installGroup(xPL_ServicePtr theService, const char* value, InstallState& state) {
+  if (!state.foundGroup) {
+    xPL_clearServiceGroups(theService);
+    state.foundGroup = true;
+  }
+  if (value == nullptr || *value == '\0') return;
+  if (!ensureRoom(theService->groupList, theService->groupCount, theService->groupAllocCount, kGroupGrowBy))
+    return;
+  theService->groupList[theService->groupCount] = xPL_StrDup(value);
+  ++theService->groupCount;
+  xPL_Debug("CONFIG:: Added new group %s to service\n", value);
+}
+
+void installPair(xPL_ServicePtr theService, const xPL_NameValuePair* thePair, Bool allowDefinitions,
+                 InstallState& state) {
+  const char* name = thePair->itemName;
+  if (name == nullptr) return;
+  const char* value = pairText(thePair);
+
+  const int definitionType = equalsIgnoreCase(name, "config")   ? xPL_CONFIG_MANDATORY
+                             : equalsIgnoreCase(name, "reconf") ? xPL_CONFIG_RECONF
+                             : equalsIgnoreCase(name, "option") ? xPL_CONFIG_OPTIONAL
+                                                                : -1;
+  if (definitionType >= 0) {
+    if (allowDefinitions && value != nullptr) parseConfigDefinition(theService, value, definitionType);
+    return;
+  }
+  if (equalsIgnoreCase(name, "newconf")) {
+    // An instance ID cannot be absent: a pair without text changes nothing.
+    if (value == nullptr || std::strcmp(value, theService->serviceInstanceID) == 0) return;
+    state.newInstanceID = value;
+    xPL_Debug("CONFIG:: Got new instanceID %s for service -- will restart service\n", value);
+    state.restartService = true;
+    return;
+  }
+  if (equalsIgnoreCase(name, "interval")) {
+    installInterval(theService, value, state);
+    return;
+  }
+  if (equalsIgnoreCase(name, "filter")) {
+    installFilter(theService, value, state);
+    return;
+  }
+  if (equalsIgnoreCase(name, "group")) {
+    installGroup(theService, value, state);
+    return;
+  }
+  xPL_Debug("CONFIG:: About to update configurable %s\n", name);
+  if (thePair->isBinary || !xPL_addServiceConfigValue(theService, name, value))
+    xPL_Debug("%s", "CONFIG::    UNABLE to add/set that configuration value!\n");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Filter text
+// ---------------------------------------------------------------------------
+
+String formatFilter(const xPL_ServiceFilter* theFilter) {
+  const char* fields[] = {theFilter->matchOnVendor, theFilter->matchOnDeviceID, theFilter->matchOnInstanceID,
+                          theFilter->matchOnSchemaClass, theFilter->matchOnSchemaType};
+  const char* word = filterTypeWord(theFilter->matchOnMessageType);
+  std::size_t length = std::strlen(word);
+  for (const char* field : fields) length += 1 + (field == nullptr ? 1 : std::strlen(field));
+
+  String theText = xPL_StrAlloc(static_cast<int>(length));
+  if (theText == nullptr) return nullptr;
+  char* out = theText;
+  const auto put = [&out](const char* text) {
+    const std::size_t n = std::strlen(text);
+    std::memcpy(out, text, n);
+    out += n;
+  };
+  put(word);
+  for (const char* field : fields) {
+    *out++ = '.';
+    put(field == nullptr ? "*" : field);
+  }
+  *out = '\0';
+  return theText;
+}
+
+Bool parseFilter(const char* theText, xPL_ServiceFilter* theFilter) {
+  if (theText == nullptr || theFilter == nullptr) return FALSE;
+  const std::string_view text = theText;
+
+  // Field starts: 0 is the message type, 1..5 follow the five dots in turn.
+  std::size_t start[6] = {0, 0, 0, 0, 0, 0};
+  for (int field = 1; field <= 5; ++field) {
+    const std::size_t dot = text.find('.', start[field - 1]);
+    if (dot == std::string_view::npos) return FALSE;
+    start[field] = dot + 1;
+  }
+
+  xPL_MessageType messageType;
+  if (text.front() == '*')
+    messageType = xPL_MESSAGE_ANY;
+  else if (xPL_strncmpIgnoreCase(theText, "xpl-cmnd", 8) == 0)
+    messageType = xPL_MESSAGE_COMMAND;
+  else if (xPL_strncmpIgnoreCase(theText, "xpl-stat", 8) == 0)
+    messageType = xPL_MESSAGE_STATUS;
+  else if (xPL_strncmpIgnoreCase(theText, "xpl-trig", 8) == 0)
+    messageType = xPL_MESSAGE_TRIGGER;
+  else
+    return FALSE;
+
+  const auto fieldText = [&](int field) -> String {
+    const std::size_t from = start[field];
+    const std::size_t to = field == 5 ? text.size() : start[field + 1] - 1;
+    if (from < text.size() && text[from] == '*') return nullptr;
+    return xPL_StrNDup(theText + from, static_cast<int>(to - from));
+  };
+  theFilter->matchOnMessageType = messageType;
+  theFilter->matchOnVendor = fieldText(1);
+  theFilter->matchOnDeviceID = fieldText(2);
+  theFilter->matchOnInstanceID = fieldText(3);
+  theFilter->matchOnSchemaClass = fieldText(4);
+  theFilter->matchOnSchemaType = fieldText(5);
+  return TRUE;
+}
+
+// ---------------------------------------------------------------------------
+// Configuration file
+// ---------------------------------------------------------------------------
+
+void xPL_setServiceConfigFile(xPL_ServicePtr theService, const char* localConfigFile) {
+  if (theService == nullptr || isEnabled(theService)) return;
+  if (theService->configFileName != nullptr && localConfigFile != nullptr &&
+      std::strcmp(theService->configFileName, localConfigFile) == 0)
+    return;
+  xPL_FreeStr(theService->configFileName);
+  theService->configFileName = nullptr;
+  if (localConfigFile != nullptr) theService->configFileName = xPL_StrDup(localConfigFile);
+}
+
+Bool xPL_saveServiceConfig(xPL_ServicePtr theService) {
+  if (theService == nullptr || theService->configFileName == nullptr) return FALSE;
+  return writeConfigFileAtomically(theService->configFileName, formatConfigFile(theService));
+}
+
+Bool parseConfigDefinition(xPL_ServicePtr theService, const char* parseValue, int configType) {
+  if (theService == nullptr || parseValue == nullptr) return FALSE;
+  const std::string_view value = parseValue;
+  std::string_view namePart = value;
+  int count = 1;
+
+  const std::size_t bracket = value.find('[');
+  if (bracket != std::string_view::npos) {
+    namePart = value.substr(0, bracket);
+    const char* countText = parseValue + bracket + 1;
+    char* end = nullptr;
+    const long parsed = std::strtol(countText, &end, 10);
+    if (*end != ']') {
+      xPL_Error("CONFIG:: Bad defintion for config=%s[%s -- item ignored", parseValue, countText);
+      return FALSE;
+    }
+    // strtol saturates at the long range; the count is an int.
+    if (parsed > std::numeric_limits<int>::max())
+      count = std::numeric_limits<int>::max();
+    else
+      count = parsed <= 0 ? 1 : static_cast<int>(parsed);
+  }
+
+  for (const char* builtIn : {"newconf", "interval", "filter", "group"}) {
+    if (namePart.size() == std::strlen(builtIn) &&
+        xPL_strncmpIgnoreCase(namePart.data(), builtIn, static_cast<int>(namePart.size())) == 0)
+      return TRUE;
+  }
+
+  // A longer name could never come back the same way; refuse it rather
+  // than declare a cut, different name.
+  char nameBuffer[kMaxDefinitionNameLength + 1];
+  if (namePart.size() > kMaxDefinitionNameLength) {
+    xPL_Error("CONFIG:: Unable to define configurable %s -- item ignored", parseValue);
+    return FALSE;
+  }
+  std::memcpy(nameBuffer, namePart.data(), namePart.size());
+  nameBuffer[namePart.size()] = '\0';
+
+  if (!xPL_addServiceConfigurable(theService, nameBuffer, static_cast<xPL_ConfigurableType>(configType),
+                                  count)) {
+    xPL_Error("CONFIG:: Unable to define configurable %s -- item ignored", parseValue);
+    return FALSE;
+  }
+  xPL_Debug("CONFIG:: Added new configurable item %s", parseValue);
+  return TRUE;
+}
+
+Bool xPL_loadServiceConfig(xPL_ServicePtr theService) {
+  if (theService == nullptr || isEnabled(theService) || theService->configFileName == nullptr ||
+      theService->serviceConfigured)
+    return FALSE;
+  const char* fileName = theService->configFileName;
+
+  std::FILE* configFile = std::fopen(fileName, "re");
+  if (configFile == nullptr) {
+    xPL_Debug("CONFIG:: File %s does not exist -- no config loaded", fileName);
+    return TRUE;
+  }
+  struct FileCloser {
+    std::FILE* file;
+    ~FileCloser() { std::fclose(file); }
+  } closer{configFile};
+
+  char lineBuffer[kLineBufferSize];
+  if (std::fgets(lineBuffer, kLineBufferSize, configFile) == nullptr) {
+    xPL_Error("CONFIG:: Error reading config file %s -- config not loaded", fileName);
+    return FALSE;
+  }
+
+  // The last character (normally the LF) goes, whatever it is.
+  std::size_t headerLength = std::strlen(lineBuffer);
+  if (headerLength > 0) lineBuffer[--headerLength] = '\0';
+  if (headerLength < kMinHeaderLength) {
+    xPL_Error("%s", "CONFIG:: Config file header too short -- config not loaded");
+    return FALSE;
+  }
+  xPL_Debug("CONFIG:: Read header %s from config file, about to parse", lineBuffer);
+
+  // The first character stands for "[" and is not examined.
+  const std::string_view header(lineBuffer, headerLength);
+  const std::size_t dash = header.find('-', 1);
+  if (dash == std::string_view::npos) {
+    xPL_Error("CONFIG:: Unable to parse configuration file header (missing dash) for %s -- config not loaded",
+              fileName);
+    return FALSE;
+  }
+  if (header.back() != ']') {
+    xPL_Error(
+        "CONFIG:: Unable to parse configuration file header (missing end bracket) for %s -- config not loaded",
+        fileName);
+    return FALSE;
+  }
+  lineBuffer[dash] = '\0';
+  lineBuffer[headerLength - 1] = '\0';
+  const char* vendor = lineBuffer + 1;
+  const char* device = lineBuffer + dash + 1;
+  if (xPL_strcmpIgnoreCase(vendor, theService->serviceVendor) != 0 ||
+      xPL_strcmpIgnoreCase(device, theService->serviceDeviceID) != 0) {
+    xPL_Error("%s", "CONFIG:: Config file header does not match this device -- config not loaded");
+    return FALSE;
+  }
+
+  xPL_NameValueListPtr namedValues = xPL_AllocNVList();
+  while (std::fgets(lineBuffer, kLineBufferSize, configFile) != nullptr) {
+    std::size_t length = std::strlen(lineBuffer);
+    if (length > 0 && lineBuffer[length - 1] == '\n') lineBuffer[--length] = '\0';
+    char* equals = std::strchr(lineBuffer, '=');
+    if (equals == nullptr) continue;
+    *equals = '\0';
+    xPL_addNamedValue(namedValues, lineBuffer, equals + 1);
+  }
+  // A read error part-way would install a truncated configuration as if it
+  // were the whole file.
+  if (std::ferror(configFile)) {
+    xPL_freeNamedValueList(namedValues);
+    xPL_Error("CONFIG:: Error reading config file %s -- config not loaded", fileName);
+    return FALSE;
+  }
+
+  if (xPL_getNamedValueCount(namedValues) > 0) installNewConfig(theService, namedValues, TRUE);
+  xPL_freeNamedValueList(namedValues);
+  xPL_Debug("%s", "CONFIG:: Config file successfully read and installed");
+  return TRUE;
+}
+
+// ---------------------------------------------------------------------------
+// Installation and protocol
+// ---------------------------------------------------------------------------
+
+void installNewConfig(xPL_ServicePtr theService, xPL_NameValueListPtr namedValues, Bool allowDefinitions) {
+  if (theService == nullptr) return;
+  const bool serviceWasEnabled = isEnabled(theService);
+  InstallState state;
+
+  configurationBeingInstalled = TRUE;
+  xPL_clearAllServiceConfigValues(theService);
+  const int pairCount = xPL_getNamedValueCount(namedValues);
+  for (int i = 0; i < pairCount; ++i) {
+    const xPL_NameValuePair* thePair = xPL_getNamedValuePairAt(namedValues, i);
+    if (thePair != nullptr) installPair(theService, thePair, allowDefinitions, state);
+  }
+  configurationBeingInstalled = FALSE;
+
+  const bool restart = serviceWasEnabled && state.restartService;
+  if (restart) {
+    xPL_Debug("%s", "CONFIG:: Stopping service to restart later for new instance/interval change\n");
+    xPL_setServiceEnabled(theService, FALSE);
+  }
+  if (state.newInstanceID != nullptr) {
+    // The cached heartbeat refers to the old text.
+    dropHeartbeatMessage(theService);
+    xPL_FreeStr(theService->serviceInstanceID);
+    theService->serviceInstanceID = xPL_StrDup(state.newInstanceID);
+  }
+  if (state.newInterval != -1) theService->heartbeatInterval = state.newInterval;
+  theService->serviceConfigured = TRUE;
+
+  if (!allowDefinitions) xPL_saveServiceConfig(theService);
+  if (restart) {
+    xPL_setServiceEnabled(theService, TRUE);
+    xPL_Debug("%s", "CONFIG:: Restarted service with new parameters");
+  }
+  if (serviceWasEnabled && !allowDefinitions) xPL_dispatchServiceConfigChangedEvent(theService);
+}
+
+void configHandler(xPL_ServicePtr theService, xPL_MessagePtr theMessage, xPL_ObjectPtr /*userValue*/) {
+  if (theService == nullptr || theMessage == nullptr) return;
+  if (xPL_getMessageType(theMessage) != xPL_MESSAGE_COMMAND) return;
+  const char* schemaType = xPL_getSchemaType(theMessage);
+  const bool isRequest = equalsIgnoreCase(xPL_getMessageNamedValue(theMessage, "command"), "request");
+
+  if (equalsIgnoreCase(schemaType, "list") && isRequest)
+    sendServiceConfigList(theService);
+  else if (equalsIgnoreCase(schemaType, "current") && isRequest)
+    sendServiceCurrentConfig(theService);
+  else if (equalsIgnoreCase(schemaType, "response"))
+    installNewConfig(theService, xPL_getMessageBody(theMessage), FALSE);
+}
+
+}  // namespace xpl
+
+using namespace xpl;
+
+// ---------------------------------------------------------------------------
+// Public interface
+// ---------------------------------------------------------------------------
+
+xPL_ServicePtr xPL_createConfigurableService(const char* vendorName, const char* deviceID,
+                                             const char* localConfigFile) {
+  xPL_ServicePtr theService = xPL_createService(vendorName, deviceID, nullptr);
+  if (theService == nullptr) return nullptr;
+  theService->configurableService = TRUE;
+  theService->serviceConfigured = FALSE;
+  if (localConfigFile != nullptr) xPL_setServiceConfigFile(theService, localConfigFile);
+  xPL_addServiceListener(theService, configHandler, xPL_MESSAGE_ANY, "config", nullptr, nullptr);
+  if (theService->configFileName != nullptr) xPL_loadServiceConfig(theService);
+  return theService;
+}
+
+String xPL_getServiceConfigFile(xPL_ServicePtr theService) {
+  return theService == nullptr ? nullptr : theService->configFileName;
+}
+
+Bool xPL_isConfigurableService(xPL_ServicePtr theService) {
+  return theService == nullptr ? FALSE : theService->configurableService;
+}
+
+Bool xPL_isServiceConfigured(xPL_ServicePtr theService) {
+  return theService == nullptr ? FALSE : theService->serviceConfigured;
+}
+
+xPL_ServiceConfigurablePtr xPL_findServiceConfigurable(xPL_ServicePtr theService, const char* itemName) {
+  return theService == nullptr ? nullptr : findConfigurable(theService, itemName);
+}
+
+Bool xPL_addServiceConfigurable(xPL_ServicePtr theService, const char* itemName, xPL_ConfigurableType itemType,
+                                int maxValues) {
+  if (theService == nullptr || itemName == nullptr) return FALSE;
+  if (findConfigurableIndex(theService, itemName) >= 0) return FALSE;
+  if (isEnabled(theService)) return FALSE;
+  if (!ensureRoom(theService->configList, theService->configCount, theService->configAllocCount,
+                  kConfigurableGrowBy))
+    return FALSE;
+
+  xPL_ServiceConfigurable& item = theService->configList[theService->configCount];
+  item = xPL_ServiceConfigurable{};
+  item.itemName = xPL_StrDup(itemName);
+  item.itemType = itemType;
+  item.maxValueCount = maxValues <= 0 ? 1 : maxValues;
+  ++theService->configCount;
+  xPL_Debug("CONFIG:: Added configurable [%s] (%s), TYPE=%d, MAX_VALUES=%d", item.itemName, itemName,
+            static_cast<int>(itemType), item.maxValueCount);
+  return TRUE;
+}
+
+Bool xPL_removeServiceConfigurable(xPL_ServicePtr theService, const char* itemName) {
+  if (theService == nullptr || isEnabled(theService)) return FALSE;
+  const int index = findConfigurableIndex(theService, itemName);
+  if (index < 0) return FALSE;
+  releaseConfigurable(&theService->configList[index]);
+  removeAt(theService->configList, theService->configCount, index);
+  return TRUE;
+}
+
+void xPL_removeAllServiceConfigurables(xPL_ServicePtr theService) {
+  if (theService == nullptr || isEnabled(theService)) return;
+  removeAllConfigurables(theService);
+}
+
+void xPL_releaseServiceConfigurables(xPL_ServicePtr theService) {
+  if (theService == nullptr || isEnabled(theService)) return;
+  removeAllConfigurables(theService);
+  std::free(theService->configList);
+  theService->configList = nullptr;
+  theService->configAllocCount = 0;
+
+  xPL_FreeStr(theService->configFileName);
+  theService->configFileName = nullptr;
+
+  std::free(theService->changedListenerList);
+  theService->changedListenerList = nullptr;
+  theService->configChangedCount = 0;
+  theService->configChangedAllocCount = 0;
+}
+
+void xPL_clearServiceConfigValues(xPL_ServicePtr theService, const char* itemName) {
+  if (theService == nullptr || valuesLocked(theService)) return;
+  xPL_ServiceConfigurablePtr theItem = findConfigurable(theService, itemName);
+  if (theItem != nullptr) clearValues(theItem);
+}
+
+void xPL_clearAllServiceConfigValues(xPL_ServicePtr theService) {
+  if (theService == nullptr || valuesLocked(theService)) return;
+  for (int i = 0; i < theService->configCount; ++i) clearValues(&theService->configList[i]);
+}
+
+Bool xPL_addServiceConfigValue(xPL_ServicePtr theService, const char* itemName, const char* itemValue) {
+  if (theService == nullptr) return FALSE;
+  xPL_ServiceConfigurablePtr theItem = findConfigurable(theService, itemName);
+  if (theItem == nullptr || valuesLocked(theService)) return FALSE;
+  return appendValue(theItem, itemValue);
+}
+
+void xPL_setServiceConfigValueAt(xPL_ServicePtr theService, const char* itemName, int valueIndex,
+                                 const char* itemValue) {
+  // A negative index names no slot: ignored rather than read as "append".
+  if (theService == nullptr || valueIndex < 0) return;
+  xPL_ServiceConfigurablePtr theItem = findConfigurable(theService, itemName);
+  if (theItem == nullptr || isEnabled(theService)) return;
+  if (valueIndex < theItem->valueCount) {
+    xPL_FreeStr(theItem->valueList[valueIndex]);
+    theItem->valueList[valueIndex] = xPL_StrDup(itemValue);
+    return;
+  }
+  appendValue(theItem, itemValue);
+}
+
+void xPL_setServiceConfigValue(xPL_ServicePtr theService, const char* itemName, const char* itemValue) {
+  xPL_setServiceConfigValueAt(theService, itemName, 0, itemValue);
+}
+
+int xPL_getServiceConfigValueCount(xPL_ServicePtr theService, const char* itemName) {
+  if (theService == nullptr) return 0;
+  xPL_ServiceConfigurablePtr theItem = findConfigurable(theService, itemName);
+  return theItem == nullptr ? 0 : theItem->valueCount;
+}
+
+String xPL_getServiceConfigValueAt(xPL_ServicePtr theService, const char* itemName, int valueIndex) {
+  if (theService == nullptr || valueIndex < 0) return nullptr;
+  xPL_ServiceConfigurablePtr theItem = findConfigurable(theService, itemName);
+  if (theItem == nullptr || valueIndex >= theItem->valueCount) return nullptr;
+  return theItem->valueList[valueIndex];
+}
+
+String xPL_getServiceConfigValue(xPL_ServicePtr theService, const char* itemName) {
+  return xPL_getServiceConfigValueAt(theService, itemName, 0);
+}
