@@ -1,2 +1,497 @@
-// xPL-service
+// xPL-service: the service registry, identity and settings, heartbeats and
+// their schedule, enabling and releasing services, and routing of received
+// messages to services.
+//
+// Ownership: a service owns store copies of all its texts.  Messages created
+// for a service (its cached heartbeat among them) refer to the service's
+// three identity texts, so the cached heartbeat is dropped before any of
+// those texts is given back.
+#include <ctime>
+
 #include "xPL_priv.h"
+
+namespace {
+
+// Registry, in creation order.  Invariant: serviceCount <= serviceAllocCount.
+xPL_ServicePtr* serviceList = nullptr;
+int serviceCount = 0;
+int serviceAllocCount = 0;
+
+// Heartbeat intervals are announced in minutes.
+constexpr int kSecondsPerMinute = 60;
+// Before the hub has echoed a heartbeat, one goes out when more than this
+// many seconds have passed since the last successful one.
+constexpr time_t kUnconfirmedHeartbeatGap = 2;
+// A service waiting for its configuration announces itself this often once
+// the hub is confirmed (seconds), and says so with interval 1 (minutes).
+constexpr time_t kUnconfiguredHeartbeatInterval = 60;
+constexpr int kConfigHeartbeatMinutes = 1;
+
+// Discovery answers are spread over kDiscoveryMinDelay to kDiscoveryMinDelay
+// + kDiscoverySpread milliseconds so that devices do not answer at once.
+constexpr int kDiscoveryMinDelay = 500;
+constexpr int kDiscoverySpread = 2000;
+constexpr double kRandomMax = 2147483647.0;
+
+bool isWaitingForConfig(xPL_ServicePtr theService) {
+  return theService->configurableService && !theService->serviceConfigured;
+}
+
+// Equality of two xPL names ignoring case; a missing text equals nothing.
+bool sameName(const char* textA, const char* textB) {
+  return textA != nullptr && textB != nullptr && xPL_strcmpIgnoreCase(textA, textB) == 0;
+}
+
+// Byte-for-byte equality; a missing text equals nothing.
+bool sameBytes(const char* textA, const char* textB) {
+  return textA != nullptr && textB != nullptr && std::string_view(textA) == std::string_view(textB);
+}
+
+int findService(xPL_ServicePtr theService) {
+  for (int i = 0; i < serviceCount; ++i) {
+    if (serviceList[i] == theService) return i;
+  }
+  return -1;
+}
+
+// Replaces one identity text.  An enabled service says goodbye under its old
+// identity first and announces the new one afterwards; the cached heartbeat
+// refers to the old text and is dropped before that text goes back.
+void replaceIdentityText(xPL_ServicePtr theService, String& field, const char* newText) {
+  if (newText == nullptr) return;
+  if (field != nullptr && xPL_strcmpIgnoreCase(field, newText) == 0) return;
+  String copy = xPL_StrDup(newText);
+  if (copy == nullptr) return;
+  const bool announce = theService->serviceEnabled;
+  if (announce) xPL_sendGoodbyeHeartbeat(theService);
+  xpl::dropHeartbeatMessage(theService);
+  xPL_FreeStr(field);
+  field = copy;
+  if (announce) xPL_sendHeartbeat(theService);
+}
+
+void freeText(String& field) {
+  xPL_FreeStr(field);
+  field = nullptr;
+}
+
+// Blocks the calling thread for `millis` milliseconds, resuming after
+// signals until the whole time has passed.
+void sleepMillis(int millis) {
+  timespec remaining{millis / 1000, static_cast<long>(millis % 1000) * 1000000L};
+  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+}
+
+// Broadcast hbeat.request command: a discovery request.  A message without
+// a schema is never one.
+bool isDiscoveryRequest(xPL_MessagePtr theMessage) {
+  return theMessage->messageType == xPL_MESSAGE_COMMAND && sameName(theMessage->schemaClass, "hbeat") &&
+         sameName(theMessage->schemaType, "request");
+}
+
+void answerDiscovery(xPL_ServicePtr theService) {
+  const int responseDelay =
+      kDiscoveryMinDelay + static_cast<int>(static_cast<double>(random()) / kRandomMax * kDiscoverySpread);
+  xPL_Debug("Sending heartbeat in response to discovery request after a %d millisecond delay",
+            responseDelay);
+  sleepMillis(responseDelay);
+  xPL_sendHeartbeat(theService);
+}
+
+bool passesFilters(xPL_ServicePtr theService, xPL_MessagePtr theMessage) {
+  if (theService->filterCount == 0) return true;
+  for (int i = 0; i < theService->filterCount; ++i) {
+    if (xpl::doesFilterMatch(&theService->messageFilterList[i], theMessage)) return true;
+  }
+  return false;
+}
+
+bool isInGroup(xPL_ServicePtr theService, xPL_MessagePtr theMessage) {
+  for (int i = 0; i < theService->groupCount; ++i) {
+    if (sameName(theMessage->groupName, theService->groupList[i])) return true;
+  }
+  return false;
+}
+
+bool isTargetedAt(xPL_ServicePtr theService, xPL_MessagePtr theMessage) {
+  return sameName(theMessage->targetVendor, theService->serviceVendor) &&
+         sameName(theMessage->targetDeviceID, theService->serviceDeviceID) &&
+         sameName(theMessage->targetInstanceID, theService->serviceInstanceID);
+}
+
+bool isOwnMessage(xPL_ServicePtr theService, xPL_MessagePtr theMessage) {
+  return sameBytes(theMessage->sourceVendor, theService->serviceVendor) &&
+         sameBytes(theMessage->sourceDeviceID, theService->serviceDeviceID) &&
+         sameBytes(theMessage->sourceInstanceID, theService->serviceInstanceID);
+}
+
+// Routes one message to one service.
+void handleMessage(xPL_ServicePtr theService, xPL_MessagePtr theMessage) {
+  if (!theService->reportOwnMessages && isOwnMessage(theService, theMessage)) {
+    xPL_Debug("Skipping message from self");
+    return;
+  }
+  if (theMessage->isBroadcastMessage) {
+    // Discovery is answered whatever the filters say about the request.
+    if (isDiscoveryRequest(theMessage)) answerDiscovery(theService);
+    if (!passesFilters(theService, theMessage)) return;
+  } else if (theMessage->isGroupMessage) {
+    if (!isInGroup(theService, theMessage)) return;
+  } else if (!isTargetedAt(theService, theMessage)) {
+    return;
+  }
+  xPL_dispatchServiceEvent(theService, theMessage);
+}
+
+xPL_ServicePtr newService(const char* theVendor, const char* theDeviceID, const char* theInstanceID) {
+  // The registry grows first, so that a service is never left unregistered.
+  if (!xpl::ensureRoom(serviceList, serviceCount, serviceAllocCount, xpl::kServiceGrowBy)) {
+    xPL_Error("Unable to create service -- out of memory");
+    return nullptr;
+  }
+  xPL_ServicePtr theService = xPL_AllocService();
+  if (theService == nullptr) return nullptr;
+  serviceList[serviceCount++] = theService;
+
+  String temporaryInstance = nullptr;
+  if (theInstanceID == nullptr) {
+    temporaryInstance = xPL_getFairlyUniqueIdent();
+    theInstanceID = temporaryInstance;
+  }
+  // Disabled: the setters announce nothing.
+  xPL_setServiceVendor(theService, theVendor);
+  xPL_setServiceDeviceID(theService, theDeviceID);
+  xPL_setServiceInstanceID(theService, theInstanceID);
+  theService->heartbeatInterval = xpl::kDefaultHeartbeatInterval;
+  xPL_FreeStr(temporaryInstance);
+  return theService;
+}
+
+}  // namespace
+
+namespace xpl {
+
+xPL_MessagePtr createHeartbeatMessage(xPL_ServicePtr theService, HeartbeatType heartbeatType) {
+  if (theService == nullptr) return nullptr;
+  const char* schemaClass = nullptr;
+  const char* schemaType = nullptr;
+  int intervalMinutes = 0;
+  switch (heartbeatType) {
+    case HBEAT_NORMAL:
+    case HBEAT_NORMAL_END:
+      schemaClass = "hbeat";
+      schemaType = heartbeatType == HBEAT_NORMAL ? "app" : "end";
+      intervalMinutes = theService->heartbeatInterval / kSecondsPerMinute;
+      break;
+    case HBEAT_CONFIG:
+    case HBEAT_CONFIG_END:
+      schemaClass = "config";
+      schemaType = heartbeatType == HBEAT_CONFIG ? "app" : "end";
+      intervalMinutes = kConfigHeartbeatMinutes;
+      break;
+    default:
+      return nullptr;
+  }
+
+  xPL_MessagePtr theMessage = xPL_createBroadcastMessage(theService, xPL_MESSAGE_STATUS);
+  if (theMessage == nullptr) return nullptr;
+  xPL_setSchema(theMessage, schemaClass, schemaType);
+  // xPL_intToStr answers in a shared buffer: each value is copied at once.
+  xPL_addMessageNamedValue(theMessage, "interval", xPL_intToStr(intervalMinutes));
+  xPL_addMessageNamedValue(theMessage, "port", xPL_intToStr(xPL_getPort()));
+  xPL_addMessageNamedValue(theMessage, "remote-ip", xPL_getListenerIPAddr());
+  if (theService->serviceVersion != nullptr)
+    xPL_addMessageNamedValue(theMessage, "version", theService->serviceVersion);
+  return theMessage;
+}
+
+void dropHeartbeatMessage(xPL_ServicePtr theService) {
+  if (theService == nullptr || theService->heartbeatMessage == nullptr) return;
+  xPL_releaseMessage(theService->heartbeatMessage);
+  theService->heartbeatMessage = nullptr;
+}
+
+Bool doesFilterMatch(const xPL_ServiceFilter* theFilter, xPL_MessagePtr theMessage) {
+  if (theFilter == nullptr || theMessage == nullptr) return FALSE;
+  // Only null is a wildcard; a missing message part differs from any text.
+  const auto partPasses = [](const char* wanted, const char* actual) {
+    return wanted == nullptr || sameName(wanted, actual);
+  };
+  if (theFilter->matchOnMessageType != xPL_MESSAGE_ANY &&
+      theFilter->matchOnMessageType != theMessage->messageType)
+    return FALSE;
+  return partPasses(theFilter->matchOnVendor, theMessage->sourceVendor) &&
+                 partPasses(theFilter->matchOnDeviceID, theMessage->sourceDeviceID) &&
+                 partPasses(theFilter->matchOnInstanceID, theMessage->sourceInstanceID) &&
+                 partPasses(theFilter->matchOnSchemaClass, theMessage->schemaClass) &&
+                 partPasses(theFilter->matchOnSchemaType, theMessage->schemaType)
+             ? TRUE
+             : FALSE;
+}
+
+}  // namespace xpl
+
+// ---------------------------------------------------------------------------
+// Creation, identity and settings
+// ---------------------------------------------------------------------------
+
+xPL_ServicePtr xPL_createService(const char* theVendor, const char* theDeviceID,
+                                 const char* theInstanceID) {
+  return newService(theVendor, theDeviceID, theInstanceID);
+}
+
+void xPL_setServiceVendor(xPL_ServicePtr theService, const char* newVendor) {
+  if (theService == nullptr) return;
+  replaceIdentityText(theService, theService->serviceVendor, newVendor);
+}
+
+String xPL_getServiceVendor(xPL_ServicePtr theService) {
+  return theService == nullptr ? nullptr : theService->serviceVendor;
+}
+
+void xPL_setServiceDeviceID(xPL_ServicePtr theService, const char* newDeviceID) {
+  if (theService == nullptr) return;
+  replaceIdentityText(theService, theService->serviceDeviceID, newDeviceID);
+}
+
+String xPL_getServiceDeviceID(xPL_ServicePtr theService) {
+  return theService == nullptr ? nullptr : theService->serviceDeviceID;
+}
+
+void xPL_setServiceInstanceID(xPL_ServicePtr theService, const char* newInstanceID) {
+  if (theService == nullptr) return;
+  replaceIdentityText(theService, theService->serviceInstanceID, newInstanceID);
+}
+
+String xPL_getServiceInstanceID(xPL_ServicePtr theService) {
+  return theService == nullptr ? nullptr : theService->serviceInstanceID;
+}
+
+void xPL_setServiceVersion(xPL_ServicePtr theService, const char* theVersion) {
+  if (theService == nullptr) return;
+  // Copied before the old text goes back: theVersion may be that very text.
+  String copy = (theVersion != nullptr && theVersion[0] != '\0') ? xPL_StrDup(theVersion) : nullptr;
+  xPL_FreeStr(theService->serviceVersion);
+  theService->serviceVersion = copy;
+}
+
+String xPL_getServiceVersion(xPL_ServicePtr theService) {
+  return theService == nullptr ? nullptr : theService->serviceVersion;
+}
+
+void xPL_setReportOwnMessages(xPL_ServicePtr theService, Bool reportOwnMessages) {
+  if (theService == nullptr) return;
+  theService->reportOwnMessages = reportOwnMessages ? TRUE : FALSE;
+}
+
+Bool xPL_isReportOwnMessages(xPL_ServicePtr theService) {
+  return theService != nullptr && theService->reportOwnMessages ? TRUE : FALSE;
+}
+
+void xPL_setRespondingToBroadcasts(xPL_ServicePtr theService, Bool respondToBroadcasts) {
+  if (theService == nullptr) return;
+  theService->ignoreBroadcasts = respondToBroadcasts ? FALSE : TRUE;
+}
+
+Bool xPL_isRespondingToBroadcasts(xPL_ServicePtr theService) {
+  return theService != nullptr && !theService->ignoreBroadcasts ? TRUE : FALSE;
+}
+
+void xPL_setHeartbeatInterval(xPL_ServicePtr theService, int newInterval) {
+  if (theService == nullptr) return;
+  if (newInterval < 0 || newInterval > xpl::kMaxHeartbeatInterval) return;
+  theService->heartbeatInterval = newInterval;
+}
+
+int xPL_getHeartbeatInterval(xPL_ServicePtr theService) {
+  return theService == nullptr ? 0 : theService->heartbeatInterval;
+}
+
+Bool xPL_isServiceFiltered(xPL_ServicePtr theService) {
+  return theService != nullptr && theService->filterCount != 0 ? TRUE : FALSE;
+}
+
+void xPL_clearServiceFilters(xPL_ServicePtr theService) {
+  if (theService == nullptr) return;
+  // The storage stays allocated for the next installation's filters.
+  for (int i = 0; i < theService->filterCount && theService->messageFilterList != nullptr; ++i) {
+    xPL_ServiceFilter& filter = theService->messageFilterList[i];
+    filter.matchOnMessageType = xPL_MESSAGE_ANY;
+    freeText(filter.matchOnVendor);
+    freeText(filter.matchOnDeviceID);
+    freeText(filter.matchOnInstanceID);
+    freeText(filter.matchOnSchemaClass);
+    freeText(filter.matchOnSchemaType);
+  }
+  theService->filterCount = 0;
+}
+
+Bool xPL_doesServiceHaveGroups(xPL_ServicePtr theService) {
+  return theService != nullptr && theService->groupCount != 0 ? TRUE : FALSE;
+}
+
+void xPL_clearServiceGroups(xPL_ServicePtr theService) {
+  if (theService == nullptr) return;
+  // The storage stays allocated for the next installation's groups.
+  if (theService->groupList != nullptr) {
+    for (int i = 0; i < theService->groupCount; ++i) freeText(theService->groupList[i]);
+  }
+  theService->groupCount = 0;
+}
+
+int xPL_getServiceCount() { return serviceCount; }
+
+xPL_ServicePtr xPL_getServiceAt(int serviceIndex) {
+  if (serviceIndex < 0 || serviceIndex >= serviceCount) return nullptr;
+  return serviceList[serviceIndex];
+}
+
+// ---------------------------------------------------------------------------
+// Heartbeats, enabling and releasing
+// ---------------------------------------------------------------------------
+
+Bool xPL_sendHeartbeat(xPL_ServicePtr theService) {
+  if (theService == nullptr) return FALSE;
+  if (theService->heartbeatMessage == nullptr) {
+    theService->heartbeatMessage = xpl::createHeartbeatMessage(
+        theService, isWaitingForConfig(theService) ? xpl::HBEAT_CONFIG : xpl::HBEAT_NORMAL);
+    if (theService->heartbeatMessage == nullptr) return FALSE;
+    xPL_Debug("SERVICE:: Just allocated a new Heartbeat message for the service");
+  }
+  // A failed send keeps lastHeartbeatAt, so the schedule tries again soon.
+  if (!xPL_sendMessage(theService->heartbeatMessage)) return FALSE;
+  theService->lastHeartbeatAt = time(nullptr);
+  xPL_Debug("Sent Heatbeat message");
+  return TRUE;
+}
+
+Bool xPL_sendGoodbyeHeartbeat(xPL_ServicePtr theService) {
+  if (theService == nullptr) return FALSE;
+  xPL_MessagePtr goodbye = xpl::createHeartbeatMessage(
+      theService, isWaitingForConfig(theService) ? xpl::HBEAT_CONFIG_END : xpl::HBEAT_NORMAL_END);
+  if (goodbye == nullptr) return FALSE;
+  const Bool sent = xPL_sendMessage(goodbye);
+  xPL_releaseMessage(goodbye);
+  if (!sent) return FALSE;
+  xPL_Debug("Sent Goodbye Heatbeat");
+  return TRUE;
+}
+
+void xPL_sendTimelyHeartbeats() {
+  const time_t now = time(nullptr);
+  const Bool hubConfirmed = xPL_isHubConfirmed();
+  for (int i = 0; i < serviceCount; ++i) {
+    xPL_ServicePtr theService = serviceList[i];
+    if (!theService->serviceEnabled) continue;
+    const time_t elapsed = now - theService->lastHeartbeatAt;
+    bool due = false;
+    if (elapsed < 0) {
+      // The clock went back past the last heartbeat: waiting for it to
+      // catch up could silence the device for as long as it was set back.
+      due = true;
+    } else if (!hubConfirmed) {
+      due = elapsed > kUnconfirmedHeartbeatGap;
+    } else {
+      const time_t interval = isWaitingForConfig(theService) ? kUnconfiguredHeartbeatInterval
+                                                             : static_cast<time_t>(theService->heartbeatInterval);
+      due = theService->lastHeartbeatAt <= 0 || elapsed >= interval;
+    }
+    if (due) xPL_sendHeartbeat(theService);
+  }
+}
+
+void xPL_setServiceEnabled(xPL_ServicePtr theService, Bool isEnabled) {
+  if (theService == nullptr) return;
+  const Bool enable = isEnabled ? TRUE : FALSE;
+  if (enable == theService->serviceEnabled) return;
+  theService->serviceEnabled = enable;
+  if (enable) {
+    // Rebuilt so the first heartbeat shows the current identity, interval,
+    // version and configuration state.
+    xpl::dropHeartbeatMessage(theService);
+    xPL_sendHeartbeat(theService);
+  } else {
+    xPL_sendGoodbyeHeartbeat(theService);
+  }
+}
+
+Bool xPL_isServiceEnabled(xPL_ServicePtr theService) {
+  return theService != nullptr && theService->serviceEnabled ? TRUE : FALSE;
+}
+
+void xPL_releaseService(xPL_ServicePtr theService) {
+  const int registryIndex = findService(theService);
+  if (registryIndex < 0) return;
+
+  xPL_setServiceEnabled(theService, FALSE);
+  xpl::dropHeartbeatMessage(theService);
+  freeText(theService->serviceVendor);
+  freeText(theService->serviceDeviceID);
+  freeText(theService->serviceInstanceID);
+  freeText(theService->serviceVersion);
+
+  if (theService->groupList != nullptr) {
+    xPL_clearServiceGroups(theService);
+    std::free(theService->groupList);
+    theService->groupList = nullptr;
+    theService->groupAllocCount = 0;
+  }
+  if (theService->messageFilterList != nullptr) {
+    xPL_clearServiceFilters(theService);
+    std::free(theService->messageFilterList);
+    theService->messageFilterList = nullptr;
+    theService->filterAllocCount = 0;
+  }
+
+  // A listener of this service may be releasing it from inside a dispatch
+  // to it: that dispatch must not go on over the storage freed here.
+  xpl::endRegistryWalks(&theService->listenerCount);
+  xpl::endRegistryWalks(&theService->configChangedCount);
+  if (theService->serviceListenerList != nullptr) {
+    for (int i = 0; i < theService->listenerCount; ++i) {
+      freeText(theService->serviceListenerList[i].matchSchemaClass);
+      freeText(theService->serviceListenerList[i].matchSchemaType);
+    }
+    std::free(theService->serviceListenerList);
+    theService->serviceListenerList = nullptr;
+  }
+  theService->listenerCount = 0;
+  theService->listenerAllocCount = 0;
+
+  xPL_releaseServiceConfigurables(theService);
+
+  xpl::removeAt(serviceList, serviceCount, registryIndex);
+  xpl::noteRegistryRemoval(&serviceCount, registryIndex);
+  xPL_FreeService(theService);
+}
+
+void xPL_disableAllServices() {
+  for (int i = 0; i < serviceCount; ++i) xPL_setServiceEnabled(serviceList[i], FALSE);
+}
+
+// ---------------------------------------------------------------------------
+// Routing
+// ---------------------------------------------------------------------------
+
+void xPL_handleServiceMessage(xPL_MessagePtr theMessage, xPL_ObjectPtr userData) {
+  static_cast<void>(userData);
+  if (theMessage == nullptr) return;
+  // Newest service first; listeners may create or release services meanwhile.
+  xpl::RegistryWalk walk(&serviceCount, serviceCount);
+  while (walk.next()) handleMessage(serviceList[walk.index()], theMessage);
+}
+
+Bool xPL_sendServiceMessage(xPL_ServicePtr theService, xPL_MessagePtr theMessage) {
+  if (theService == nullptr || theMessage == nullptr) return FALSE;
+  if (theMessage->receivedMessage) {
+    // Its source texts are its own and go back to the store with it; they
+    // must not be swapped for references to the service's texts.
+    xPL_Debug("Refusing to send a received message as a service message");
+    return FALSE;
+  }
+  theMessage->sourceVendor = theService->serviceVendor;
+  theMessage->sourceDeviceID = theService->serviceDeviceID;
+  theMessage->sourceInstanceID = theService->serviceInstanceID;
+  return xPL_sendMessage(theMessage);
+}

@@ -204,6 +204,41 @@ void dropHeartbeatMessage(xPL_ServicePtr theService);
 
 int rawListenerCount();
 int messageListenerCount();
+// Allocated entries of the two process-wide registries (tests).
+int rawListenerAlloc();
+int messageListenerAlloc();
+
+// A walk over a registry from its newest entry down to its first, which
+// stays correct while the called code adds or removes entries.  A registry
+// is identified by the address of its used count.
+// Invariants: `position` is the index of the entry called last (the used
+// count before the first call); the next entry visited is position - 1.
+// Entries removed below `position` pull it down with them, so no entry is
+// called twice and a removed entry is never called; entries appended during
+// the walk lie above it and are not visited.
+class RegistryWalk {
+ public:
+  RegistryWalk(const int* registryCount, int startCount) noexcept;
+  ~RegistryWalk();
+  RegistryWalk(const RegistryWalk&) = delete;
+  RegistryWalk& operator=(const RegistryWalk&) = delete;
+
+  // Steps to the next entry; false when the walk is over.  The caller reads
+  // the storage afresh at index() after every step.
+  bool next() noexcept;
+  [[nodiscard]] int index() const noexcept { return position_; }
+
+ private:
+  friend void noteRegistryRemoval(const int* registryCount, int removedIndex) noexcept;
+  friend void endRegistryWalks(const int* registryCount) noexcept;
+  const int* registry_;
+  int position_;
+  RegistryWalk* outer_;
+};
+// Tells walks in progress over that registry that entry `removedIndex` left.
+void noteRegistryRemoval(const int* registryCount, int removedIndex) noexcept;
+// Ends every walk in progress over that registry (its owner is going away).
+void endRegistryWalks(const int* registryCount) noexcept;
 
 // ---------------------------------------------------------------------------
 // xPL-config
