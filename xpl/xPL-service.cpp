@@ -212,6 +212,8 @@ void dropHeartbeatMessage(xPL_ServicePtr theService) {
   theService->heartbeatMessage = nullptr;
 }
 
+int serviceRegistryAlloc() { return serviceAllocCount; }
+
 Bool doesFilterMatch(const xPL_ServiceFilter* theFilter, xPL_MessagePtr theMessage) {
   if (theFilter == nullptr || theMessage == nullptr) return FALSE;
   // Only null is a wildcard; a missing message part differs from any text.

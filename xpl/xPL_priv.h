@@ -197,6 +197,8 @@ xPL_MessagePtr createHeartbeatMessage(xPL_ServicePtr theService, HeartbeatType h
 Bool doesFilterMatch(const xPL_ServiceFilter* theFilter, xPL_MessagePtr theMessage);
 // Drops the cached heartbeat (it refers to identity texts about to change).
 void dropHeartbeatMessage(xPL_ServicePtr theService);
+// Entries allocated in the service registry (tests).
+int serviceRegistryAlloc();
 
 // ---------------------------------------------------------------------------
 // xPL-listeners
