@@ -1,2 +1,695 @@
-// xPL-io
+// xPL-io -- the event loop, the attachment to the network, the fairly unique
+// identifier and the start-up and shutdown of the runtime.
+//
+// Everything here runs on the one thread that owns the runtime.  The runtime
+// counts as up exactly while xPLFD is not -1; the event loop tests that after
+// every poll and every handler call, which is how a shutdown ends it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+
 #include "xPL_priv.h"
+
+// Public globals (C linkage through xPL.h).
+int xPLFD = -1;
+int xPLPID = 0;
+
+namespace xpl {
+
+int xPLBroadcastFD = -1;
+int xPLPort = kXplPort;
+xPL_ConnectType xPLconnectType = xcViaHub;
+in_addr xPLInterfaceAddr{};
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Constants
+// ---------------------------------------------------------------------------
+
+inline constexpr int kPollSliceMs = 1000;           // longest single poll
+inline constexpr int kTickPeriodMs = 1000;          // a busy loop still ticks this often
+inline constexpr int kHeartbeatCheckGapSeconds = 4; // once confirmed: check when more has passed
+inline constexpr int kReceiveBufferGoal = 1024000;  // bytes
+inline constexpr int kReceiveBufferStep = 64000;    // bytes
+inline constexpr int kInterfaceListBytes = 1024;
+inline constexpr int kInterfaceNameStorage = 64;
+inline constexpr int kIdentPrefixLength = 8;
+inline constexpr int kIdentLength = 16;
+inline constexpr int kBase36DigitsWritten = 8;
+inline constexpr char kBase36Table[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+inline constexpr unsigned kBase36 = 36;
+
+static_assert(kMaxInterfaceNameLength < IFNAMSIZ, "a kept name must fit an interface request");
+static_assert(kMaxInterfaceNameLength < kInterfaceNameStorage);
+
+// ---------------------------------------------------------------------------
+// Event loop state
+// ---------------------------------------------------------------------------
+
+struct PollUserInfo {
+  xPL_IOHandler ioHandler;
+  int userValue;
+};
+
+struct TimeoutHandler {
+  int timeoutInterval;     // seconds between runs
+  time_t lastTimedoutAt;   // wall-clock second of registration or of the last run
+  xPL_TimeoutHandler timeoutHandler;
+  xPL_ObjectPtr userValue;
+  unsigned passMark;       // the check pass that last looked at this entry (0: none)
+};
+
+// The I/O device table.  Invariants: pollInfo and pollUserInfo are indexed
+// alike and both hold at least pollInfoSize entries; positions 0 to
+// pollInfoCount - 1 are in use.  pollInfo is handed to poll() as it is.
+pollfd* pollInfo = nullptr;
+PollUserInfo* pollUserInfo = nullptr;
+int pollInfoCount = 0;
+int pollInfoSize = 0;
+
+// The timeout handler table: positions 0 to timeoutCount - 1 are in use.
+TimeoutHandler* timeoutList = nullptr;
+int timeoutCount = 0;
+int timeoutAllocCount = 0;
+unsigned timeoutPass = 0;
+
+// Rate gates of the tick (wall-clock seconds; -1 = never).
+time_t timeoutChecksLastDoneAt = -1;
+time_t heartbeatCheckLastDoneAt = -1;
+// Monotonic milliseconds of the last tick; -1 = never.
+long long lastTickAtMs = -1;
+
+// Tests only: growth beyond this many slots is refused (-1: no limit).
+int tableSlotLimit = -1;
+
+// ---------------------------------------------------------------------------
+// Network attachment and start-up state
+// ---------------------------------------------------------------------------
+
+char xPLInterfaceName[kInterfaceNameStorage] = "";
+sockaddr_in xPLBroadcastAddr{};
+Bool xPL_IODeviceInstalled = FALSE;
+// The router is registered once per process: shutdown does not remove it,
+// and a second registration would route every message twice.
+bool routerRegistered = false;
+
+// Fixed at the first identifier request and kept for the process's life.
+char uniqueIDPrefix[kIdentPrefixLength + 1] = "";
+
+// ---------------------------------------------------------------------------
+// Helpers
+// ---------------------------------------------------------------------------
+
+bool runtimeRunning() noexcept { return xPLFD != -1; }
+
+long long monotonicMs() noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// ensureRoom with the test limit applied first.
+template <typename T>
+[[nodiscard]] bool growTable(T*& storage, int used, int& allocated, int step) noexcept {
+  if (used == allocated && tableSlotLimit >= 0 && allocated + step > tableSlotLimit) return false;
+  return ensureRoom(storage, used, allocated, step);
+}
+
+// Both device arrays grow together; pollInfoSize changes only once both hold
+// the new size.  If only pollInfo grew, it is merely larger than recorded.
+bool makeRoomForDevice() noexcept {
+  if (pollInfoCount < pollInfoSize) return true;
+  int infoAlloc = pollInfoSize;
+  int userAlloc = pollInfoSize;
+  if (!growTable(pollInfo, pollInfoCount, infoAlloc, kIODeviceGrowBy)) return false;
+  if (!growTable(pollUserInfo, pollInfoCount, userAlloc, kIODeviceGrowBy)) return false;
+  pollInfoSize = infoAlloc;
+  return true;
+}
+
+// The next position of a downward scan after a handler ran at `index`: the
+// handler may have shrunk the table below it.
+int nextDownward(int index, int count) noexcept { return std::min(index - 1, count - 1); }
+
+int chooseSlice(int theTimeout, int timeoutsSoFar) noexcept {
+  if (theTimeout == -1) return kPollSliceMs;
+  if (theTimeout <= 0) return 0;
+  return std::min(kPollSliceMs, theTimeout - timeoutsSoFar);
+}
+
+// Polls every device for at most `slice` ms; interrupted polls are repeated
+// while the runtime runs.  Answers the ready count, or -1 with *pollErrno.
+int pollDevices(int slice, int* pollErrno) noexcept {
+  for (;;) {
+    const int ready = ::poll(pollInfo, static_cast<nfds_t>(pollInfoCount), slice);
+    if (ready >= 0) return ready;
+    const int savedErrno = errno;
+    if (savedErrno != EINTR) {
+      *pollErrno = savedErrno;
+      return -1;
+    }
+    if (!runtimeRunning()) return 0;  // a signal handler shut the runtime down
+  }
+}
+
+// Calls the handlers of the ready devices, newest first, until the poll's
+// count is used up, the table is passed or the runtime goes down.  An entry's
+// returned events are cleared before its handler runs, so an entry that a
+// removal shifts down is not served twice in one pass; entries added during
+// the pass have no returned events and wait for the next poll.
+void serveReadyDevices(int activeDevices) {
+  for (int i = pollInfoCount - 1; i >= 0 && activeDevices > 0; i = nextDownward(i, pollInfoCount)) {
+    const short returned = pollInfo[i].revents;
+    if (returned == 0) continue;
+    pollInfo[i].revents = 0;
+    const int fd = pollInfo[i].fd;
+    const PollUserInfo user = pollUserInfo[i];
+    user.ioHandler(fd, returned, user.userValue);
+    if (!runtimeRunning()) return;
+    --activeDevices;
+  }
+}
+
+bool tickIsOverdue() noexcept {
+  return lastTickAtMs < 0 || monotonicMs() - lastTickAtMs >= kTickPeriodMs;
+}
+
+void runEventLoop(int theTimeout) {
+  int timeoutsSoFar = 0;  // ms of idle waiting; counted only for a positive limit
+  bool timeoutDone = false;
+
+  while (runtimeRunning()) {
+    const int slice = chooseSlice(theTimeout, timeoutsSoFar);
+    int pollErrno = 0;
+    const int activeDevices = pollDevices(slice, &pollErrno);
+    if (!runtimeRunning()) break;
+    if (activeDevices < 0) {
+      xPL_Debug("Error while polling devices - %s (%d) - terminating", std::strerror(pollErrno),
+                pollErrno);
+      return;
+    }
+
+    if (activeDevices == 0) {  // idle slice
+      if (slice < kPollSliceMs) break;
+      doTimeouts();
+      timeoutDone = true;
+      if (theTimeout > 0) timeoutsSoFar += slice;
+      continue;
+    }
+
+    timeoutsSoFar = 0;  // activity starts the idle count again
+    serveReadyDevices(activeDevices);
+    // A device that is ready at least once a second must not hold the
+    // heartbeats and timers back: tick at least once per second regardless.
+    if (runtimeRunning() && tickIsOverdue()) {
+      doTimeouts();
+      timeoutDone = true;
+    }
+  }
+
+  if (!timeoutDone) doTimeouts();
+}
+
+// A cleared interface request for `name` (address family IPv4); the copy
+// never runs past the request's name field.
+ifreq interfaceRequest(const char* name) noexcept {
+  ifreq req;
+  std::memset(&req, 0, sizeof req);
+  const std::size_t length = strnlen(name, IFNAMSIZ - 1);
+  std::memcpy(req.ifr_name, name, length);
+  req.ifr_addr.sa_family = AF_INET;
+  return req;
+}
+
+in_addr addressOf(const sockaddr& address) noexcept {
+  sockaddr_in inet;
+  std::memcpy(&inet, &address, sizeof inet);
+  return inet.sin_addr;
+}
+
+bool setIntOption(int fd, int option, int value) noexcept {
+  return ::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) == 0;
+}
+
+// Reads SO_RCVBUF; on failure answers false with the error number.
+bool readReceiveBufferSize(int fd, int* size, int* error) noexcept {
+  socklen_t length = sizeof *size;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, size, &length) == 0) return true;
+  *error = errno;
+  return false;
+}
+
+// Opens the receiving socket bound to the wildcard address and `port`
+// (0: the system chooses).  Answers -1 after logging on failure.
+int openListenerSocket(int port, bool reuseAddress) {
+  const protoent* udp = ::getprotobyname("udp");
+  if (udp == nullptr) {
+    xPL_Debug("Unable to lookup UDP protocol info");
+    return -1;
+  }
+  UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, udp->p_proto));
+  if (!sock.valid()) {
+    const int savedErrno = errno;
+    xPL_Debug("Unable to create listener socket %s (%d)", std::strerror(savedErrno), savedErrno);
+    return -1;
+  }
+  if (reuseAddress && !setIntOption(sock.get(), SO_REUSEADDR, 1)) {
+    const int savedErrno = errno;
+    xPL_Debug("Unable to set SO_REUSEADDR on socket %s (%d)", std::strerror(savedErrno), savedErrno);
+    return -1;
+  }
+  if (!setIntOption(sock.get(), SO_BROADCAST, 1)) {
+    const int savedErrno = errno;
+    xPL_Debug("Unable to set SO_BROADCAST on socket %s (%d)", std::strerror(savedErrno), savedErrno);
+    return -1;
+  }
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_ANY);
+  local.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0) {
+    const int savedErrno = errno;
+    xPL_Debug("Unable to bind listener socket to port %d, %s (%d)", xPLPort,
+              std::strerror(savedErrno), savedErrno);
+    return -1;
+  }
+  return sock.release();
+}
+
+Bool attemptStandaloneConnection() {
+  const int fd = openListenerSocket(xPLPort, true);
+  if (fd < 0) return FALSE;
+  xPLFD = fd;
+  markNonblocking(xPLFD);
+  maximizeReceiveBufferSize(xPLFD);
+  xPL_Debug("xPL Started in standalone mode");
+  return TRUE;
+}
+
+Bool attempHubConnection() {
+  UniqueFd sock(openListenerSocket(0, false));
+  if (!sock.valid()) return FALSE;
+  sockaddr_in bound{};
+  socklen_t boundLength = sizeof bound;
+  if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&bound), &boundLength) < 0) {
+    const int savedErrno = errno;
+    xPL_Debug("Unable to fetch socket info for bound listener, %s (%d)", std::strerror(savedErrno),
+              savedErrno);
+    return FALSE;
+  }
+  xPLFD = sock.release();
+  xPLPort = ntohs(bound.sin_port);
+  markNonblocking(xPLFD);
+  maximizeReceiveBufferSize(xPLFD);
+  xPL_Debug("xPL Starting in Hub mode on port %d", xPLPort);
+  return TRUE;
+}
+
+void closeSendingSocket() noexcept {
+  UniqueFd(xPLBroadcastFD).reset();
+  xPLBroadcastFD = -1;
+}
+
+void fixIdentifierPrefix() {
+  const std::uint32_t address = ntohl(xPLInterfaceAddr.s_addr);
+  char prefix[kIdentPrefixLength + 1] = "";
+  for (int octet = 0; octet < 4; ++octet) {
+    const int value = static_cast<int>((address >> (24 - 8 * octet)) & 0xFFu);
+    std::memcpy(prefix + 2 * octet, xPL_intToHex(value), 2);
+  }
+  prefix[kIdentPrefixLength] = '\0';
+  std::memcpy(uniqueIDPrefix, prefix, sizeof prefix);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Internal operations shared with other units and tests
+// ---------------------------------------------------------------------------
+
+void checkAllTimeoutHandlers() {
+  const time_t rightNow = std::time(nullptr);
+  if (++timeoutPass == 0) ++timeoutPass;  // 0 marks entries no pass has seen
+  const unsigned pass = timeoutPass;
+
+  // Newest first.  A handler may add or remove timeout handlers: added ones
+  // are appended above the scan and wait for the next check, and the pass
+  // mark keeps an entry that a removal shifts down from running twice.
+  for (int i = timeoutCount - 1; i >= 0; i = nextDownward(i, timeoutCount)) {
+    TimeoutHandler& entry = timeoutList[i];
+    if (entry.passMark == pass) continue;
+    entry.passMark = pass;
+    const time_t elapsedTime = rightNow - entry.lastTimedoutAt;
+    if (elapsedTime < entry.timeoutInterval) continue;
+    // Stamped before the call: afterwards this position may hold another
+    // entry, or none.
+    entry.lastTimedoutAt = rightNow;
+    const xPL_TimeoutHandler handler = entry.timeoutHandler;
+    handler(static_cast<int>(elapsedTime), entry.userValue);
+  }
+}
+
+void doTimeouts() {
+  const time_t rightNow = std::time(nullptr);
+  lastTickAtMs = monotonicMs();
+
+  // Every tick until a hub has echoed us, then at most once in 5 seconds.
+  if (heartbeatCheckLastDoneAt == -1 || rightNow - heartbeatCheckLastDoneAt > kHeartbeatCheckGapSeconds ||
+      !xPL_isHubConfirmed()) {
+    xPL_sendTimelyHeartbeats();
+    heartbeatCheckLastDoneAt = rightNow;
+  }
+
+  // Timeout handlers at most once per wall-clock second.
+  if (timeoutChecksLastDoneAt == -1 || rightNow - timeoutChecksLastDoneAt > 0) {
+    checkAllTimeoutHandlers();
+    timeoutChecksLastDoneAt = rightNow;
+  }
+}
+
+Bool markNonblocking(int thefd) {
+  const int flags = ::fcntl(thefd, F_GETFL);
+  if (flags < 0) return FALSE;
+  return ::fcntl(thefd, F_SETFL, flags | O_NONBLOCK) < 0 ? FALSE : TRUE;
+}
+
+// When the current size cannot be read, the start size is 0: every goal from
+// the top down is tried and the largest the system accepts is kept.  When the
+// final size cannot be read back the increase is unconfirmed and the answer is
+// FALSE.
+Bool maximizeReceiveBufferSize(int thefd) {
+  int startSize = 0;
+  int error = 0;
+  if (readReceiveBufferSize(thefd, &startSize, &error)) {
+    xPL_Debug("Initial receive socket buffer size is %d bytes", startSize);
+  } else {
+    startSize = 0;
+    xPL_Debug("Unable to read receive socket buffer size - %s (%d)", std::strerror(error), error);
+  }
+
+  for (int goal = kReceiveBufferGoal; goal > startSize; goal -= kReceiveBufferStep) {
+    if (!setIntOption(thefd, SO_RCVBUF, goal)) {
+      xPL_Debug("Not able to set receive buffer to %d bytes - retrying", goal);
+      continue;
+    }
+    int finalSize = 0;
+    if (!readReceiveBufferSize(thefd, &finalSize, &error)) {
+      xPL_Debug("Unable to read receive socket buffer size - %s (%d)", std::strerror(error), error);
+      return FALSE;
+    }
+    xPL_Debug("Actual receive socket buffer size is %d bytes", finalSize);
+    return finalSize > startSize ? TRUE : FALSE;
+  }
+  xPL_Debug("Unable to increase receive buffer size - dang!");
+  return FALSE;
+}
+
+Bool findDefaultInterface(int sockfd) {
+  alignas(ifreq) char listBuffer[kInterfaceListBytes];
+  ifconf conf{};
+  conf.ifc_len = sizeof listBuffer;
+  conf.ifc_buf = listBuffer;
+  if (::ioctl(sockfd, SIOCGIFCONF, &conf) < 0) return FALSE;
+
+  const int records = conf.ifc_len / static_cast<int>(sizeof(ifreq));
+  for (int i = 0; i < records; ++i) {
+    ifreq listed;
+    std::memcpy(&listed, listBuffer + static_cast<std::size_t>(i) * sizeof(ifreq), sizeof listed);
+    ifreq req = interfaceRequest(listed.ifr_name);
+    if (::ioctl(sockfd, SIOCGIFFLAGS, &req) < 0) continue;
+    const int flags = req.ifr_flags;  // signed, as the system gives it
+    xPL_Debug("Checking if interface %s is valid w/flags %d", req.ifr_name, flags);
+    if ((flags & IFF_UP) != 0 && (flags & IFF_LOOPBACK) == 0) {
+      std::memset(xPLInterfaceName, 0, sizeof xPLInterfaceName);
+      std::memcpy(xPLInterfaceName, req.ifr_name, strnlen(req.ifr_name, IFNAMSIZ - 1));
+      xPL_Debug("Choose interface %s as default interface", xPLInterfaceName);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+Bool setupBroadcastAddr() {
+  const protoent* udp = ::getprotobyname("udp");
+  if (udp == nullptr) {
+    xPL_Error("Unable to lookup UDP protocol info");
+    return FALSE;
+  }
+  UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, udp->p_proto));
+  if (!sock.valid()) {
+    const int savedErrno = errno;
+    xPL_Error("Unable to create broadcast socket %s (%d)", std::strerror(savedErrno), savedErrno);
+    return FALSE;
+  }
+  if (!setIntOption(sock.get(), SO_BROADCAST, 1)) {
+    const int savedErrno = errno;
+    xPL_Error("Unable to set SO_BROADCAST on socket %s (%d)", std::strerror(savedErrno), savedErrno);
+    return FALSE;
+  }
+  if (xPLInterfaceName[0] == '\0' && !findDefaultInterface(sock.get())) {
+    xPL_Error("Could not find a working, non-loopback network interface");
+    return FALSE;
+  }
+
+  ifreq req = interfaceRequest(xPLInterfaceName);
+  if (::ioctl(sock.get(), SIOCGIFADDR, &req) < 0) {
+    xPL_Error("Unable to get IP addr for interface %s", xPLInterfaceName);
+    return FALSE;
+  }
+  xPLInterfaceAddr = addressOf(req.ifr_addr);
+  xPL_Debug("Auto-assigning IP address of %s", inet_ntoa(xPLInterfaceAddr));
+
+  req = interfaceRequest(xPLInterfaceName);
+  if (::ioctl(sock.get(), SIOCGIFNETMASK, &req) < 0) {
+    xPL_Error("Unable to extract the interface net mask");
+    return FALSE;
+  }
+  const in_addr netmask = addressOf(req.ifr_netmask);
+
+  std::memset(&xPLBroadcastAddr, 0, sizeof xPLBroadcastAddr);
+  xPLBroadcastAddr.sin_family = AF_INET;
+  // Bitwise on the network-order values: the byte order does not matter.
+  xPLBroadcastAddr.sin_addr.s_addr = xPLInterfaceAddr.s_addr | ~netmask.s_addr;
+  xPLBroadcastAddr.sin_port = htons(static_cast<std::uint16_t>(kXplPort));
+
+  xPLBroadcastFD = sock.release();
+  markNonblocking(xPLBroadcastFD);
+  xPL_Debug("Assigned xPL Broadcast address of %s, port %d", inet_ntoa(xPLBroadcastAddr.sin_addr),
+            kXplPort);
+  return TRUE;
+}
+
+Bool makeConnection(xPL_ConnectType theConnectType) {
+  if (theConnectType == xcStandAlone || theConnectType == xcAuto) {
+    xPL_Debug("Attemping standalone xPL");
+    if (attemptStandaloneConnection()) {
+      xPLconnectType = xcStandAlone;
+      return TRUE;
+    }
+    xPL_Debug("Standalong connect failed - %d %d", static_cast<int>(theConnectType), 0);
+    if (theConnectType == xcStandAlone) return FALSE;
+  }
+  xPL_Debug("Attempting hub based xPL");
+  if (!attempHubConnection()) return FALSE;
+  xPLconnectType = xcViaHub;
+  return TRUE;
+}
+
+void longToBase32(unsigned int theValue, String theBuffer) {
+  const std::size_t buffLen = std::strlen(theBuffer) + kBase36DigitsWritten;
+  std::memset(theBuffer + buffLen - kBase36DigitsWritten, '0', kBase36DigitsWritten);
+  theBuffer[buffLen] = '\0';
+  // 8 base-36 digits hold any 32-bit value (7 are enough), so the loop ends
+  // on its own test before running out of positions.
+  for (std::size_t charPtr = buffLen - 1; theValue != 0; --charPtr) {
+    theBuffer[charPtr] = kBase36Table[theValue % kBase36];
+    theValue /= kBase36;
+  }
+}
+
+int ioDeviceCount() { return pollInfoCount; }
+int ioDeviceAlloc() { return pollInfoSize; }
+int timeoutHandlerCount() { return timeoutCount; }
+
+void limitTableSlotsForTest(int maxSlots) { tableSlotLimit = maxSlots; }
+
+void resetTickGates() {
+  timeoutChecksLastDoneAt = -1;
+  heartbeatCheckLastDoneAt = -1;
+  lastTickAtMs = -1;
+}
+
+}  // namespace xpl
+
+// ---------------------------------------------------------------------------
+// Public operations
+// ---------------------------------------------------------------------------
+
+using namespace xpl;
+
+Bool xPL_addIODevice(xPL_IOHandler theIOHandler, int userValue, int theFD, Bool watchRead,
+                     Bool watchWrite, Bool watchError) {
+  if (!watchRead && !watchWrite && !watchError) return FALSE;
+  if (theIOHandler == nullptr) return FALSE;  // would be called on the first readiness
+  if (!makeRoomForDevice()) {
+    xPL_Error("Unable to add managed IO device fd=%d - the device table cannot grow", theFD);
+    return FALSE;
+  }
+  pollfd& entry = pollInfo[pollInfoCount];
+  entry.fd = theFD;
+  entry.events = 0;
+  entry.revents = 0;
+  if (watchRead) entry.events |= POLLIN;
+  if (watchWrite) entry.events |= POLLOUT;
+  if (watchError) entry.events |= POLLERR;
+  pollUserInfo[pollInfoCount] = PollUserInfo{theIOHandler, userValue};
+  ++pollInfoCount;
+  xPL_Debug("Added managed IO device, now %d devices", pollInfoCount);
+  return TRUE;
+}
+
+Bool xPL_removeIODevice(int theFD) {
+  for (int i = 0; i < pollInfoCount; ++i) {
+    if (pollInfo[i].fd != theFD) continue;
+    int userCount = pollInfoCount;
+    removeAt(pollUserInfo, userCount, i);
+    removeAt(pollInfo, pollInfoCount, i);
+    xPL_Debug("Removed managed IO device, now %d devices", pollInfoCount);
+    return TRUE;
+  }
+  xPL_Debug("Unable to remove managed IO device, fd=%d not found", theFD);
+  return FALSE;
+}
+
+void xPL_addTimeoutHandler(xPL_TimeoutHandler timeoutHandler, int timeoutInSeconds,
+                           xPL_ObjectPtr userValue) {
+  if (timeoutHandler == nullptr) return;  // would be called at the first check
+  if (!growTable(timeoutList, timeoutCount, timeoutAllocCount, kTimeoutGrowBy)) {
+    xPL_Error("Unable to add timeout handler - the timeout table cannot grow");
+    return;
+  }
+  TimeoutHandler& entry = timeoutList[timeoutCount];
+  entry = TimeoutHandler{};
+  entry.timeoutInterval = timeoutInSeconds;
+  entry.timeoutHandler = timeoutHandler;
+  entry.userValue = userValue;
+  entry.lastTimedoutAt = std::time(nullptr);
+  ++timeoutCount;
+}
+
+Bool xPL_removeTimeoutHandler(xPL_TimeoutHandler timeoutHandler) {
+  for (int i = 0; i < timeoutCount; ++i) {
+    if (timeoutList[i].timeoutHandler != timeoutHandler) continue;
+    removeAt(timeoutList, timeoutCount, i);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+Bool xPL_processMessages(int theTimeout) {
+  runEventLoop(theTimeout);
+  return FALSE;
+}
+
+Bool xPL_sendRawMessage(const char* theData, int dataLen) {
+  ssize_t sent = -1;
+  int savedErrno = EINVAL;
+  if (theData != nullptr && dataLen >= 0) {
+    sent = ::sendto(xPLBroadcastFD, theData, static_cast<std::size_t>(dataLen), 0,
+                    reinterpret_cast<const sockaddr*>(&xPLBroadcastAddr), sizeof xPLBroadcastAddr);
+    savedErrno = sent < 0 ? errno : 0;
+  }
+  if (sent != dataLen) {
+    xPL_Debug("Unable to broadcast message, %s (%d)", std::strerror(savedErrno), savedErrno);
+    return FALSE;
+  }
+  xPL_Debug("Broadcasted %d bytes (of %d attempted)", static_cast<int>(sent), dataLen);
+  return TRUE;
+}
+
+int xPL_getFD(void) { return xPLFD; }
+xPL_ConnectType xPL_getConnectType(void) { return xPLconnectType; }
+int xPL_getPort(void) { return xPLPort; }
+String xPL_getBroadcastIPAddr(void) { return inet_ntoa(xPLBroadcastAddr.sin_addr); }
+String xPL_getListenerIPAddr(void) { return inet_ntoa(xPLInterfaceAddr); }
+String xPL_getBroadcastInterface(void) { return xPLInterfaceName; }
+
+// A name longer than the system allows could never be found and would not
+// fit an interface request: it is refused and the held name stays.
+void xPL_setBroadcastInterface(const char* newInterfaceName) {
+  if (runtimeRunning() || newInterfaceName == nullptr) return;
+  const std::size_t length = strnlen(newInterfaceName, kInterfaceNameStorage);
+  if (length > static_cast<std::size_t>(kMaxInterfaceNameLength)) {
+    xPL_Error("Interface name %.*s is too long (more than %d characters) - ignored",
+              kMaxInterfaceNameLength, newInterfaceName, kMaxInterfaceNameLength);
+    return;
+  }
+  std::memset(xPLInterfaceName, 0, sizeof xPLInterfaceName);
+  std::memcpy(xPLInterfaceName, newInterfaceName, length);
+}
+
+String xPL_getFairlyUniqueIdent(void) {
+  if (uniqueIDPrefix[0] == '\0') fixIdentifierPrefix();
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  // Wraps every 2^32 ms (about 49.7 days), on purpose.
+  const std::uint32_t timeInMillis = static_cast<std::uint32_t>(now.tv_sec) * 1000u +
+                                     static_cast<std::uint32_t>(now.tv_usec / 1000);
+  char ident[32];
+  std::memcpy(ident, uniqueIDPrefix, sizeof uniqueIDPrefix);
+  longToBase32(timeInMillis, ident);
+  ident[kIdentLength] = '\0';
+  return xPL_StrDup(ident);
+}
+
+Bool xPL_initialize(xPL_ConnectType theConnectType) {
+  if (runtimeRunning()) return FALSE;
+  if (!setupBroadcastAddr()) return FALSE;
+  if (!makeConnection(theConnectType)) {
+    closeSendingSocket();  // the next start-up opens a new one
+    return FALSE;
+  }
+  xPLPID = static_cast<int>(getpid());
+
+  if (!xPL_IODeviceInstalled) {
+    if (!xPL_addIODevice(xPL_receiveMessage, -1, xPLFD, TRUE, FALSE, FALSE)) {
+      // Up but deaf would be a failure reported as success.
+      UniqueFd(xPLFD).reset();
+      xPLFD = -1;
+      closeSendingSocket();
+      xPLPort = kXplPort;
+      return FALSE;
+    }
+    xPL_IODeviceInstalled = TRUE;
+  }
+  if (!routerRegistered) {
+    xPL_addMessageListener(xPL_handleServiceMessage, nullptr);
+    routerRegistered = true;
+  }
+  return TRUE;
+}
+
+Bool xPL_shutdown(void) {
+  if (!runtimeRunning()) return FALSE;
+  xPL_disableAllServices();  // goodbyes go out while the sending socket is open
+  xPL_removeIODevice(xPLFD);
+  // Whether or not an entry was found, none is left for the socket closed below.
+  xPL_IODeviceInstalled = FALSE;
+  closeSendingSocket();
+  UniqueFd(xPLFD).reset();
+  xPLFD = -1;
+  // A later standalone start-up binds the xPL port, not the last hub port.
+  xPLPort = kXplPort;
+  return TRUE;
+}

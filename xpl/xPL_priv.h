@@ -168,6 +168,12 @@ void longToBase32(unsigned int theValue, String theBuffer);
 int ioDeviceCount();
 int ioDeviceAlloc();
 int timeoutHandlerCount();
+// Tests only: growing the device or timeout table beyond `maxSlots` entries is
+// refused as if the heap had refused it; -1 lifts the limit.
+void limitTableSlotsForTest(int maxSlots);
+// Tests only: the tick's rate gates (timeout handlers, heartbeat check) back
+// to "never", so the next doTimeouts runs both checks.
+void resetTickGates();
 
 // ---------------------------------------------------------------------------
 // xPL-message
