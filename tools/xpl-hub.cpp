@@ -1,0 +1,442 @@
+// xpl-hub -- relays the xPL traffic of the network to the xPL applications
+// running on this host.
+//
+// The hub owns the xPL port 3865 (standalone mode).  Each application on the
+// host binds a port of its own and announces it in its heartbeats ("port",
+// with a "remote-ip" that is an address of this host); the hub keeps a table
+// of these clients and sends every xPL datagram it receives, byte for byte
+// and once, to 127.0.0.1:<port> of each live client -- including the
+// client's own heartbeats, which is how a client learns that a hub is there.
+//
+// Invariants:
+//   - the client table never holds more than --max-clients entries, and its
+//     storage is reserved at start-up, so forged heartbeats cannot grow it;
+//   - no client uses the hub's own port (that would loop datagrams back);
+//   - only datagrams that parse as xPL are relayed, and never one that may
+//     have been cut by the receive buffer.
+#include <arpa/inet.h>
+#include <getopt.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tool_common.h"
+
+namespace {
+
+using namespace xpltool;
+
+constexpr const char* kTool = "xpl-hub";
+constexpr long kDefaultMaxClients = 256;
+constexpr long kMaxMaxClients = 65535;  // one client per local UDP port at most
+constexpr long kDefaultMinuteSeconds = 60;
+constexpr long kMaxMinuteSeconds = 3600;
+// Longest heartbeat interval a device can announce: 172800 s.
+constexpr int kMaxIntervalMinutes = 2880;
+// The library reads a datagram into 2048 bytes, at most 2047 of them; a
+// datagram that fills that much may have been longer and is not relayed.
+constexpr int kReceiveLimit = 2047;
+constexpr std::size_t kSourceTextSize = 48;  // kept for log lines only
+constexpr std::int64_t kRefusalLogGapMs = 10000;
+constexpr std::int64_t kAddressRefreshGapMs = 1000;
+constexpr std::int64_t kSweepGapMs = 1000;
+
+std::int64_t nowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+[[gnu::format(printf, 1, 2)]] void logLine(const char* format, ...) {
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  std::fprintf(stderr, "%s: %s\n", kTool, line);
+}
+
+struct Client {
+  unsigned port = 0;
+  int intervalMinutes = 0;
+  std::int64_t lastHeardMs = 0;  // steady clock
+  char source[kSourceTextSize] = {};
+};
+
+struct Hub {
+  std::size_t maxClients = kDefaultMaxClients;
+  std::int64_t minuteMs = kDefaultMinuteSeconds * 1000;
+  std::vector<Client> clients;  // capacity reserved to maxClients
+  Fd forwardFd;
+  StopPipe stop;
+  bool stopRequested = false;
+
+  // The datagram being received: copied by the raw listener, relayed by the
+  // message listener once the library has parsed it.  -1: none pending.
+  char pending[kReceiveLimit + 1] = {};
+  int pendingLength = -1;
+
+  std::int64_t lastSweepMs = 0;
+  std::int64_t lastRefusalLogMs = -kRefusalLogGapMs;
+  unsigned long refusalsNotLogged = 0;
+
+  std::vector<in_addr_t> localAddresses;  // network byte order
+  std::int64_t localAddressesAtMs = -kAddressRefreshGapMs;
+};
+
+Hub hub;
+
+// ---------------------------------------------------------------------------
+// Local addresses
+// ---------------------------------------------------------------------------
+
+void refreshLocalAddresses() {
+  hub.localAddresses.clear();
+  hub.localAddressesAtMs = nowMs();
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    hub.localAddresses.push_back(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
+  }
+  freeifaddrs(list);
+}
+
+bool isKnownLocal(in_addr_t address) {
+  for (const in_addr_t known : hub.localAddresses) {
+    if (known == address) return true;
+  }
+  return false;
+}
+
+// Addresses can come and go while the hub runs, so a miss refreshes the list
+// (at most once a second, so forged heartbeats cannot make the hub spin).
+bool isLocalAddress(in_addr address) {
+  if ((ntohl(address.s_addr) >> 24) == 127) return true;
+  if (isKnownLocal(address.s_addr)) return true;
+  if (nowMs() - hub.localAddressesAtMs < kAddressRefreshGapMs) return false;
+  refreshLocalAddresses();
+  return isKnownLocal(address.s_addr);
+}
+
+// ---------------------------------------------------------------------------
+// Client table
+// ---------------------------------------------------------------------------
+
+Client* findClient(unsigned port) {
+  for (Client& client : hub.clients) {
+    if (client.port == port) return &client;
+  }
+  return nullptr;
+}
+
+void removeClient(const Client* client) {
+  hub.clients.erase(hub.clients.begin() + (client - hub.clients.data()));
+}
+
+std::int64_t expiryAfterMs(const Client& client) {
+  return (2 * static_cast<std::int64_t>(client.intervalMinutes) + 1) * hub.minuteMs;
+}
+
+void sweepExpiredClients() {
+  const std::int64_t now = nowMs();
+  hub.lastSweepMs = now;
+  for (std::size_t i = 0; i < hub.clients.size();) {
+    const Client& client = hub.clients[i];
+    const std::int64_t silentMs = now - client.lastHeardMs;
+    if (silentMs >= expiryAfterMs(client)) {
+      logLine("client expired: port %u (%s), not heard for %" PRId64 " s", client.port, client.source,
+              silentMs / 1000);
+      hub.clients.erase(hub.clients.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
+  }
+}
+
+void onSweepTimeout(int, xPL_ObjectPtr) { sweepExpiredClients(); }
+
+// Refusals can be forged at any rate: at most one line per 10 seconds.
+void logRefusal(const char* reason, unsigned port, const char* source) {
+  const std::int64_t now = nowMs();
+  if (now - hub.lastRefusalLogMs < kRefusalLogGapMs) {
+    ++hub.refusalsNotLogged;
+    return;
+  }
+  hub.lastRefusalLogMs = now;
+  if (hub.refusalsNotLogged > 0) {
+    logLine("client refused: port %u (%s): %s (%lu more refusals not shown)", port, source, reason,
+            hub.refusalsNotLogged);
+  } else {
+    logLine("client refused: port %u (%s): %s", port, source, reason);
+  }
+  hub.refusalsNotLogged = 0;
+}
+
+enum class Beat { kNone, kAlive, kGone };
+
+// Heartbeats are status messages hbeat.app / config.app (alive) and
+// hbeat.end / config.end (goodbye).
+Beat classify(xPL_MessagePtr message) {
+  if (xPL_getMessageType(message) != xPL_MESSAGE_STATUS) return Beat::kNone;
+  const char* schemaClass = xPL_getSchemaClass(message);
+  const char* schemaType = xPL_getSchemaType(message);
+  if (schemaClass == nullptr || schemaType == nullptr) return Beat::kNone;
+  if (xPL_strcmpIgnoreCase(schemaClass, "hbeat") != 0 && xPL_strcmpIgnoreCase(schemaClass, "config") != 0) {
+    return Beat::kNone;
+  }
+  if (xPL_strcmpIgnoreCase(schemaType, "app") == 0) return Beat::kAlive;
+  if (xPL_strcmpIgnoreCase(schemaType, "end") == 0) return Beat::kGone;
+  return Beat::kNone;
+}
+
+void handleHeartbeat(xPL_MessagePtr message, Beat beat) {
+  char source[kSourceTextSize];
+  std::snprintf(source, sizeof source, "%s-%s.%s", xPL_getSourceVendor(message), xPL_getSourceDeviceID(message),
+                xPL_getSourceInstanceID(message));
+
+  const char* portText = xPL_getMessageNamedValue(message, "port");
+  const char* addressText = xPL_getMessageNamedValue(message, "remote-ip");
+  long port = 0;
+  in_addr address{};
+  if (portText == nullptr || !parseNumber(portText, 1, 65535, &port)) {
+    xPL_Debug("%s: heartbeat from %s without a usable port: ignored", kTool, source);
+    return;
+  }
+  if (addressText == nullptr || inet_pton(AF_INET, addressText, &address) != 1 || !isLocalAddress(address)) {
+    // An application on another host: its own hub serves it.
+    xPL_Debug("%s: heartbeat from %s for a remote-ip not of this host: ignored", kTool, source);
+    return;
+  }
+  const auto clientPort = static_cast<unsigned>(port);
+  Client* client = findClient(clientPort);
+
+  if (beat == Beat::kGone) {
+    if (client != nullptr) {
+      logLine("client left: port %u (%s)", clientPort, source);
+      removeClient(client);
+    }
+    return;
+  }
+
+  long interval = 0;
+  const char* intervalText = xPL_getMessageNamedValue(message, "interval");
+  if (intervalText == nullptr || !parseNumber(intervalText, 0, kMaxIntervalMinutes, &interval)) {
+    xPL_Debug("%s: heartbeat from %s without a usable interval: ignored", kTool, source);
+    return;
+  }
+  if (static_cast<int>(clientPort) == xPL_getPort()) {
+    logRefusal("that is the hub's own port", clientPort, source);
+    return;
+  }
+
+  const std::int64_t now = nowMs();
+  if (client != nullptr) {
+    const bool intervalChanged = client->intervalMinutes != interval;
+    const bool sourceChanged = std::strcmp(client->source, source) != 0;
+    if (intervalChanged || sourceChanged) {
+      logLine("client changed: port %u (%s), interval %d -> %ld min%s", clientPort, source,
+              client->intervalMinutes, interval, sourceChanged ? ", new source" : "");
+    }
+    client->intervalMinutes = static_cast<int>(interval);
+    client->lastHeardMs = now;
+    std::memcpy(client->source, source, sizeof source);
+    return;
+  }
+  if (hub.clients.size() >= hub.maxClients) {
+    logRefusal("the client table is full", clientPort, source);
+    return;
+  }
+  Client added;
+  added.port = clientPort;
+  added.intervalMinutes = static_cast<int>(interval);
+  added.lastHeardMs = now;
+  std::memcpy(added.source, source, sizeof source);
+  hub.clients.push_back(added);
+  logLine("client joined: port %u (%s), interval %ld min", clientPort, source, interval);
+}
+
+// ---------------------------------------------------------------------------
+// Relaying
+// ---------------------------------------------------------------------------
+
+void onRawDatagram(String data, int length, xPL_ObjectPtr) {
+  if (length < 0 || length > kReceiveLimit) {
+    hub.pendingLength = -1;
+    return;
+  }
+  std::memcpy(hub.pending, data, static_cast<std::size_t>(length));
+  hub.pendingLength = length;
+}
+
+void relayPending() {
+  const int length = hub.pendingLength;
+  hub.pendingLength = -1;
+  if (length < 0) return;
+  if (length >= kReceiveLimit) {
+    xPL_Debug("%s: datagram of %d bytes or more may have been cut: not relayed", kTool, length);
+    return;
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (const Client& client : hub.clients) {
+    to.sin_port = htons(static_cast<std::uint16_t>(client.port));
+    const ssize_t sent = sendto(hub.forwardFd.get(), hub.pending, static_cast<std::size_t>(length), 0,
+                                reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (sent != length) {
+      const int error = errno;
+      xPL_Debug("%s: could not relay %d bytes to port %u: %s (%d)", kTool, length, client.port,
+                std::strerror(error), error);
+    }
+  }
+}
+
+void onMessage(xPL_MessagePtr message, xPL_ObjectPtr) {
+  // Expiry normally runs from the loop's timer; a busy network must not hold
+  // it back, so a message that arrives late enough runs it too.
+  if (nowMs() - hub.lastSweepMs >= kSweepGapMs) sweepExpiredClients();
+  const Beat beat = classify(message);
+  // A new client is learned before relaying, so it receives the echo of its
+  // own first heartbeat; a leaving one is dropped first.
+  if (beat != Beat::kNone) handleHeartbeat(message, beat);
+  relayPending();
+}
+
+void onStopReadable(int, int, int) {
+  hub.stop.drain();
+  hub.stopRequested = true;
+  xPL_shutdown();
+}
+
+// ---------------------------------------------------------------------------
+// Start-up
+// ---------------------------------------------------------------------------
+
+void printHelp() {
+  std::printf(
+      "usage: xpl-hub [--max-clients N] [--minute SECONDS] [-interface NAME] [-xpldebug]\n"
+      "\n"
+      "Relays xPL traffic to the xPL applications on this host.  Binds the xPL\n"
+      "port 3865 and forwards every xPL datagram it receives, unchanged and once,\n"
+      "to each local application that announces itself with heartbeats.\n"
+      "\n"
+      "  --max-clients N   most applications served at once (default 256)\n"
+      "  --minute SECONDS  length of the minute used for expiry (default 60); an\n"
+      "                    application not heard for 2 x interval + 1 minutes is dropped\n"
+      "  -h, --help        show this text\n"
+      "%s"
+      "\n"
+      "Exit status: 0 after SIGINT or SIGTERM, 1 for a bad command line, 2 when\n"
+      "the hub cannot start (for instance, port 3865 is already in use).\n",
+      kCommonSwitchesHelp);
+}
+
+void parseOptions(int argc, char** argv) {
+  static const option kOptions[] = {
+      {"help", no_argument, nullptr, 'h'},
+      {"max-clients", required_argument, nullptr, 'm'},
+      {"minute", required_argument, nullptr, 'M'},
+      {nullptr, 0, nullptr, 0},
+  };
+  opterr = 0;
+  for (;;) {
+    const int option = getopt_long(argc, argv, ":h", kOptions, nullptr);
+    if (option == -1) break;
+    long value = 0;
+    switch (option) {
+      case 'h':
+        printHelp();
+        std::exit(kExitOk);
+      case 'm':
+        if (!parseNumber(optarg, 1, kMaxMaxClients, &value)) {
+          usageError(kTool, "--max-clients wants a whole number from 1 to 65535, not " + shown(optarg));
+        }
+        hub.maxClients = static_cast<std::size_t>(value);
+        break;
+      case 'M':
+        if (!parseNumber(optarg, 1, kMaxMinuteSeconds, &value)) {
+          usageError(kTool, "--minute wants a whole number of seconds from 1 to 3600, not " + shown(optarg));
+        }
+        hub.minuteMs = value * 1000;
+        break;
+      case ':':
+        usageError(kTool, "option " + shown(argv[optind - 1]) + " needs a value");
+      default:
+        usageError(kTool, "unknown option " + shown(argv[optind - 1]));
+    }
+  }
+  if (optind < argc) usageError(kTool, "unexpected argument " + shown(argv[optind]));
+}
+
+// True when some other socket holds the xPL port.  The library binds with
+// address reuse, which would let a second hub share the port and every
+// client receive each datagram twice; a probe bound without reuse fails
+// whenever anyone holds the port.
+bool xplPortTaken() {
+  Fd probe(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!probe.valid()) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(xPL_getPort()));
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return false;
+  return errno == EADDRINUSE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  xPL_parseCommonArgs(&argc, argv, FALSE);
+  parseOptions(argc, argv);
+  if (const std::string reason = checkChosenInterface(); !reason.empty()) usageError(kTool, reason);
+
+  if (xplPortTaken()) {
+    logLine("the xPL port %d is already in use (another hub or a standalone xPL application?)", xPL_getPort());
+    return kExitFailure;
+  }
+  if (!hub.stop.open()) {
+    logLine("cannot set up signal handling: %s", std::strerror(errno));
+    return kExitFailure;
+  }
+  hub.forwardFd.reset(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!hub.forwardFd.valid()) {
+    logLine("cannot open the relay socket: %s", std::strerror(errno));
+    return kExitFailure;
+  }
+  hub.clients.reserve(hub.maxClients);
+  refreshLocalAddresses();
+
+  if (!xPL_initialize(xcStandAlone)) {
+    logLine("unable to start xPL on port %d", xPL_getPort());
+    return kExitFailure;
+  }
+  xPL_Debug("%s: relaying on port %d, interface %s, up to %zu clients", kTool, xPL_getPort(),
+            xPL_getBroadcastInterface(), hub.maxClients);
+
+  hub.lastSweepMs = nowMs();
+  xPL_addRawListener(onRawDatagram, nullptr);
+  xPL_addMessageListener(onMessage, nullptr);
+  xPL_addTimeoutHandler(onSweepTimeout, 1, nullptr);
+  if (!xPL_addIODevice(onStopReadable, 0, hub.stop.readFd(), TRUE, FALSE, FALSE)) {
+    logLine("cannot watch the stop pipe");
+    xPL_shutdown();
+    return kExitFailure;
+  }
+
+  xPL_processMessages(-1);
+  if (!hub.stopRequested) {
+    logLine("the event loop failed; stopping");
+    xPL_shutdown();
+    return kExitFailure;
+  }
+  return kExitOk;
+}
