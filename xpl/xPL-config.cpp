@@ -704,6 +704,10 @@ void configHandler(xPL_ServicePtr theService, xPL_MessagePtr theMessage, xPL_Obj
     installNewConfig(theService, xPL_getMessageBody(theMessage), FALSE);
 }
 
+Bool isConfigurationBeingInstalled() { return configurationBeingInstalled; }
+
+void setConfigurationBeingInstalled(Bool installing) { configurationBeingInstalled = installing; }
+
 }  // namespace xpl
 
 using namespace xpl;

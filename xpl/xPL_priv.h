@@ -261,6 +261,10 @@ void installNewConfig(xPL_ServicePtr theService, xPL_NameValueListPtr namedValue
                       Bool allowDefinitions);
 Bool parseConfigDefinition(xPL_ServicePtr theService, const char* parseValue, int configType);
 void configHandler(xPL_ServicePtr theService, xPL_MessagePtr theMessage, xPL_ObjectPtr userValue);
+// Tests only: the installation flag that lets value changes through on an
+// enabled service.
+Bool isConfigurationBeingInstalled();
+void setConfigurationBeingInstalled(Bool installing);
 
 }  // namespace xpl
 
