@@ -788,6 +788,9 @@ void xPL_releaseServiceConfigurables(xPL_ServicePtr theService) {
   xPL_FreeStr(theService->configFileName);
   theService->configFileName = nullptr;
 
+  // A config-changed listener may be releasing these from inside a
+  // dispatch: that dispatch must not go on over the freed storage.
+  endRegistryWalks(&theService->configChangedCount);
   std::free(theService->changedListenerList);
   theService->changedListenerList = nullptr;
   theService->configChangedCount = 0;
