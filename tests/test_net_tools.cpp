@@ -1,0 +1,745 @@
+// The companion tools (xpl-hub, xpl-send, xpl-logger) as separate programs,
+// talking over real sockets inside the private network namespace that
+// scripts/netns-run makes (xpl0 = 198.51.100.1/24).
+//
+// Observers:
+//   - FakeClient: a plain UDP socket that announces itself to the hub with
+//     hand-written heartbeats and records every datagram relayed to it;
+//   - Sniffer: a socket sharing port 3865 (address reuse) that sees every
+//     broadcast on the segment -- used only while no hub runs, since the hub
+//     refuses to start beside another holder of the port;
+//   - xpl-logger instances and one in-process library client.
+// Ordering, not sleeping: a later "marker" message that has arrived proves
+// that an earlier one was either relayed already or never will be.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "xPL.h"
+
+namespace {
+
+constexpr const char* kInterface = "xpl0";
+constexpr const char* kLocalAddress = "198.51.100.1";
+constexpr const char* kBroadcastAddress = "198.51.100.255";
+constexpr int kXplPort = 3865;
+constexpr int kWaitMs = 10000;  // generous bound for anything that should happen "soon"
+
+std::string binPath(const std::string& tool) { return std::string(XPL_BIN_DIR) + "/" + tool; }
+
+// Polls `condition` every 10 ms for at most `timeoutMs`, serving the
+// in-process runtime (when it is up) between polls.
+bool eventually(const std::function<bool()>& condition, int timeoutMs = kWaitMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (xPL_getFD() != -1) xPL_processMessages(0);
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool insidePrivateNetwork() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr, text, sizeof text);
+    if (std::strcmp(entry->ifa_name, kInterface) == 0 && std::strcmp(text, kLocalAddress) == 0) found = true;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+// ---------------------------------------------------------------------------
+// Child processes
+// ---------------------------------------------------------------------------
+
+class Child {
+ public:
+  explicit Child(std::vector<std::string> args) {
+    int out[2];
+    int err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      close_range(3, ~0U, 0);  // no test socket may leak into the tool
+      std::vector<char*> argv;
+      for (std::string& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    outFd_ = out[0];
+    errFd_ = err[0];
+    fcntl(outFd_, F_SETFL, O_NONBLOCK);
+    fcntl(errFd_, F_SETFL, O_NONBLOCK);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (running()) {
+      kill(pid_, SIGTERM);
+      if (!waitExit(3000)) {
+        kill(pid_, SIGKILL);
+        waitExit(3000);
+      }
+    }
+    if (outFd_ >= 0) close(outFd_);
+    if (errFd_ >= 0) close(errFd_);
+  }
+
+  [[nodiscard]] bool running() const { return pid_ > 0 && !exited_; }
+  void signal(int sig) const {
+    if (running()) kill(pid_, sig);
+  }
+
+  // Waits (bounded) for the exit; false if it is still running.
+  bool waitExit(int timeoutMs = kWaitMs) {
+    const bool done = eventually(
+        [&] {
+          drain();
+          if (exited_) return true;
+          int status = 0;
+          if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            exited_ = true;
+            status_ = status;
+          }
+          return exited_;
+        },
+        timeoutMs);
+    drain();
+    return done;
+  }
+  // Exit status, or -1 when the process did not exit normally.
+  [[nodiscard]] int exitCode() const { return exited_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
+
+  const std::string& out() {
+    drain();
+    return out_;
+  }
+  const std::string& err() {
+    drain();
+    return err_;
+  }
+  bool errContains(const std::string& text) { return err().find(text) != std::string::npos; }
+  bool waitErr(const std::string& text, int timeoutMs = kWaitMs) {
+    return eventually([&] { return errContains(text); }, timeoutMs);
+  }
+  std::vector<std::string> outLines() {
+    std::vector<std::string> lines;
+    std::string::size_type start = 0;
+    const std::string& text = out();
+    for (auto end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+      lines.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    return lines;
+  }
+
+ private:
+  static void readInto(int fd, std::string& into) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) return;
+      into.append(buf, static_cast<size_t>(n));
+    }
+  }
+  void drain() {
+    if (outFd_ >= 0) readInto(outFd_, out_);
+    if (errFd_ >= 0) readInto(errFd_, err_);
+  }
+
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+  std::string out_;
+  std::string err_;
+};
+
+std::vector<std::string> toolArgs(const std::string& tool, std::vector<std::string> rest) {
+  std::vector<std::string> args{binPath(tool), "-interface", kInterface};
+  args.insert(args.end(), rest.begin(), rest.end());
+  return args;
+}
+
+// Runs xpl-send to completion; answers its exit code.
+int runSend(std::vector<std::string> rest) {
+  Child send(toolArgs("xpl-send", std::move(rest)));
+  if (!send.waitExit()) return -1;
+  EXPECT_EQ(send.err(), "");
+  return send.exitCode();
+}
+
+// ---------------------------------------------------------------------------
+// Sockets
+// ---------------------------------------------------------------------------
+
+class Socket {
+ public:
+  Socket() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  [[nodiscard]] int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool bindPort(int fd, int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  return bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+// Sends datagrams to the segment's broadcast address on the xPL port, as
+// every xPL application does.
+void broadcast(const std::string& datagram) {
+  Socket sender;
+  const int on = 1;
+  setsockopt(sender.fd(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kXplPort);
+  inet_pton(AF_INET, kBroadcastAddress, &to.sin_addr);
+  ASSERT_EQ(sendto(sender.fd(), datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                   sizeof to),
+            static_cast<ssize_t>(datagram.size()));
+}
+
+// Collects every datagram that arrives on one socket.
+class Receiver {
+ public:
+  const std::vector<std::string>& received() {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = recv(socket_.fd(), buf, sizeof buf, 0);
+      if (n < 0) break;
+      received_.emplace_back(buf, static_cast<size_t>(n));
+    }
+    return received_;
+  }
+  int countContaining(const std::string& text) {
+    int count = 0;
+    for (const std::string& datagram : received()) {
+      if (datagram.find(text) != std::string::npos) ++count;
+    }
+    return count;
+  }
+  bool waitFor(const std::string& text, int timeoutMs = kWaitMs) {
+    return eventually([&] { return countContaining(text) > 0; }, timeoutMs);
+  }
+
+ protected:
+  Socket socket_;
+  std::vector<std::string> received_;
+};
+
+// A socket on port 3865 beside others (address reuse): sees every broadcast.
+class Sniffer : public Receiver {
+ public:
+  Sniffer() {
+    const int on = 1;
+    setsockopt(socket_.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    EXPECT_TRUE(bindPort(socket_.fd(), kXplPort));
+  }
+};
+
+std::string heartbeat(const std::string& schema, int port, const std::string& interval,
+                      const std::string& remoteIp = kLocalAddress, const std::string& source = "acme-fake.one") {
+  return "xpl-stat\n{\nhop=1\nsource=" + source + "\ntarget=*\n}\n" + schema + "\n{\ninterval=" + interval +
+         "\nport=" + std::to_string(port) + "\nremote-ip=" + remoteIp + "\n}\n";
+}
+
+// A hub client made by hand: its own port, its own heartbeats.
+class FakeClient : public Receiver {
+ public:
+  explicit FakeClient(std::string source = "acme-fake.one") : source_(std::move(source)) {
+    EXPECT_TRUE(bindPort(socket_.fd(), 0));
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    getsockname(socket_.fd(), reinterpret_cast<sockaddr*>(&bound), &length);
+    port_ = ntohs(bound.sin_port);
+  }
+  [[nodiscard]] int port() const { return port_; }
+  void beat(const std::string& interval = "5", const std::string& schema = "hbeat.app") const {
+    broadcast(heartbeat(schema, port_, interval, kLocalAddress, source_));
+  }
+  void goodbye(const std::string& schema = "hbeat.end") const {
+    broadcast(heartbeat(schema, port_, "5", kLocalAddress, source_));
+  }
+
+ private:
+  std::string source_;
+  int port_ = 0;
+};
+
+// True once some socket holds the xPL port (a probe bound without address
+// reuse is refused).
+bool xplPortHeld() {
+  Socket probe;
+  return !bindPort(probe.fd(), kXplPort) && errno == EADDRINUSE;
+}
+
+class Hub : public Child {
+ public:
+  explicit Hub(std::vector<std::string> options = {}) : Child(toolArgs("xpl-hub", std::move(options))) {
+    EXPECT_TRUE(eventually(xplPortHeld)) << "the hub did not bind port 3865: " << err();
+  }
+  // Announces the client until the hub has learned it.
+  bool attach(const FakeClient& client, const std::string& interval = "5") {
+    client.beat(interval);
+    return waitErr("client joined: port " + std::to_string(client.port()) + " ");
+  }
+};
+
+// Starts an xpl-logger and waits until the hub has echoed its heartbeat.
+class Logger : public Child {
+ public:
+  explicit Logger(std::vector<std::string> options) : Child(toolArgs("xpl-logger", std::move(options))) {
+    EXPECT_TRUE(waitErr("xpl-logger: attached to the xPL hub, listening on port ")) << err();
+    const std::string& text = err();
+    const auto at = text.find("listening on port ");
+    if (at != std::string::npos) port_ = std::atoi(text.c_str() + at + 18);
+  }
+  [[nodiscard]] int port() const { return port_; }
+
+ private:
+  int port_ = 0;
+};
+
+// The writer's layout, spelled out independently of the tools.
+std::string wire(const std::string& type, const std::string& source, const std::string& target,
+                 const std::string& schema, const std::vector<std::string>& pairs) {
+  std::string text = type + "\n{\nhop=1\nsource=" + source + "\ntarget=" + target + "\n}\n" + schema + "\n{\n";
+  for (const std::string& pair : pairs) text += pair + "\n";
+  return text + "}\n";
+}
+
+class ToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!insidePrivateNetwork()) GTEST_SKIP() << "run through scripts/netns-run (needs xpl0 = 198.51.100.1)";
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Command lines
+// ---------------------------------------------------------------------------
+
+struct BadLine {
+  std::string tool;
+  std::vector<std::string> args;
+  std::string reasonFragment;
+};
+
+TEST_F(ToolsTest, BadCommandLinesGiveOneLineExitOneAndSendNothing) {
+  Sniffer sniffer;
+  const std::string tooLong(1499, 'x');
+  const std::vector<BadLine> cases = {
+      {"xpl-send", {}, "no schema given"},
+      {"xpl-send", {"osd"}, "not of the form class.type"},
+      {"xpl-send", {"osd.basicxxxx"}, "class and type must each be"},
+      {"xpl-send", {"osd.basic", "command"}, "not of the form name=value"},
+      {"xpl-send", {"osd.basic", "=write"}, "the name must be"},
+      {"xpl-send", {"osd.basic", "na!me=1"}, "the name must be"},
+      {"xpl-send", {"osd.basic", "text=a\nb"}, "line feed"},
+      {"xpl-send", {"osd.basic", "text=a\rb"}, "control character"},
+      {"xpl-send", {"osd.basic", "text=" + tooLong}, "the limit is 1499"},
+      {"xpl-send", {"--type", "cmd", "osd.basic"}, "--type wants cmnd, stat or trig"},
+      {"xpl-send", {"-c", "-s", "osd.basic"}, "more than one message type"},
+      {"xpl-send", {"--source", "acme.panel", "osd.basic"}, "vendor-device.instance"},
+      {"xpl-send", {"--source", "acme-pa-nel.x", "osd.basic"}, "device"},
+      {"xpl-send", {"--source", "toolongvendor-d.i", "osd.basic"}, "vendor"},
+      {"xpl-send", {"--source", "a-b.instance_with_us", "osd.basic"}, "instance"},
+      {"xpl-send", {"--target", "XPL-GROUP.", "osd.basic"}, "group name"},
+      {"xpl-send", {"--target", "XPL-GROUP.name-longer-than-16", "osd.basic"}, "group name"},
+      {"xpl-send", {"--target", "acme-panel", "osd.basic"}, "target"},
+      {"xpl-send", {"--bogus", "osd.basic"}, "unknown option '--bogus'"},
+      {"xpl-send", {"-x", "osd.basic"}, "unknown option '-x'"},
+      {"xpl-send", {"osd.basic", "--source"}, "needs a value"},
+      {"xpl-send", {"-interface", "nosuch0", "osd.basic"}, "no network interface named 'nosuch0'"},
+      {"xpl-hub", {"--max-clients", "0"}, "--max-clients"},
+      {"xpl-hub", {"--max-clients", "many"}, "--max-clients"},
+      {"xpl-hub", {"--minute", "0"}, "--minute"},
+      {"xpl-hub", {"--minute"}, "needs a value"},
+      {"xpl-hub", {"extra"}, "unexpected argument 'extra'"},
+      {"xpl-hub", {"-interface", "nosuch0"}, "no network interface"},
+      {"xpl-logger", {"--count", "0"}, "--count"},
+      {"xpl-logger", {"--time", "-1"}, "--time"},
+      {"xpl-logger", {"--time", "soon"}, "--time"},
+      {"xpl-logger", {"--schema", "a.b.c"}, "schema pattern"},
+      {"xpl-logger", {"--schema", "osd.bas!c"}, "schema pattern"},
+      {"xpl-logger", {"--json", "--full"}, "cannot be combined"},
+      {"xpl-logger", {"extra"}, "unexpected argument"},
+      {"xpl-logger", {"--nope"}, "unknown option"},
+  };
+  for (const BadLine& line : cases) {
+    std::string shownArgs;
+    for (const std::string& arg : line.args) shownArgs += " [" + arg + "]";
+    SCOPED_TRACE(line.tool + shownArgs);
+    // "-interface" as given by the case, else the test segment's.
+    std::vector<std::string> args{binPath(line.tool)};
+    if (line.args.size() < 2 || line.args[0] != "-interface") {
+      args.insert(args.end(), {"-interface", kInterface});
+    }
+    args.insert(args.end(), line.args.begin(), line.args.end());
+    Child tool(args);
+    ASSERT_TRUE(tool.waitExit());
+    EXPECT_EQ(tool.exitCode(), 1);
+    EXPECT_EQ(tool.out(), "");
+    const std::string& err = tool.err();
+    EXPECT_EQ(err.rfind(line.tool + ": ", 0), 0U) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.back(), '\n');
+    EXPECT_NE(err.find(line.reasonFragment), std::string::npos) << err;
+  }
+  // Nothing reached the segment: the first datagram seen is this good one.
+  ASSERT_EQ(runSend({"osd.basic", "seq=good"}), 0);
+  ASSERT_TRUE(sniffer.waitFor("seq=good"));
+  EXPECT_NE(sniffer.received().front().find("seq=good"), std::string::npos) << sniffer.received().front();
+}
+
+TEST_F(ToolsTest, HelpExitsZeroAndSendsNothing) {
+  Sniffer sniffer;
+  for (const char* tool : {"xpl-hub", "xpl-send", "xpl-logger"}) {
+    SCOPED_TRACE(tool);
+    Child help(toolArgs(tool, {"--help"}));
+    ASSERT_TRUE(help.waitExit());
+    EXPECT_EQ(help.exitCode(), 0);
+    EXPECT_EQ(help.out().rfind(std::string("usage: ") + tool, 0), 0U) << help.out();
+    EXPECT_NE(help.out().find("-interface"), std::string::npos);
+  }
+  ASSERT_EQ(runSend({"osd.basic", "seq=after-help"}), 0);
+  ASSERT_TRUE(sniffer.waitFor("seq=after-help"));
+  EXPECT_EQ(sniffer.received().size(), 1U);
+}
+
+// ---------------------------------------------------------------------------
+// xpl-send on the wire
+// ---------------------------------------------------------------------------
+
+struct SendCase {
+  std::vector<std::string> args;
+  std::string expected;
+};
+
+TEST_F(ToolsTest, SendWritesTheMessageAsAsked) {
+  Sniffer sniffer;
+  const std::string src = "acme-panel.hall";
+  const std::vector<SendCase> cases = {
+      {{"--source", src, "-c", "osd.basic", "command=write", "text=Door open"},
+       wire("xpl-cmnd", src, "*", "osd.basic", {"command=write", "text=Door open"})},
+      {{"--source", src, "osd.basic", "seq=2", "seq=3"},  // default type; repeated names kept in order
+       wire("xpl-cmnd", src, "*", "osd.basic", {"seq=2", "seq=3"})},
+      {{"--source", src, "-s", "--target", "quorvex-growl.C0A8010A0000lfls", "sensor.basic", "seq=4"},
+       wire("xpl-stat", src, "quorvex-growl.C0A8010A0000lfls", "sensor.basic", {"seq=4"})},
+      {{"--source", src, "-t", "--target", "xpl-group.lights", "x10.basic", "seq=5"},
+       wire("xpl-trig", src, "XPL-GROUP.lights", "x10.basic", {"seq=5"})},
+      {{"--source", src, "--type", "stat", "hbeat.request", "seq=6", "empty=", "eq=a=b"},
+       wire("xpl-stat", src, "*", "hbeat.request", {"seq=6", "empty=", "eq=a=b"})},
+      {{"--source", src, "config.list"}, wire("xpl-cmnd", src, "*", "config.list", {})},
+  };
+  for (const SendCase& sendCase : cases) {
+    SCOPED_TRACE(sendCase.expected);
+    const std::size_t before = sniffer.received().size();
+    ASSERT_EQ(runSend(sendCase.args), 0);
+    ASSERT_TRUE(eventually([&] { return sniffer.received().size() > before; }));
+    EXPECT_EQ(sniffer.received().back(), sendCase.expected);
+  }
+
+  // The largest message that fits (1499 bytes) goes out whole.
+  const std::string base = wire("xpl-cmnd", src, "*", "osd.basic", {"text="});
+  const std::string fill(1499 - base.size(), 'y');
+  const std::size_t before = sniffer.received().size();
+  ASSERT_EQ(runSend({"--source", src, "osd.basic", "text=" + fill}), 0);
+  ASSERT_TRUE(eventually([&] { return sniffer.received().size() > before; }));
+  EXPECT_EQ(sniffer.received().back().size(), 1499U);
+  EXPECT_EQ(sniffer.received().back(), wire("xpl-cmnd", src, "*", "osd.basic", {"text=" + fill}));
+}
+
+TEST_F(ToolsTest, SendDefaultSourceIsAValidIdentity) {
+  Sniffer sniffer;
+  ASSERT_EQ(runSend({"osd.basic", "seq=default-source"}), 0);
+  ASSERT_TRUE(sniffer.waitFor("seq=default-source"));
+  const std::string& datagram = sniffer.received().back();
+  const auto at = datagram.find("\nsource=quorvex-send.");
+  ASSERT_NE(at, std::string::npos) << datagram;
+  const auto end = datagram.find('\n', at + 1);
+  const std::string instance = datagram.substr(at + 21, end - at - 21);
+  EXPECT_GE(instance.size(), 1U);
+  EXPECT_LE(instance.size(), 16U);
+  EXPECT_EQ(instance.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-"), std::string::npos) << instance;
+}
+
+// ---------------------------------------------------------------------------
+// xpl-hub
+// ---------------------------------------------------------------------------
+
+TEST_F(ToolsTest, HubRelaysEachMessageOnceToEveryClient) {
+  Hub hub;
+  Logger loggerA({"--json", "--schema", "osd.basic"});
+  Logger loggerB({"--json", "--schema", "osd.basic"});
+  FakeClient fake;
+  ASSERT_TRUE(hub.attach(fake));
+
+  // An in-process library client, attached through the same hub.
+  xPL_setBroadcastInterface(kInterface);
+  ASSERT_TRUE(xPL_initialize(xcViaHub));
+  xPL_ServicePtr service = xPL_createService("acme", "inproc", "test");
+  ASSERT_NE(service, nullptr);
+  std::vector<std::string> seen;
+  xPL_addServiceListener(
+      service,
+      [](xPL_ServicePtr, xPL_MessagePtr message, xPL_ObjectPtr user) {
+        const char* seq = xPL_getMessageNamedValue(message, "seq");
+        static_cast<std::vector<std::string>*>(user)->push_back(seq != nullptr ? seq : "");
+      },
+      xPL_MESSAGE_COMMAND, "osd", "basic", &seen);
+  xPL_setServiceEnabled(service, TRUE);
+  EXPECT_TRUE(eventually([] { return xPL_isHubConfirmed() == TRUE; }));
+
+  const std::string src = "acme-panel.hall";
+  ASSERT_EQ(runSend({"--source", src, "osd.basic", "seq=1", "text=first"}), 0);
+  ASSERT_EQ(runSend({"--source", src, "osd.basic", "seq=2"}), 0);
+  const auto all = [&] {
+    return fake.countContaining("seq=2") > 0 && loggerA.out().find("\"2\"") != std::string::npos &&
+           loggerB.out().find("\"2\"") != std::string::npos && seen.size() >= 2;
+  };
+  ASSERT_TRUE(eventually(all));
+
+  // Relayed byte for byte, once each.
+  EXPECT_EQ(fake.countContaining("seq=1"), 1);
+  EXPECT_EQ(fake.countContaining("seq=2"), 1);
+  for (const std::string& datagram : fake.received()) {
+    if (datagram.find("seq=1") != std::string::npos) {
+      EXPECT_EQ(datagram, wire("xpl-cmnd", src, "*", "osd.basic", {"seq=1", "text=first"}));
+    }
+  }
+  const std::string firstJson =
+      "{\"type\":\"xpl-cmnd\",\"hop\":1,\"source\":\"acme-panel.hall\",\"target\":\"*\",\"schema\":\"osd.basic\","
+      "\"body\":[{\"name\":\"seq\",\"value\":\"1\"},{\"name\":\"text\",\"value\":\"first\"}]}";
+  for (Logger* logger : {&loggerA, &loggerB}) {
+    const std::vector<std::string> lines = logger->outLines();
+    ASSERT_EQ(lines.size(), 2U) << logger->out();
+    EXPECT_EQ(lines[0], firstJson);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", "2"}));
+
+  xPL_releaseService(service);
+  xPL_shutdown();
+}
+
+TEST_F(ToolsTest, ClientThatSaysGoodbyeStopsReceiving) {
+  Hub hub;
+  FakeClient stays("acme-fake.stays");
+  FakeClient leavesHbeat("acme-fake.hbeat");
+  FakeClient leavesConfig("acme-fake.config");
+  ASSERT_TRUE(hub.attach(stays));
+  ASSERT_TRUE(hub.attach(leavesHbeat));
+  ASSERT_TRUE(hub.attach(leavesConfig));
+
+  leavesHbeat.goodbye("hbeat.end");
+  leavesConfig.goodbye("config.end");
+  EXPECT_TRUE(hub.waitErr("client left: port " + std::to_string(leavesHbeat.port()) + " (acme-fake.hbeat)"));
+  EXPECT_TRUE(hub.waitErr("client left: port " + std::to_string(leavesConfig.port()) + " (acme-fake.config)"));
+
+  ASSERT_EQ(runSend({"osd.basic", "seq=after-goodbye"}), 0);
+  ASSERT_TRUE(stays.waitFor("seq=after-goodbye"));
+  EXPECT_EQ(leavesHbeat.countContaining("seq=after-goodbye"), 0);
+  EXPECT_EQ(leavesConfig.countContaining("seq=after-goodbye"), 0);
+}
+
+TEST_F(ToolsTest, SilentClientExpiresAndChangedIntervalIsKept) {
+  // One "minute" is one second: interval 0 expires after 1 s, interval 3
+  // after 7 s.
+  Hub hub({"--minute", "1"});
+  FakeClient silent("acme-fake.silent");
+  FakeClient slower("acme-fake.slower");
+  ASSERT_TRUE(hub.attach(silent, "0"));
+  ASSERT_TRUE(hub.attach(slower, "0"));
+  slower.beat("3");
+  ASSERT_TRUE(hub.waitErr("client changed: port " + std::to_string(slower.port()) +
+                          " (acme-fake.slower), interval 0 -> 3 min"));
+
+  ASSERT_TRUE(hub.waitErr("client expired: port " + std::to_string(silent.port()) + " (acme-fake.silent)"));
+  EXPECT_FALSE(hub.errContains("client expired: port " + std::to_string(slower.port())));
+
+  ASSERT_EQ(runSend({"osd.basic", "seq=after-expiry"}), 0);
+  ASSERT_TRUE(slower.waitFor("seq=after-expiry"));
+  EXPECT_EQ(silent.countContaining("seq=after-expiry"), 0);
+
+  // A heartbeat brings an expired client back.
+  ASSERT_TRUE(hub.attach(silent, "5"));
+}
+
+TEST_F(ToolsTest, ClientLimitHolds) {
+  Hub hub({"--max-clients", "3"});
+  std::vector<std::unique_ptr<FakeClient>> clients;
+  for (int i = 0; i < 5; ++i) clients.push_back(std::make_unique<FakeClient>("acme-fake.c" + std::to_string(i)));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(hub.attach(*clients[i]));
+  clients[3]->beat();
+  clients[4]->beat();
+  ASSERT_TRUE(hub.waitErr("client refused: port " + std::to_string(clients[3]->port()) +
+                          " (acme-fake.c3): the client table is full"));
+
+  ASSERT_EQ(runSend({"osd.basic", "seq=limit"}), 0);
+  ASSERT_TRUE(clients[2]->waitFor("seq=limit"));
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(clients[i]->countContaining("seq=limit"), i < 3 ? 1 : 0);
+  }
+
+  // A goodbye frees a place for a refused client.
+  clients[0]->goodbye();
+  ASSERT_TRUE(hub.waitErr("client left: port " + std::to_string(clients[0]->port())));
+  ASSERT_TRUE(hub.attach(*clients[4]));
+}
+
+TEST_F(ToolsTest, HubRelaysOnlyWholeXplDatagramsAndLearnsOnlyLocalClients) {
+  Hub hub;
+  FakeClient watcher("acme-fake.watcher");
+  FakeClient foreign("acme-fake.foreign");
+  ASSERT_TRUE(hub.attach(watcher));
+
+  // Not xPL: dropped.  A valid message in a form no writer of ours produces
+  // (keyword case, header order, an extra header line, a NUL and bytes after
+  // the last block): relayed exactly as it came.
+  broadcast("hello, is this xPL?\n");
+  const std::string odd = std::string("XPL-TRIG\n{\ntarget=*\nextra=1\nhop=3\nsource=acme-odd.one\n}\n") +
+                          "sensor.basic\n{\nseq=odd\n}\n" + std::string(1, '\0') + "trailing";
+  broadcast(odd);
+  // A message followed by so much padding that it fills the read buffer: it
+  // may have been cut, so it is not relayed although the part read parses.
+  broadcast(wire("xpl-cmnd", "acme-big.one", "*", "osd.basic", {"seq=big"}) + std::string(2100, ' '));
+  // Heartbeats the hub must not act on: a remote-ip of another host, and
+  // the hub's own port.
+  broadcast(heartbeat("hbeat.app", foreign.port(), "5", "203.0.113.9", "acme-fake.foreign"));
+  broadcast(heartbeat("hbeat.app", kXplPort, "5", kLocalAddress, "acme-fake.loop"));
+  ASSERT_TRUE(hub.waitErr("client refused: port 3865 (acme-fake.loop): that is the hub's own port"));
+  ASSERT_EQ(runSend({"osd.basic", "seq=marker"}), 0);
+  ASSERT_TRUE(watcher.waitFor("seq=marker"));
+
+  EXPECT_EQ(watcher.countContaining("hello"), 0);
+  EXPECT_EQ(watcher.countContaining("seq=big"), 0);
+  ASSERT_EQ(watcher.countContaining("seq=odd"), 1);
+  for (const std::string& datagram : watcher.received()) {
+    if (datagram.find("seq=odd") != std::string::npos) {
+      EXPECT_EQ(datagram, odd);
+    }
+  }
+  EXPECT_TRUE(foreign.received().empty());
+  EXPECT_FALSE(hub.errContains("client joined: port " + std::to_string(foreign.port())));
+  EXPECT_FALSE(hub.errContains("client joined: port 3865"));
+}
+
+TEST_F(ToolsTest, SecondHubRefusesToStart) {
+  Hub first;
+  Child second(toolArgs("xpl-hub", {}));
+  ASSERT_TRUE(second.waitExit());
+  EXPECT_EQ(second.exitCode(), 2);
+  EXPECT_EQ(second.err(),
+            "xpl-hub: the xPL port 3865 is already in use (another hub or a standalone xPL application?)\n");
+  EXPECT_TRUE(first.running());
+}
+
+TEST_F(ToolsTest, HubStopsCleanlyOnSignals) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Hub hub;
+    hub.signal(sig);
+    ASSERT_TRUE(hub.waitExit());
+    EXPECT_EQ(hub.exitCode(), 0);
+    EXPECT_EQ(hub.err(), "");
+    EXPECT_FALSE(xplPortHeld());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// xpl-logger
+// ---------------------------------------------------------------------------
+
+TEST_F(ToolsTest, LoggerFiltersFormatsAndStops) {
+  Hub hub;
+  Logger lines({"--schema", "osd.basic", "--count", "2"});
+  Logger json({"--json", "--schema", "OSD.*", "--count", "1"});
+  Logger full({"--full", "--schema", "*.sensor"});
+  Logger timed({"--time", "1.5"});
+
+  const std::string src = "acme-panel.hall";
+  ASSERT_EQ(runSend({"--source", src, "-t", "x10.sensor", "seq=1"}), 0);
+  ASSERT_EQ(runSend({"--source", src, "--target", "xpl-group.lights", "osd.basic", "seq=2",
+                     "text=a \"b\" c\\", "empty="}),
+            0);
+  ASSERT_EQ(runSend({"--source", src, "osd.basic", "seq=3"}), 0);
+
+  // --count: exits 0 by itself after the N-th message, having said goodbye.
+  ASSERT_TRUE(lines.waitExit());
+  EXPECT_EQ(lines.exitCode(), 0);
+  EXPECT_EQ(lines.out(),
+            "xpl-cmnd acme-panel.hall -> XPL-GROUP.lights osd.basic seq=2 text=\"a \\\"b\\\" c\\\\\" empty=\n"
+            "xpl-cmnd acme-panel.hall -> * osd.basic seq=3\n");
+  EXPECT_TRUE(hub.waitErr("client left: port " + std::to_string(lines.port()) + " "));
+
+  ASSERT_TRUE(json.waitExit());
+  EXPECT_EQ(json.exitCode(), 0);
+  EXPECT_EQ(json.out(),
+            "{\"type\":\"xpl-cmnd\",\"hop\":1,\"source\":\"acme-panel.hall\",\"target\":\"XPL-GROUP.lights\","
+            "\"schema\":\"osd.basic\",\"body\":[{\"name\":\"seq\",\"value\":\"2\"},"
+            "{\"name\":\"text\",\"value\":\"a \\\"b\\\" c\\\\\"},{\"name\":\"empty\",\"value\":\"\"}]}\n");
+
+  // --time: exits 0 by itself.
+  ASSERT_TRUE(timed.waitExit());
+  EXPECT_EQ(timed.exitCode(), 0);
+
+  // SIGTERM: a clean stop with a goodbye; --full printed the datagram.
+  EXPECT_TRUE(eventually([&] { return full.out().find("seq=1") != std::string::npos; }));
+  full.signal(SIGTERM);
+  ASSERT_TRUE(full.waitExit());
+  EXPECT_EQ(full.exitCode(), 0);
+  EXPECT_EQ(full.out(), wire("xpl-trig", src, "*", "x10.sensor", {"seq=1"}) + "\n");
+  EXPECT_TRUE(hub.waitErr("client left: port " + std::to_string(full.port()) + " "));
+}
+
+TEST_F(ToolsTest, LoggerWarnsWhenNoHubAnswers) {
+  Child logger(toolArgs("xpl-logger", {"--time", "12"}));
+  ASSERT_TRUE(logger.waitErr("xpl-logger: no xPL hub has answered after 10 seconds", 15000)) << logger.err();
+  logger.signal(SIGINT);
+  ASSERT_TRUE(logger.waitExit());
+  EXPECT_EQ(logger.exitCode(), 0);
+  EXPECT_EQ(logger.out(), "");
+}
+
+}  // namespace
