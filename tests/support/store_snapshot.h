@@ -10,7 +10,9 @@
 #define XPL_TEST_STORE_SNAPSHOT_H
 
 #include <array>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "xPL_priv.h"
 
@@ -43,6 +45,22 @@ struct StoreSnapshot {
     return held < 0 ? 0 : held;
   }
 };
+
+// Puts at least `perLength` blocks in the string pool of every length.  An
+// empty pool hides a leak (each request then goes to the heap and the pool
+// stays at 0); a primed pool shows it as a block missing.
+inline void primeStringPools(int perLength) {
+  std::vector<String> texts;
+  for (int length = 0; length <= xpl::kMaxCachedStringLength; ++length) {
+    for (int i = 0; i < perLength; ++i) {
+      String text = xPL_StrAlloc(length);
+      std::memset(text, 'p', static_cast<std::size_t>(length));
+      text[length] = '\0';
+      texts.push_back(text);
+    }
+  }
+  for (String text : texts) xPL_FreeStr(text);
+}
 
 // Every difference between two snapshots, one per line; empty when equal.
 inline std::string storeDifferences(const StoreSnapshot& before, const StoreSnapshot& after) {
