@@ -603,13 +603,15 @@ Bool xPL_processMessages(int theTimeout) {
 }
 
 Bool xPL_sendRawMessage(const char* theData, int dataLen) {
-  ssize_t sent = -1;
-  int savedErrno = EINVAL;
-  if (theData != nullptr && dataLen >= 0) {
-    sent = ::sendto(xPLBroadcastFD, theData, static_cast<std::size_t>(dataLen), 0,
-                    reinterpret_cast<const sockaddr*>(&xPLBroadcastAddr), sizeof xPLBroadcastAddr);
-    savedErrno = sent < 0 ? errno : 0;
+  if (theData == nullptr || dataLen < 0) {
+    xPL_Debug("Unable to broadcast message, %s (%d)", std::strerror(EINVAL), EINVAL);
+    return FALSE;
   }
+  const ssize_t sent =
+      ::sendto(xPLBroadcastFD, theData, static_cast<std::size_t>(dataLen), 0,
+               reinterpret_cast<const sockaddr*>(&xPLBroadcastAddr), sizeof xPLBroadcastAddr);
+  // A short count leaves errno untouched: it is reported as 0.
+  const int savedErrno = sent < 0 ? errno : 0;
   if (sent != dataLen) {
     xPL_Debug("Unable to broadcast message, %s (%d)", std::strerror(savedErrno), savedErrno);
     return FALSE;
@@ -631,7 +633,7 @@ void xPL_setBroadcastInterface(const char* newInterfaceName) {
   if (runtimeRunning() || newInterfaceName == nullptr) return;
   const std::size_t length = strnlen(newInterfaceName, kInterfaceNameStorage);
   if (length > static_cast<std::size_t>(kMaxInterfaceNameLength)) {
-    xPL_Error("Interface name %.*s is too long (more than %d characters) - ignored",
+    xPL_Error("Interface name %.*s... is longer than %d characters - ignored",
               kMaxInterfaceNameLength, newInterfaceName, kMaxInterfaceNameLength);
     return;
   }

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <net/if.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -80,7 +82,28 @@ XplText parseXplText(const std::string& text) {
   return parsed;
 }
 
+bool inTestNamespace() {
+  const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return false;
+  ifreq req;
+  std::memset(&req, 0, sizeof req);
+  std::strcpy(req.ifr_name, "xpl0");
+  req.ifr_addr.sa_family = AF_INET;
+  const bool found = ::ioctl(sock, SIOCGIFADDR, &req) == 0;
+  ::close(sock);
+  if (!found) return false;
+  sockaddr_in address;
+  std::memcpy(&address, &req.ifr_addr, sizeof address);
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+  return std::strcmp(text, "198.51.100.1") == 0;
+}
+
 TestHub::TestHub() {
+  if (!inTestNamespace()) {
+    error_ = "not inside the private test network namespace (run through scripts/netns-run)";
+    return;
+  }
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   stopFd_ = ::eventfd(0, EFD_CLOEXEC);
   if (fd_ < 0 || stopFd_ < 0) {

@@ -44,6 +44,11 @@ struct XplText {
 };
 XplText parseXplText(const std::string& text);
 
+// True inside the namespace that scripts/netns-run makes (xpl0 holds
+// 198.51.100.1).  Network tests skip themselves elsewhere, so that running a
+// test binary by hand never puts a datagram on the machine's real network.
+bool inTestNamespace();
+
 struct HubDatagram {
   std::string text;
   XplText parsed;
