@@ -28,6 +28,15 @@ class StoreTest : public ::testing::Test {
   void TearDown() override { xPL_setDebugging(FALSE); }
 };
 
+// A length whose text pool does not exist yet, so a test that needs a fresh
+// pool can run in any order and repeatedly.  233 is kept pool-less for the
+// exhausted-heap test.
+int unusedLength() {
+  for (int n = xpl::kMaxCachedStringLength; n >= 100; --n)
+    if (n != 233 && xpl::stringPoolCount(n) == -1) return n;
+  return -1;
+}
+
 // A text of `length` characters in a store block.
 String storeText(int length, char fill = 'x') {
   String s = xPL_StrAlloc(length);
@@ -105,8 +114,8 @@ TEST_F(StoreTest, TextPoolsAreLastInFirstOut) {
 }
 
 TEST_F(StoreTest, TextPoolLifecycleLines) {
-  constexpr int kLength = 211;  // no other test uses this length
-  ASSERT_EQ(xpl::stringPoolCount(kLength), -1);
+  const int kLength = unusedLength();
+  ASSERT_GT(kLength, 0);
   xpltest::StderrCapture capture;
   String a = storeText(kLength, 'p');  // no pool yet
   String b = storeText(kLength, 'q');
@@ -116,20 +125,21 @@ TEST_F(StoreTest, TextPoolLifecycleLines) {
   xPL_FreeStr(b);
   xPL_FreeStr(c);
   xPL_FreeStr(d);
-  const std::string p(kLength, 'p');
-  const std::string q(kLength, 'q');
+  const std::string n = std::to_string(kLength);
+  const std::string p(static_cast<std::size_t>(kLength), 'p');
+  const std::string q(static_cast<std::size_t>(kLength), 'q');
   const std::vector<std::string> expected = {
-      "STORE:: Cache Empty, Allocating entirely new string @ " + ptr(a) + " (LEN=211)",
-      "STORE:: Cache Empty, Allocating entirely new string @ " + ptr(b) + " (LEN=211)",
-      "STORE:: Allocating new cache for strings 211 characters long",
-      "STORE:: Releasing string @ " + ptr(a) + " to cache -- [" + p + "] (LEN=211, CNT=0)",
-      "STORE:: Reusing cache entry for String @ " + ptr(a) + " (LEN=211)",
-      "STORE:: No Cache Entry found, Allocating entirely new string @ " + ptr(d) + " (LEN=211)",
-      "STORE:: Releasing string @ " + ptr(b) + " to cache -- [" + q + "] (LEN=211, CNT=0)",
-      "STORE:: Releasing string @ " + ptr(a) + " to cache -- [" + std::string(kLength, 'r') +
-          "] (LEN=211, CNT=1)",
-      "STORE:: Releasing string @ " + ptr(d) + " to cache -- [" + std::string(kLength, 's') +
-          "] (LEN=211, CNT=2)",
+      "STORE:: Cache Empty, Allocating entirely new string @ " + ptr(a) + " (LEN=" + n + ")",
+      "STORE:: Cache Empty, Allocating entirely new string @ " + ptr(b) + " (LEN=" + n + ")",
+      "STORE:: Allocating new cache for strings " + n + " characters long",
+      "STORE:: Releasing string @ " + ptr(a) + " to cache -- [" + p + "] (LEN=" + n + ", CNT=0)",
+      "STORE:: Reusing cache entry for String @ " + ptr(a) + " (LEN=" + n + ")",
+      "STORE:: No Cache Entry found, Allocating entirely new string @ " + ptr(d) + " (LEN=" + n + ")",
+      "STORE:: Releasing string @ " + ptr(b) + " to cache -- [" + q + "] (LEN=" + n + ", CNT=0)",
+      "STORE:: Releasing string @ " + ptr(a) + " to cache -- [" + std::string(static_cast<std::size_t>(kLength), 'r') +
+          "] (LEN=" + n + ", CNT=1)",
+      "STORE:: Releasing string @ " + ptr(d) + " to cache -- [" + std::string(static_cast<std::size_t>(kLength), 's') +
+          "] (LEN=" + n + ", CNT=2)",
   };
   capture.stop();
   EXPECT_EQ(capture.messages(), expected);
@@ -181,7 +191,8 @@ TEST_F(StoreTest, NullAndNegativeInputsAnswerNullQuietly) {
 }
 
 TEST_F(StoreTest, PoolArrayGrowsBySixteen) {
-  constexpr int kLength = 199;  // no other test uses this length
+  const int kLength = unusedLength();
+  ASSERT_GT(kLength, 0);
   std::vector<String> texts;
   for (int i = 0; i < 17; ++i) texts.push_back(storeText(kLength));
   xPL_setDebugging(FALSE);
@@ -427,7 +438,8 @@ TEST_F(ExhaustedHeapTest, RecordAllocationAnswersNullWithAnErrorLine) {
 
 // A pool whose array cannot grow gives the block to the heap and stays usable.
 TEST_F(ExhaustedHeapTest, PoolThatCannotGrowFreesTheBlock) {
-  constexpr int kLength = 187;  // no other test uses this length
+  const int kLength = unusedLength();
+  ASSERT_GT(kLength, 0);
   std::vector<String> texts;
   for (int i = 0; i < 17; ++i) texts.push_back(storeText(kLength));
   for (int i = 0; i < 16; ++i) xPL_FreeStr(texts[static_cast<std::size_t>(i)]);
