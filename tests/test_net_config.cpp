@@ -268,7 +268,7 @@ TEST_F(NetConfig, CurrentShowsGroupsFiltersAndOnlySlotsWithText) {
   EXPECT_EQ(bodyLines(answers[0]),
             (std::vector<std::string>{"newconf=kitchen", "interval=-1", "group=xpl-group.one", "group=xpl-group.two",
                                       "filter=xpl-cmnd.*.*.*.osd.basic", "appname=x", "notename=", "password=",
-                                      "zones=", "zones=second", "empty="}));
+                                      "zones=second", "empty="}));
 }
 
 // What the config-changed listener saw when it ran.
