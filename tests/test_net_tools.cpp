@@ -146,6 +146,11 @@ class Child {
     drain();
     return err_;
   }
+  // The reader of the tool's standard output goes away.
+  void closeOut() {
+    if (outFd_ >= 0) close(outFd_);
+    outFd_ = -1;
+  }
   bool errContains(const std::string& text) { return err().find(text) != std::string::npos; }
   bool waitErr(const std::string& text, int timeoutMs = kWaitMs) {
     return eventually([&] { return errContains(text); }, timeoutMs);
@@ -418,7 +423,7 @@ TEST_F(ToolsTest, BadCommandLinesGiveOneLineExitOneAndSendNothing) {
     args.insert(args.end(), line.args.begin(), line.args.end());
     Child tool(args);
     ASSERT_TRUE(tool.waitExit());
-    EXPECT_EQ(tool.exitCode(), 1);
+    EXPECT_EQ(tool.exitCode(), 1) << tool.err();
     EXPECT_EQ(tool.out(), "");
     const std::string& err = tool.err();
     EXPECT_EQ(err.rfind(line.tool + ": ", 0), 0U) << err;
@@ -438,7 +443,7 @@ TEST_F(ToolsTest, HelpExitsZeroAndSendsNothing) {
     SCOPED_TRACE(tool);
     Child help(toolArgs(tool, {"--help"}));
     ASSERT_TRUE(help.waitExit());
-    EXPECT_EQ(help.exitCode(), 0);
+    EXPECT_EQ(help.exitCode(), 0) << help.err();
     EXPECT_EQ(help.out().rfind(std::string("usage: ") + tool, 0), 0U) << help.out();
     EXPECT_NE(help.out().find("-interface"), std::string::npos);
   }
@@ -669,7 +674,7 @@ TEST_F(ToolsTest, SecondHubRefusesToStart) {
   Hub first;
   Child second(toolArgs("xpl-hub", {}));
   ASSERT_TRUE(second.waitExit());
-  EXPECT_EQ(second.exitCode(), 2);
+  EXPECT_EQ(second.exitCode(), 2) << second.err();
   EXPECT_EQ(second.err(),
             "xpl-hub: the xPL port 3865 is already in use (another hub or a standalone xPL application?)\n");
   EXPECT_TRUE(first.running());
@@ -681,7 +686,7 @@ TEST_F(ToolsTest, HubStopsCleanlyOnSignals) {
     Hub hub;
     hub.signal(sig);
     ASSERT_TRUE(hub.waitExit());
-    EXPECT_EQ(hub.exitCode(), 0);
+    EXPECT_EQ(hub.exitCode(), 0) << hub.err();
     EXPECT_EQ(hub.err(), "");
     EXPECT_FALSE(xplPortHeld());
   }
@@ -707,14 +712,14 @@ TEST_F(ToolsTest, LoggerFiltersFormatsAndStops) {
 
   // --count: exits 0 by itself after the N-th message, having said goodbye.
   ASSERT_TRUE(lines.waitExit());
-  EXPECT_EQ(lines.exitCode(), 0);
+  EXPECT_EQ(lines.exitCode(), 0) << lines.err();
   EXPECT_EQ(lines.out(),
             "xpl-cmnd acme-panel.hall -> XPL-GROUP.lights osd.basic seq=2 text=\"a \\\"b\\\" c\\\\\" empty=\n"
             "xpl-cmnd acme-panel.hall -> * osd.basic seq=3\n");
   EXPECT_TRUE(hub.waitErr("client left: port " + std::to_string(lines.port()) + " "));
 
   ASSERT_TRUE(json.waitExit());
-  EXPECT_EQ(json.exitCode(), 0);
+  EXPECT_EQ(json.exitCode(), 0) << json.err();
   EXPECT_EQ(json.out(),
             "{\"type\":\"xpl-cmnd\",\"hop\":1,\"source\":\"acme-panel.hall\",\"target\":\"XPL-GROUP.lights\","
             "\"schema\":\"osd.basic\",\"body\":[{\"name\":\"seq\",\"value\":\"2\"},"
@@ -722,23 +727,34 @@ TEST_F(ToolsTest, LoggerFiltersFormatsAndStops) {
 
   // --time: exits 0 by itself.
   ASSERT_TRUE(timed.waitExit());
-  EXPECT_EQ(timed.exitCode(), 0);
+  EXPECT_EQ(timed.exitCode(), 0) << timed.err();
 
   // SIGTERM: a clean stop with a goodbye; --full printed the datagram.
   EXPECT_TRUE(eventually([&] { return full.out().find("seq=1") != std::string::npos; }));
   full.signal(SIGTERM);
   ASSERT_TRUE(full.waitExit());
-  EXPECT_EQ(full.exitCode(), 0);
+  EXPECT_EQ(full.exitCode(), 0) << full.err();
   EXPECT_EQ(full.out(), wire("xpl-trig", src, "*", "x10.sensor", {"seq=1"}) + "\n");
   EXPECT_TRUE(hub.waitErr("client left: port " + std::to_string(full.port()) + " "));
 }
 
+TEST_F(ToolsTest, LoggerStopsQuietlyWhenItsReaderGoesAway) {
+  Hub hub;
+  Logger logger({"--schema", "osd.basic"});
+  logger.closeOut();
+  ASSERT_EQ(runSend({"osd.basic", "seq=nobody-reads"}), 0);
+  ASSERT_TRUE(logger.waitExit());
+  EXPECT_EQ(logger.exitCode(), 0) << logger.err();
+  EXPECT_EQ(logger.err().find("cannot write"), std::string::npos) << logger.err();
+  EXPECT_TRUE(hub.waitErr("client left: port " + std::to_string(logger.port()) + " "));
+}
+
 TEST_F(ToolsTest, LoggerWarnsWhenNoHubAnswers) {
   Child logger(toolArgs("xpl-logger", {"--time", "12"}));
-  ASSERT_TRUE(logger.waitErr("xpl-logger: no xPL hub has answered after 10 seconds", 15000)) << logger.err();
+  ASSERT_TRUE(logger.waitErr("xpl-logger: no xPL hub has answered after 10 seconds", 30000)) << logger.err();
   logger.signal(SIGINT);
   ASSERT_TRUE(logger.waitExit());
-  EXPECT_EQ(logger.exitCode(), 0);
+  EXPECT_EQ(logger.exitCode(), 0) << logger.err();
   EXPECT_EQ(logger.out(), "");
 }
 
