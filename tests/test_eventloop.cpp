@@ -4,6 +4,8 @@
 // at an eventfd of the test's own while the loop must run.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -104,6 +106,15 @@ TEST_F(EventLoopTest, AllWatchFlagsFalseIsRefusedSilently) {
   capture.stop();
   EXPECT_EQ(xpl::ioDeviceCount(), baseDevices_);
   EXPECT_TRUE(capture.messages().empty()) << capture.text();
+}
+
+TEST_F(EventLoopTest, NullHandlersAreRefused) {
+  EventFd dev;
+  EXPECT_EQ(xPL_addIODevice(nullptr, 1, dev.fd(), TRUE, FALSE, FALSE), FALSE);
+  EXPECT_EQ(xpl::ioDeviceCount(), baseDevices_);
+  xPL_addTimeoutHandler(nullptr, 0, nullptr);
+  EXPECT_EQ(xpl::timeoutHandlerCount(), baseTimeouts_);
+  xpl::checkAllTimeoutHandlers();  // would call through null had it been added
 }
 
 // Records the call and unregisters its own device, so that an always-ready
@@ -692,6 +703,40 @@ TEST_F(EventLoopTest, SteadyTrickleDoesNotStarveTheTimers) {
 
   EXPECT_EQ(xPL_removeIODevice(trickle.fd()), TRUE);
   EXPECT_EQ(xPL_removeTimeoutHandler(trickleTimer), TRUE);
+}
+
+// A signal handler that shuts the runtime down while the loop polls: the
+// interrupted poll is not repeated, so the loop returns without waiting for
+// another slice.
+void shutdownOnSignal(int) {
+  const int savedErrno = errno;
+  close(xPLFD);
+  xPLFD = -1;
+  errno = savedErrno;
+}
+
+TEST_F(EventLoopTest, ShutdownFromASignalHandlerEndsThePollAtOnce) {
+  struct sigaction action{};
+  action.sa_handler = shutdownOnSignal;
+  sigemptyset(&action.sa_mask);
+  struct sigaction saved{};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+  startFakeRuntime();
+
+  const pthread_t loopThread = pthread_self();
+  const auto start = Clock::now();
+  std::thread signaller([loopThread] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    pthread_kill(loopThread, SIGUSR1);
+  });
+  EXPECT_EQ(xPL_processMessages(-1), FALSE);
+  const long long took = msSince(start);
+  signaller.join();
+  sigaction(SIGUSR1, &saved, nullptr);
+
+  EXPECT_EQ(xPLFD, -1);
+  // A repeated poll would have waited for a further 1000 ms slice.
+  EXPECT_LT(took, 1250);
 }
 
 }  // namespace
