@@ -1,0 +1,144 @@
+// Once the store's caches are warm, receiving, parsing, routing, dispatching
+// and releasing a message costs no heap allocation at all.
+//
+// The datagrams travel over a local socket pair installed as the xPL socket,
+// so no network is involved.  Heap calls are counted by replacing malloc and
+// friends in this binary; under AddressSanitizer the sanitizer owns the heap
+// and the test skips itself.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "alloc_interposer.h"
+#include "xPL.h"
+#include "xPL_priv.h"
+
+namespace {
+
+constexpr int kMessages = 10000;
+constexpr int kWarmUpRounds = 50;
+
+struct Seen {
+  int writes = 0;         // osd.basic "write" commands with a text
+  std::size_t textBytes = 0;
+};
+
+// Reads what the gateway's display handler reads, and allocates nothing.
+void osdListener(xPL_ServicePtr, xPL_MessagePtr theMessage, xPL_ObjectPtr userValue) {
+  auto* seen = static_cast<Seen*>(userValue);
+  const String command = xPL_getMessageNamedValue(theMessage, "command");
+  const String text = xPL_getMessageNamedValue(theMessage, "text");
+  if (command != nullptr && xPL_strcmpIgnoreCase(command, "write") == 0 && text != nullptr) {
+    ++seen->writes;
+    seen->textBytes += std::strlen(text);
+  }
+}
+
+std::string wire(const char* type, const char* source, const char* target, const char* schema,
+                 const std::vector<std::pair<std::string, std::string>>& body) {
+  std::string s = std::string(type) + "\n{\nhop=1\nsource=" + source + "\ntarget=" + target + "\n}\n" + schema +
+                  "\n{\n";
+  for (const auto& [name, value] : body) s += name + "=" + value + "\n";
+  return s + "}\n";
+}
+
+class ZeroAllocTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!xpltest::kAllocInterposed) GTEST_SKIP() << "the sanitizer owns the heap";
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ends), 0);
+    writeEnd_.reset(ends[0]);
+    readEnd_.reset(ends[1]);
+    ASSERT_EQ(fcntl(readEnd_.get(), F_SETFL, fcntl(readEnd_.get(), F_GETFL) | O_NONBLOCK), 0);
+
+    service_ = xPL_createService("acme", "osd", "hall");
+    ASSERT_NE(service_, nullptr);
+    xPL_addServiceListener(service_, osdListener, xPL_MESSAGE_COMMAND, "osd", "basic", &seen_);
+    xPL_addMessageListener(xPL_handleServiceMessage, nullptr);
+    xPLFD = readEnd_.get();
+  }
+
+  void TearDown() override {
+    if (!xpltest::kAllocInterposed) return;
+    xPLFD = -1;
+    xPL_removeMessageListener(xPL_handleServiceMessage);
+    xPL_releaseService(service_);
+  }
+
+  // Sends each datagram and lets the receiver drain it, `rounds` times over.
+  void receive(const std::vector<std::string>& datagrams, int rounds) {
+    for (int r = 0; r < rounds; ++r) {
+      for (const std::string& d : datagrams) {
+        if (send(writeEnd_.get(), d.data(), d.size(), 0) != static_cast<ssize_t>(d.size())) ++sendFailures_;
+        xPL_receiveMessage(readEnd_.get(), 0, 0);
+      }
+    }
+  }
+
+  xpl::UniqueFd writeEnd_;
+  xpl::UniqueFd readEnd_;
+  xPL_ServicePtr service_ = nullptr;
+  Seen seen_;
+  int sendFailures_ = 0;
+};
+
+TEST_F(ZeroAllocTest, WarmReceivePathMakesNoHeapCalls) {
+  const std::vector<std::string> traffic = {
+      // The display request the gateway acts on, targeted and broadcast.
+      wire("xpl-cmnd", "acme-panel.hall", "acme-osd.hall", "osd.basic",
+           {{"command", "write"}, {"text", "Door open"}, {"delay", "5"}}),
+      wire("xpl-cmnd", "acme-panel.kitchen", "*", "osd.basic", {{"command", "write"}, {"text", "Kettle"}}),
+      // Traffic the service does not take: another device's heartbeat and a
+      // message targeted elsewhere.
+      wire("xpl-stat", "acme-sensor.porch", "*", "hbeat.app",
+           {{"interval", "5"}, {"port", "50000"}, {"remote-ip", "198.51.100.9"}}),
+      wire("xpl-trig", "acme-switch.den", "acme-lamp.den", "control.basic", {{"device", "a1"}, {"current", "on"}}),
+  };
+  receive(traffic, kWarmUpRounds);
+  ASSERT_EQ(sendFailures_, 0);
+  ASSERT_EQ(seen_.writes, 2 * kWarmUpRounds);
+
+  const auto storeBefore = xpl::storeCounters();
+  const int rounds = kMessages / static_cast<int>(traffic.size());
+  xpltest::AllocCounts counts{};
+  {
+    xpltest::AllocCounter counter;
+    receive(traffic, rounds);
+    counts = counter.counts();
+  }
+  EXPECT_EQ(sendFailures_, 0);
+  EXPECT_EQ(counts.allocations, 0) << "heap allocations on the warm receive path";
+  EXPECT_EQ(counts.frees, 0) << "heap frees on the warm receive path";
+  // Every message was really parsed and dispatched.
+  EXPECT_EQ(seen_.writes, 2 * (kWarmUpRounds + rounds));
+  EXPECT_EQ(seen_.textBytes, static_cast<std::size_t>(kWarmUpRounds + rounds) * (9 + 6));
+  const auto storeAfter = xpl::storeCounters();
+  EXPECT_EQ(storeAfter.totalMessageAlloc, storeBefore.totalMessageAlloc);
+  EXPECT_EQ(storeAfter.totalNameValueAlloc, storeBefore.totalNameValueAlloc);
+  EXPECT_EQ(storeAfter.totalNameValueListAlloc, storeBefore.totalNameValueListAlloc);
+}
+
+// The counter itself works: a store miss on a new length reaches the heap.
+TEST_F(ZeroAllocTest, CounterSeesAStoreMiss) {
+  xpltest::AllocCounts counts{};
+  {
+    xpltest::AllocCounter counter;
+    constexpr int kLength = xpl::kMaxCachedStringLength + 50;  // LARGE: always the heap
+    String s = xPL_StrAlloc(kLength);
+    std::memset(s, 'L', kLength);
+    s[kLength] = '\0';  // given back as a LARGE text, not filed as an empty one
+    xPL_FreeStr(s);
+    counts = counter.counts();
+  }
+  EXPECT_EQ(counts.allocations, 1);
+  EXPECT_EQ(counts.frees, 1);
+}
+
+}  // namespace
