@@ -189,7 +189,9 @@ TEST_F(SizeLimitTest, OversizeBinaryValueIsRefused) {
 TEST_F(FormatTest, MessageTypeMustBeCommandStatusOrTrigger) {
   for (int type : {0, 4, -1}) {
     SCOPED_TRACE(type);
-    xPL_MessagePtr m = xPL_createBroadcastMessage(service_, static_cast<xPL_MessageType>(type));
+    xPL_MessagePtr m = xPL_createBroadcastMessage(service_, xPL_MESSAGE_COMMAND);
+    // As a C program may store it: any int, in or out of the enumeration.
+    std::memcpy(&m->messageType, &type, sizeof type);
     xPL_setSchema(m, "c", "t");
     xpltest::StderrCapture capture;
     DebugOn debug;

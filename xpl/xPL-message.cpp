@@ -129,7 +129,16 @@ bool writeBinaryValue(const unsigned char* theData, int dataLen) {
   return true;
 }
 
-const char* headerKeyword(xPL_MessageType messageType) {
+// The type as the int a C program may have stored in the field: reading a
+// value outside the enumeration through the enum type is undefined in C++.
+int rawMessageType(const xPL_Message* theMessage) {
+  int raw = 0;
+  static_assert(sizeof(raw) == sizeof(theMessage->messageType), "the C enum is an int");
+  std::memcpy(&raw, &theMessage->messageType, sizeof(raw));
+  return raw;
+}
+
+const char* headerKeyword(int messageType) {
   switch (messageType) {
     case xPL_MESSAGE_COMMAND: return "xpl-cmnd";
     case xPL_MESSAGE_STATUS: return "xpl-stat";
@@ -203,10 +212,10 @@ String formatMessage(xPL_MessagePtr theMessage) {
     xPL_Debug("Unable to format message -- no message");
     return nullptr;
   }
-  const char* keyword = headerKeyword(theMessage->messageType);
+  const int messageType = rawMessageType(theMessage);
+  const char* keyword = headerKeyword(messageType);
   if (keyword == nullptr) {
-    xPL_Debug("Unable to format message -- invalid/unknown message type %d",
-              static_cast<int>(theMessage->messageType));
+    xPL_Debug("Unable to format message -- invalid/unknown message type %d", messageType);
     return nullptr;
   }
   if (const char* missing = missingPart(theMessage); missing != nullptr) {
@@ -620,7 +629,7 @@ xPL_MessagePtr xPL_createBroadcastMessage(xPL_ServicePtr theService, xPL_Message
 
 void xPL_releaseMessage(xPL_MessagePtr theMessage) {
   if (theMessage == nullptr) return;
-  xPL_Debug("Releasing message, TYPE=%d, RECEIVED=%d", static_cast<int>(theMessage->messageType),
+  xPL_Debug("Releasing message, TYPE=%d, RECEIVED=%d", rawMessageType(theMessage),
             theMessage->receivedMessage);
 
   if (theMessage->receivedMessage) {
