@@ -1,0 +1,97 @@
+// Registries whose storage cannot grow: the service registry and the two
+// process-wide listener registries refuse the new entry and stay intact.
+// The heap is refused on request through the test allocation interposer
+// (not available under AddressSanitizer, where these tests skip).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "alloc_interposer.h"
+#include "capture.h"
+#include "xPL_priv.h"
+
+namespace {
+
+int rawCalls = 0;
+int messageCalls = 0;
+
+void countRaw(String, int, xPL_ObjectPtr) { ++rawCalls; }
+void countMessage(xPL_MessagePtr, xPL_ObjectPtr) { ++messageCalls; }
+
+class NoMemoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!xpltest::kAllocInterposed) GTEST_SKIP() << "the heap cannot be refused under AddressSanitizer";
+  }
+};
+
+TEST_F(NoMemoryTest, FullServiceRegistryThatCannotGrowCreatesNothing) {
+  std::vector<xPL_ServicePtr> services;
+  for (int i = 0; i < 8; ++i)
+    services.push_back(xPL_createService("acme", "dev", ("n" + std::to_string(i)).c_str()));
+  ASSERT_EQ(xpl::serviceRegistryAlloc(), 8);
+  const int recordsBefore = xpl::storeCounters().totalServiceAlloc;
+  const int cachedBefore = xpl::servicePoolCount();
+
+  xpltest::StderrCapture capture;
+  {
+    xpltest::RefuseAllocation refuse;  // the registry's growth
+    EXPECT_EQ(xPL_createService("acme", "dev", "ninth"), nullptr);
+    EXPECT_TRUE(refuse.happened());
+  }
+  EXPECT_EQ(capture.countContaining("Unable to create service -- out of memory"), 1);
+  EXPECT_EQ(xPL_getServiceCount(), 8);
+  EXPECT_EQ(xpl::serviceRegistryAlloc(), 8);
+  EXPECT_EQ(xpl::storeCounters().totalServiceAlloc, recordsBefore) << "no record was taken";
+  EXPECT_EQ(xpl::servicePoolCount(), cachedBefore);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(xPL_getServiceAt(i), services[i]) << i;
+
+  // With the heap back, the registry grows as usual.
+  xPL_ServicePtr ninth = xPL_createService("acme", "dev", "ninth");
+  ASSERT_NE(ninth, nullptr);
+  EXPECT_EQ(xpl::serviceRegistryAlloc(), 16);
+  while (xPL_getServiceCount() > 0) xPL_releaseService(xPL_getServiceAt(0));
+}
+
+TEST_F(NoMemoryTest, FullProcessWideListenerRegistriesThatCannotGrowAddNothing) {
+  // Fill both registries to a multiple of their growth step.
+  while (xpl::rawListenerCount() == 0 || xpl::rawListenerCount() < xpl::rawListenerAlloc())
+    xPL_addRawListener(countRaw, nullptr);
+  while (xpl::messageListenerCount() == 0 || xpl::messageListenerCount() < xpl::messageListenerAlloc())
+    xPL_addMessageListener(countMessage, nullptr);
+  const int raw = xpl::rawListenerCount();
+  const int message = xpl::messageListenerCount();
+
+  xpltest::StderrCapture capture;
+  {
+    xpltest::RefuseAllocation refuse;
+    xPL_addRawListener(countRaw, nullptr);
+    EXPECT_TRUE(refuse.happened());
+  }
+  {
+    xpltest::RefuseAllocation refuse;
+    xPL_addMessageListener(countMessage, nullptr);
+    EXPECT_TRUE(refuse.happened());
+  }
+  EXPECT_EQ(capture.countContaining("out of memory"), 2);
+  EXPECT_EQ(xpl::rawListenerCount(), raw);
+  EXPECT_EQ(xpl::rawListenerAlloc(), raw);
+  EXPECT_EQ(xpl::messageListenerCount(), message);
+
+  // Everything registered before is still called, once each.
+  char data[] = "x";
+  rawCalls = 0;
+  messageCalls = 0;
+  EXPECT_EQ(xPL_dispatchRawEvent(data, 1), TRUE);
+  EXPECT_EQ(xPL_dispatchMessageEvent(nullptr), TRUE);
+  EXPECT_EQ(rawCalls, raw);
+  EXPECT_EQ(messageCalls, message);
+
+  while (xPL_removeRawListener(countRaw)) {
+  }
+  while (xPL_removeMessageListener(countMessage)) {
+  }
+}
+
+}  // namespace
