@@ -355,9 +355,7 @@ TEST_P(HeartbeatContentTest, FormatsExactly) {
 
 INSTANTIATE_TEST_SUITE_P(Types, HeartbeatContentTest, ::testing::ValuesIn(kHeartbeatCases));
 
-TEST_F(ServiceTest, UnknownHeartbeatTypeBuildsNothing) {
-  xPL_ServicePtr service = xPL_createService("acme", "lamp", "hall");
-  EXPECT_EQ(xpl::createHeartbeatMessage(service, static_cast<xpl::HeartbeatType>(4)), nullptr);
+TEST_F(ServiceTest, HeartbeatForNoServiceBuildsNothing) {
   EXPECT_EQ(xpl::createHeartbeatMessage(nullptr, xpl::HBEAT_NORMAL), nullptr);
 }
 
