@@ -1,7 +1,8 @@
-// Registries whose storage cannot grow: the service registry and the two
-// process-wide listener registries refuse the new entry and stay intact.
-// The heap is refused on request through the test allocation interposer
-// (not available under AddressSanitizer, where these tests skip).
+// The service unit and the heap: registries whose storage cannot grow refuse
+// the new entry and stay intact, and routing and regular heartbeats make no
+// heap calls once the store is warm.  The heap is counted and refused on
+// request through the test allocation interposer (not available under
+// AddressSanitizer, where these tests skip).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "alloc_interposer.h"
 #include "capture.h"
+#include "received_message.h"
 #include "xPL_priv.h"
 
 namespace {
@@ -92,6 +94,61 @@ TEST_F(NoMemoryTest, FullProcessWideListenerRegistriesThatCannotGrowAddNothing) 
   }
   while (xPL_removeMessageListener(countMessage)) {
   }
+}
+
+// ---------------------------------------------------------------------------
+// No heap calls on the warm paths
+// ---------------------------------------------------------------------------
+
+void countDelivery(xPL_ServicePtr, xPL_MessagePtr, xPL_ObjectPtr userValue) {
+  ++*static_cast<int*>(userValue);
+}
+
+TEST_F(NoMemoryTest, RoutingMakesNoHeapCalls) {
+  int deliveries = 0;
+  xPL_ServicePtr plain = xPL_createService("acme", "lamp", "plain");
+  xPL_addServiceListener(plain, countDelivery, xPL_MESSAGE_ANY, nullptr, nullptr, &deliveries);
+  xPL_ServicePtr filtered = xPL_createService("acme", "lamp", "filtered");
+  xPL_addServiceListener(filtered, countDelivery, xPL_MESSAGE_COMMAND, "osd", "basic", &deliveries);
+  ASSERT_TRUE(xpl::ensureRoom(filtered->messageFilterList, filtered->filterCount, filtered->filterAllocCount,
+                              xpl::kFilterGrowBy));
+  filtered->messageFilterList[filtered->filterCount++].matchOnSchemaClass = xPL_StrDup("osd");
+  ASSERT_TRUE(xpl::ensureRoom(filtered->groupList, filtered->groupCount, filtered->groupAllocCount,
+                              xpl::kGroupGrowBy));
+  filtered->groupList[filtered->groupCount++] = xPL_StrDup("XPL-GROUP.screens");
+
+  struct Case {
+    const char* target;
+    int expected;
+  };
+  const Case cases[] = {
+      {"*", 2}, {"XPL-GROUP.screens", 1}, {"acme-lamp.plain", 1}, {"acme-lamp.nobody", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto message = xpltest::makeReceivedMessage(xPL_MESSAGE_COMMAND, "other-dev.one", c.target, "osd.basic");
+    deliveries = 0;
+    xpltest::AllocCounter counter;
+    xPL_handleServiceMessage(message.get(), nullptr);
+    const xpltest::AllocCounts counts = counter.counts();
+    EXPECT_EQ(deliveries, c.expected);
+    EXPECT_EQ(counts.allocations, 0);
+    EXPECT_EQ(counts.frees, 0);
+  }
+  xPL_releaseService(plain);
+  xPL_releaseService(filtered);
+}
+
+// The runtime is down, so the send itself fails; formatting and the attempt
+// are what a regular heartbeat costs.
+TEST_F(NoMemoryTest, RegularHeartbeatReusesItsCachedMessage) {
+  xPL_ServicePtr service = xPL_createService("acme", "lamp", "beat");
+  xPL_sendHeartbeat(service);  // builds the cache
+  ASSERT_NE(service->heartbeatMessage, nullptr);
+  xpltest::AllocCounter counter;
+  for (int i = 0; i < 3; ++i) xPL_sendHeartbeat(service);
+  EXPECT_EQ(counter.counts().allocations, 0);
+  EXPECT_EQ(counter.counts().frees, 0);
+  xPL_releaseService(service);
 }
 
 }  // namespace
