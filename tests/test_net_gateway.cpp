@@ -378,20 +378,37 @@ class GatewayTest : public ::testing::Test {
 
 // ---------------------------------------------------------------------------
 
-TEST_F(GatewayTest, UnknownOptionPrintsUsageAndStaysOffTheNetwork) {
+// Start-up failures: exit status 1 with the documented last line, before
+// anything is sent and without a configuration file.
+TEST_F(GatewayTest, StartupFailuresExitOneAndStayOffTheNetwork) {
   UdpTap growl(tarnwick::kGrowlPort);
   UdpTap xpl(3865);  // no hub runs in this test, so the port is free to share
   ASSERT_TRUE(growl.ok() && xpl.ok());
 
-  Child daemon({binPath("tarnwick"), "-x"}, workDir_);
-  ASSERT_TRUE(daemon.waitExit());
-  EXPECT_EQ(daemon.exitCode(), 1);
-  const std::string& err = daemon.err();
-  // The option parser names the option first, then the usage line ends it.
-  EXPECT_NE(err.find("'x'"), std::string::npos) << err;
-  const std::string usage = "usage: tarnwick [-d]\n";
-  ASSERT_GE(err.size(), usage.size());
-  EXPECT_EQ(err.substr(err.size() - usage.size()), usage) << err;
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string firstLinePart;  // what comes before the last line
+    std::string lastLine;
+  };
+  const std::vector<Case> cases = {
+      {"unknown option", {"-x"}, "'x'", "usage: tarnwick [-d]\n"},
+      {"unknown option after -d", {"-d", "-q"}, "'q'", "usage: tarnwick [-d]\n"},
+      {"missing interface", {"-d", "-interface", "nosuch0"}, "nosuch0", "tarnwick: Unable to start xPL\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args{binPath("tarnwick")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Child daemon(args, workDir_);
+    ASSERT_TRUE(daemon.waitExit());
+    EXPECT_EQ(daemon.exitCode(), 1);
+    const std::string& err = daemon.err();
+    // The option parser (or the library) names the culprit first.
+    EXPECT_NE(err.find(c.firstLinePart), std::string::npos) << err;
+    ASSERT_GE(err.size(), c.lastLine.size());
+    EXPECT_EQ(err.substr(err.size() - c.lastLine.size()), c.lastLine) << err;
+  }
 
   // A later datagram of our own arrives, so anything the daemon had sent would have too.
   {
