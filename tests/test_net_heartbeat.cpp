@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using xpltest::StderrCapture;
 using xpltest::XplText;
 
 // Sees every datagram broadcast to the xPL port inside the namespace.
@@ -91,6 +93,13 @@ const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Runtime
 
 class HeartbeatTest : public ::testing::Test {
  protected:
+  // Debug lines on for the rest of the test, kept off the console.
+  void debugOn() {
+    if (!quiet_) quiet_.emplace();
+    xPL_setDebugging(TRUE);
+  }
+  std::optional<StderrCapture> quiet_;
+
   void SetUp() override {
     if (!xpltest::inTestNamespace()) GTEST_SKIP() << "run through scripts/netns-run";
     ASSERT_NE(watcher, nullptr);
@@ -104,6 +113,7 @@ class HeartbeatTest : public ::testing::Test {
     while (xPL_getServiceCount() > 0) xPL_releaseService(xPL_getServiceAt(0));
     xpl::setHubConfirmed(FALSE);
     if (watcher != nullptr) watcher->collect(50ms);
+    quiet_.reset();
   }
 
   // Enabled service whose first heartbeat has been seen and discarded.
@@ -150,7 +160,7 @@ void expectHeartbeat(const XplText& text, const std::string& schema, const std::
 // ---------------------------------------------------------------------------
 
 TEST_F(HeartbeatTest, EnablingSendsAHeartbeatAtOnceAndDisablingAGoodbye) {
-  xPL_setDebugging(TRUE);
+  debugOn();
   xpltest::StderrCapture capture;
   xPL_ServicePtr service = xPL_createService("acme", "lamp", "hall");
   EXPECT_TRUE(watcher->collect(100ms).empty()) << "creation announces nothing";
@@ -372,7 +382,7 @@ int loggedDelay(const xpltest::StderrCapture& capture) {
 }
 
 TEST_F(HeartbeatTest, DiscoveryRequestIsAnsweredAfterAHalfToTwoAndAHalfSecondDelay) {
-  xPL_setDebugging(TRUE);
+  debugOn();
   int calls = 0;
   xPL_ServicePtr service = enabledService("disc");
   // Filters that reject the request itself: it is answered all the same,
@@ -408,7 +418,7 @@ TEST_F(HeartbeatTest, DiscoveryRequestIsAnsweredAfterAHalfToTwoAndAHalfSecondDel
 }
 
 TEST_F(HeartbeatTest, EachServiceAnswersADiscoveryRequestAfterItsOwnDelay) {
-  xPL_setDebugging(TRUE);
+  debugOn();
   enabledService("older");
   enabledService("newer");
   auto request = xpltest::makeReceivedMessage(xPL_MESSAGE_COMMAND, "mgr-console.x", "*", "hbeat.request");

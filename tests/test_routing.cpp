@@ -4,6 +4,7 @@
 // (answering one sleeps and sends: tests/test_net_heartbeat.cpp covers it).
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,13 @@ void recordDelivery(xPL_ServicePtr theService, xPL_MessagePtr, xPL_ObjectPtr) {
 
 class RoutingTest : public ::testing::Test {
  protected:
+  // Debug lines on for the rest of the test, kept off the console.
+  void debugOn() {
+    if (!quiet_) quiet_.emplace();
+    xPL_setDebugging(TRUE);
+  }
+  std::optional<StderrCapture> quiet_;
+
   void SetUp() override {
     ASSERT_EQ(xPL_getServiceCount(), 0);
     delivered.clear();
@@ -31,6 +39,7 @@ class RoutingTest : public ::testing::Test {
   void TearDown() override {
     xPL_setDebugging(FALSE);
     while (xPL_getServiceCount() > 0) xPL_releaseService(xPL_getServiceAt(0));
+    quiet_.reset();
   }
 
   // A service that records every message delivered to it.
@@ -73,7 +82,7 @@ class RoutingTest : public ::testing::Test {
 // ---------------------------------------------------------------------------
 
 TEST_F(RoutingTest, OwnMessagesAreSkippedOnlyWhenTheSourceMatchesByteForByte) {
-  xPL_setDebugging(TRUE);
+  debugOn();
   listeningService("acme", "lamp", "hall");
   struct Case {
     const char* source;
@@ -151,7 +160,7 @@ TEST_F(RoutingTest, FiltersDoNotApplyToGroupOrTargetedMessages) {
 }
 
 TEST_F(RoutingTest, HeaderOnlyBroadcastIsNoDiscoveryRequestAndFailsSchemaFilters) {
-  xPL_setDebugging(TRUE);
+  debugOn();
   xPL_ServicePtr plain = listeningService("acme", "lamp", "plain");
   static_cast<void>(plain);
   xPL_ServicePtr filtered = listeningService("acme", "lamp", "filtered");
@@ -168,7 +177,7 @@ TEST_F(RoutingTest, HeaderOnlyBroadcastIsNoDiscoveryRequestAndFailsSchemaFilters
 // A discovery request that is not a broadcast is routed like any message to
 // the service: delivered to its listeners, never answered by the router.
 TEST_F(RoutingTest, TargetedOrGroupDiscoveryRequestIsDeliveredButNotAnswered) {
-  xPL_setDebugging(TRUE);
+  debugOn();
   xPL_ServicePtr service = listeningService("acme", "lamp", "hall");
   addGroup(service, "XPL-GROUP.all");
   StderrCapture capture;
@@ -180,7 +189,7 @@ TEST_F(RoutingTest, TargetedOrGroupDiscoveryRequestIsDeliveredButNotAnswered) {
 
 // Discovery requests are command messages only.
 TEST_F(RoutingTest, StatusOrTriggerWithTheDiscoverySchemaIsNotAnswered) {
-  xPL_setDebugging(TRUE);
+  debugOn();
   listeningService("acme", "lamp", "hall");
   StderrCapture capture;
   EXPECT_TRUE(route(xPL_MESSAGE_STATUS, "other-dev.one", "*", "hbeat.request"));

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,13 @@ using xpltest::StderrCapture;
 // no test leaves a service behind for the next one.
 class ServiceTest : public ::testing::Test {
  protected:
+  // Debug lines on for the rest of the test, kept off the console.
+  void debugOn() {
+    if (!quiet_) quiet_.emplace();
+    xPL_setDebugging(TRUE);
+  }
+  std::optional<StderrCapture> quiet_;
+
   void SetUp() override {
     ASSERT_EQ(xPL_getFD(), -1) << "these tests expect the runtime to be down";
     ASSERT_EQ(xPL_getServiceCount(), 0) << "an earlier test left a service registered";
@@ -27,6 +35,7 @@ class ServiceTest : public ::testing::Test {
   void TearDown() override {
     xPL_setDebugging(FALSE);
     while (xPL_getServiceCount() > 0) xPL_releaseService(xPL_getServiceAt(0));
+    quiet_.reset();
   }
 };
 
@@ -173,7 +182,7 @@ TEST_F(ServiceTest, IdentitySettersIgnoreALetterCaseChangeAndReplaceAnythingElse
 }
 
 TEST_F(ServiceTest, IdentityChangeOfADisabledServiceDropsTheCachedHeartbeatAndAnnouncesNothing) {
-  xPL_setDebugging(TRUE);
+  debugOn();
   for (const IdentityField& field : kIdentityFields) {
     SCOPED_TRACE(field.name);
     xPL_ServicePtr service = xPL_createService("acme", "lamp", "hall");
@@ -364,7 +373,7 @@ TEST_F(ServiceTest, HeartbeatForNoServiceBuildsNothing) {
 // ---------------------------------------------------------------------------
 
 TEST_F(ServiceTest, FailedHeartbeatKeepsTheScheduleAndTheCache) {
-  xPL_setDebugging(TRUE);
+  debugOn();
   StderrCapture capture;
   xPL_ServicePtr service = xPL_createService("acme", "lamp", "hall");
   EXPECT_EQ(xPL_sendHeartbeat(service), FALSE);
@@ -410,7 +419,7 @@ TEST_F(ServiceTest, SendServiceMessageRefusesMissingArguments) {
 }
 
 TEST_F(ServiceTest, SendServiceMessageRefusesAReceivedMessageAndLeavesItsTextsAlone) {
-  xPL_setDebugging(TRUE);
+  debugOn();
   xPL_ServicePtr service = xPL_createService("acme", "lamp", "hall");
   auto received = xpltest::makeReceivedMessage(xPL_MESSAGE_TRIGGER, "other-dev.one", "*", "x.y");
   const String vendor = received->sourceVendor;
