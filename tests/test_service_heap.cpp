@@ -151,4 +151,24 @@ TEST_F(NoMemoryTest, RegularHeartbeatReusesItsCachedMessage) {
   xPL_releaseService(service);
 }
 
+TEST_F(NoMemoryTest, ServiceListenerWhoseSchemaCannotBeCopiedIsNotAdded) {
+  // LARGE texts (over 256 characters) always come from the heap.
+  const std::string longClass(300, 'c');
+  const std::string longType(300, 't');
+  xPL_ServicePtr service = xPL_createService("acme", "lamp", "copies");
+  const int outstanding = xpl::storeCounters().largeStringsOutstanding;
+  xpltest::StderrCapture capture;
+  for (long allowed : {0L, 1L}) {  // the class copy, then the type copy refused
+    SCOPED_TRACE(allowed);
+    xpltest::RefuseAllocation refuse(allowed);
+    xPL_addServiceListener(service, countDelivery, xPL_MESSAGE_COMMAND, longClass.c_str(), longType.c_str(),
+                           nullptr);
+    EXPECT_TRUE(refuse.happened());
+    EXPECT_EQ(service->listenerCount, 0) << "a registration without its match text would take everything";
+    EXPECT_EQ(xpl::storeCounters().largeStringsOutstanding, outstanding) << "the other copy went back";
+  }
+  EXPECT_EQ(capture.countContaining("Unable to add service listener -- out of memory"), 2);
+  xPL_releaseService(service);
+}
+
 }  // namespace

@@ -53,10 +53,13 @@ bool serviceListenerMatches(const xPL_ServiceListenerDef& def, xPL_MessagePtr th
          schemaPartMatches(def.matchSchemaType, theMessage->schemaType);
 }
 
-// A copy of a schema text for a registration; null or empty means "any".
+// A null or empty schema text in a registration means "any".
+bool isAnySchemaText(const char* theText) { return theText == nullptr || theText[0] == '\0'; }
+
+// The registration's own copy of a schema text; null for "any" (and when the
+// store cannot make the copy).
 String copySchemaText(const char* theText) {
-  if (theText == nullptr || theText[0] == '\0') return nullptr;
-  return xPL_StrDup(theText);
+  return isAnySchemaText(theText) ? nullptr : xPL_StrDup(theText);
 }
 
 // Appends a cleared slot and answers it; null when the storage cannot grow
@@ -195,13 +198,26 @@ void xPL_addServiceListener(xPL_ServicePtr theService, xPL_ServiceListener theLi
                             xPL_MessageType messageType, const char* schemaClass,
                             const char* schemaType, xPL_ObjectPtr userValue) {
   if (theService == nullptr) return;
-  xPL_ServiceListenerDef* slot = appendSlot(theService->serviceListenerList, theService->listenerCount,
-                                            theService->listenerAllocCount, "service");
-  if (slot == nullptr) return;
+  // A match text that could not be copied would widen the registration to
+  // "any": the registration is refused instead.
+  String classCopy = copySchemaText(schemaClass);
+  String typeCopy = copySchemaText(schemaType);
+  const bool copied = (classCopy != nullptr || isAnySchemaText(schemaClass)) &&
+                      (typeCopy != nullptr || isAnySchemaText(schemaType));
+  xPL_ServiceListenerDef* slot =
+      copied ? appendSlot(theService->serviceListenerList, theService->listenerCount,
+                          theService->listenerAllocCount, "service")
+             : nullptr;
+  if (slot == nullptr) {
+    if (!copied) xPL_Error("Unable to add service listener -- out of memory");
+    xPL_FreeStr(classCopy);
+    xPL_FreeStr(typeCopy);
+    return;
+  }
   slot->serviceListener = theListener;
   slot->matchMessageType = messageType;
-  slot->matchSchemaClass = copySchemaText(schemaClass);
-  slot->matchSchemaType = copySchemaText(schemaType);
+  slot->matchSchemaClass = classCopy;
+  slot->matchSchemaType = typeCopy;
   slot->userValue = userValue;
 }
 

@@ -7,8 +7,13 @@
 // three identity texts, so the cached heartbeat is dropped before any of
 // those texts is given back.
 #include <ctime>
+#include <type_traits>
 
 #include "xPL_priv.h"
+
+// C programs see these records through the same header.
+static_assert(std::is_standard_layout_v<xPL_Service>);
+static_assert(std::is_standard_layout_v<xPL_ServiceFilter>);
 
 namespace {
 
