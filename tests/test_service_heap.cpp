@@ -171,4 +171,26 @@ TEST_F(NoMemoryTest, ServiceListenerWhoseSchemaCannotBeCopiedIsNotAdded) {
   xPL_releaseService(service);
 }
 
+TEST_F(NoMemoryTest, ServiceWhoseIdentityCannotBeStoredIsNotCreated) {
+  // Warm the store: a registry with room and a cached service record, so the
+  // first heap call of the creation below is the LARGE vendor copy.
+  xPL_releaseService(xPL_createService("acme", "lamp", "warm"));
+  const std::string longVendor(300, 'v');
+  const int outstanding = xpl::storeCounters().largeStringsOutstanding;
+  const int cached = xpl::servicePoolCount();
+  xpltest::StderrCapture capture;
+  {
+    xpltest::RefuseAllocation refuse;
+    EXPECT_EQ(xPL_createService(longVendor.c_str(), "lamp", "hall"), nullptr);
+    EXPECT_TRUE(refuse.happened());
+  }
+  EXPECT_TRUE(capture.hasMessage("Unable to create service -- its identity could not be stored"));
+  EXPECT_EQ(xPL_getServiceCount(), 0);
+  EXPECT_EQ(xpl::servicePoolCount(), cached) << "the record went back to the store";
+  EXPECT_EQ(xpl::storeCounters().largeStringsOutstanding, outstanding);
+
+  EXPECT_EQ(xPL_createService(nullptr, "lamp", "hall"), nullptr) << "no vendor at all";
+  EXPECT_EQ(xPL_getServiceCount(), 0);
+}
+
 }  // namespace

@@ -170,6 +170,13 @@ xPL_ServicePtr newService(const char* theVendor, const char* theDeviceID, const 
   xPL_setServiceInstanceID(theService, theInstanceID);
   theService->heartbeatInterval = xpl::kDefaultHeartbeatInterval;
   xPL_FreeStr(temporaryInstance);
+  // Everything that announces or routes relies on a complete identity.
+  if (theService->serviceVendor == nullptr || theService->serviceDeviceID == nullptr ||
+      theService->serviceInstanceID == nullptr) {
+    xPL_Error("Unable to create service -- its identity could not be stored");
+    xPL_releaseService(theService);
+    return nullptr;
+  }
   return theService;
 }
 
