@@ -396,12 +396,17 @@ TEST_F(ToolsTest, BadCommandLinesGiveOneLineExitOneAndSendNothing) {
       {"xpl-send", {"-x", "osd.basic"}, "unknown option '-x'"},
       {"xpl-send", {"osd.basic", "--source"}, "needs a value"},
       {"xpl-send", {"-interface", "nosuch0", "osd.basic"}, "no network interface named 'nosuch0'"},
+      // A name the library could not take must not leave the choice to it.
+      {"xpl-send", {"osd.basic", "x=1", "-interface"}, "-interface needs an interface name"},
+      {"xpl-send", {"-interface", "averylonginterface0", "osd.basic"}, "longer than 15 characters"},
+      {"xpl-send", {"-interface", "", "osd.basic"}, "-interface needs an interface name"},
       {"xpl-hub", {"--max-clients", "0"}, "--max-clients"},
       {"xpl-hub", {"--max-clients", "many"}, "--max-clients"},
       {"xpl-hub", {"--minute", "0"}, "--minute"},
       {"xpl-hub", {"--minute"}, "needs a value"},
       {"xpl-hub", {"extra"}, "unexpected argument 'extra'"},
       {"xpl-hub", {"-interface", "nosuch0"}, "no network interface"},
+      {"xpl-hub", {"-interface"}, "-interface needs an interface name"},
       {"xpl-logger", {"--count", "0"}, "--count"},
       {"xpl-logger", {"--time", "-1"}, "--time"},
       {"xpl-logger", {"--time", "soon"}, "--time"},
@@ -410,6 +415,8 @@ TEST_F(ToolsTest, BadCommandLinesGiveOneLineExitOneAndSendNothing) {
       {"xpl-logger", {"--json", "--full"}, "cannot be combined"},
       {"xpl-logger", {"extra"}, "unexpected argument"},
       {"xpl-logger", {"--nope"}, "unknown option"},
+      {"xpl-logger", {"-interface", "averylonginterface0"}, "longer than 15 characters"},
+      {"xpl-logger", {"--json", "-interface"}, "-interface needs an interface name"},
   };
   for (const BadLine& line : cases) {
     std::string shownArgs;
@@ -417,7 +424,7 @@ TEST_F(ToolsTest, BadCommandLinesGiveOneLineExitOneAndSendNothing) {
     SCOPED_TRACE(line.tool + shownArgs);
     // "-interface" as given by the case, else the test segment's.
     std::vector<std::string> args{binPath(line.tool)};
-    if (line.args.size() < 2 || line.args[0] != "-interface") {
+    if (line.args.empty() || line.args[0] != "-interface") {
       args.insert(args.end(), {"-interface", kInterface});
     }
     args.insert(args.end(), line.args.begin(), line.args.end());

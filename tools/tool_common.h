@@ -119,14 +119,24 @@ inline bool parseSeconds(std::string_view text, double high, double* result) {
   return true;
 }
 
-// Checks the interface chosen with "-interface" (if any) before the runtime
-// starts, so that a mistyped name is a usage error and not a start failure.
-// Answers an empty text when it is usable, else the reason.
-inline std::string checkChosenInterface() {
-  const char* name = xPL_getBroadcastInterface();
-  if (name == nullptr || name[0] == '\0') return {};
-  if (std::strlen(name) > kMaxInterfaceName) return "interface name " + shown(name) + " is too long";
-  if (if_nametoindex(name) == 0) return "no network interface named " + shown(name);
+// Checks every "-interface NAME" on the command line before the library's
+// switches are stripped, so that a missing, over-long or unknown name is a
+// usage error: left to the library, a name it cannot take would be dropped
+// and the runtime would start on an interface of its own choosing -- the
+// very traffic the user meant to keep elsewhere.  Answers an empty text when
+// the switches are usable, else the reason.
+inline std::string checkInterfaceSwitches(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-interface") != 0) continue;
+    if (i + 1 >= argc) return "-interface needs an interface name";
+    const char* name = argv[++i];
+    if (name[0] == '\0') return "-interface needs an interface name";
+    if (std::strlen(name) > kMaxInterfaceName) {
+      return "interface name " + shown(name) + " is longer than " + std::to_string(kMaxInterfaceName) +
+             " characters";
+    }
+    if (if_nametoindex(name) == 0) return "no network interface named " + shown(name);
+  }
   return {};
 }
 

@@ -395,9 +395,9 @@ bool xplPortTaken() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const std::string reason = checkInterfaceSwitches(argc, argv); !reason.empty()) usageError(kTool, reason);
   xPL_parseCommonArgs(&argc, argv, FALSE);
   parseOptions(argc, argv);
-  if (const std::string reason = checkChosenInterface(); !reason.empty()) usageError(kTool, reason);
 
   if (xplPortTaken()) {
     logLine("the xPL port %d is already in use (another hub or a standalone xPL application?)", xPL_getPort());

@@ -369,9 +369,9 @@ bool armTimer() {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (const std::string reason = checkInterfaceSwitches(argc, argv); !reason.empty()) usageError(kTool, reason);
   xPL_parseCommonArgs(&argc, argv, FALSE);
   parseOptions(argc, argv);
-  if (const std::string reason = checkChosenInterface(); !reason.empty()) usageError(kTool, reason);
 
   if (!logger.stop.open()) {
     std::fprintf(stderr, "%s: cannot set up signal handling: %s\n", kTool, std::strerror(errno));

@@ -177,9 +177,9 @@ xPL_MessagePtr buildMessage(xPL_ServicePtr service, const Request& request) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const std::string reason = checkInterfaceSwitches(argc, argv); !reason.empty()) usageError(kTool, reason);
   xPL_parseCommonArgs(&argc, argv, FALSE);
   const Request request = parseCommandLine(argc, argv);
-  if (const std::string reason = checkChosenInterface(); !reason.empty()) usageError(kTool, reason);
 
   // Hub mode: the receiving socket takes a free port and never competes with
   // a hub for 3865; the message itself is broadcast on port 3865 either way.
