@@ -107,7 +107,7 @@ TEST_F(ConfigFile, WriterOrderCountsFiltersGroupsAndOddSlots) {
   xPL_ServicePtr service = create("acme", "panel", path);
   ASSERT_TRUE(xPL_addServiceConfigurable(service, "zones", xPL_CONFIG_MANDATORY, 3));
   ASSERT_TRUE(xPL_addServiceConfigurable(service, "mode", xPL_CONFIG_RECONF, 1));
-  ASSERT_TRUE(xPL_addServiceConfigurable(service, "odd", static_cast<xPL_ConfigurableType>(7), 2));
+  ASSERT_TRUE(xPL_addServiceConfigurable(service, "odd", static_cast<xPL_ConfigurableType>(3), 2));
   installFromNetwork(service, {{"newconf", "hall"},
                                {"filter", "XPL-CMND.*.*.*.osd.basic"},
                                {"filter", "xpl-stat.acme.*x.*.sensor.basic"},

@@ -73,11 +73,11 @@ TEST_F(Configurables, DeclaringKeepsNameCaseTypeAndClampsTheMaximum) {
   xPL_setDebugging(TRUE);
   xpltest::StderrCapture capture;
   ASSERT_TRUE(xPL_addServiceConfigurable(service_, "ZeroMax", xPL_CONFIG_MANDATORY, 0));
-  ASSERT_TRUE(xPL_addServiceConfigurable(service_, "negative", static_cast<xPL_ConfigurableType>(7), -3));
+  ASSERT_TRUE(xPL_addServiceConfigurable(service_, "negative", static_cast<xPL_ConfigurableType>(3), -3));
   ASSERT_TRUE(xPL_addServiceConfigurable(service_, "many", xPL_CONFIG_RECONF, 16));
   capture.stop();
   EXPECT_TRUE(capture.hasMessage("CONFIG:: Added configurable [ZeroMax] (ZeroMax), TYPE=1, MAX_VALUES=1"));
-  EXPECT_TRUE(capture.hasMessage("CONFIG:: Added configurable [negative] (negative), TYPE=7, MAX_VALUES=1"));
+  EXPECT_TRUE(capture.hasMessage("CONFIG:: Added configurable [negative] (negative), TYPE=3, MAX_VALUES=1"));
   EXPECT_TRUE(capture.hasMessage("CONFIG:: Added configurable [many] (many), TYPE=2, MAX_VALUES=16"));
 
   xPL_ServiceConfigurablePtr item = xPL_findServiceConfigurable(service_, "zeromax");
@@ -87,8 +87,10 @@ TEST_F(Configurables, DeclaringKeepsNameCaseTypeAndClampsTheMaximum) {
   EXPECT_EQ(item->valueCount, 0);
   EXPECT_EQ(item->valueAllocCount, 0);
   EXPECT_EQ(item->valueList, nullptr);
-  // Any number is stored as the type, unvalidated.
-  EXPECT_EQ(static_cast<int>(xPL_findServiceConfigurable(service_, "NEGATIVE")->itemType), 7);
+  // A number outside the three types is stored unvalidated.  (3 is the
+  // largest such number C++ code may hold in this enum; C callers may store
+  // any int, which the library reads as an integer.)
+  EXPECT_EQ(static_cast<int>(xPL_findServiceConfigurable(service_, "NEGATIVE")->itemType), 3);
   EXPECT_EQ(xPL_findServiceConfigurable(service_, "many")->maxValueCount, 16);
   EXPECT_EQ(xPL_findServiceConfigurable(service_, "absent"), nullptr);
   // The array grows 4 records at a time.

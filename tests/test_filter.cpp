@@ -1,6 +1,7 @@
 // Filter text: parseFilter (text -> record) and formatFilter (record -> text).
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -102,8 +103,6 @@ TEST(FormatFilter, WritesTypeWordAndWildcards) {
       {{xPL_MESSAGE_COMMAND, nullptr, nullptr, nullptr, osd, basic}, "xpl-cmnd.*.*.*.osd.basic"},
       {{xPL_MESSAGE_STATUS, acme, lamp, nullptr, nullptr, nullptr}, "xpl-stat.acme.lamp.*.*.*"},
       {{xPL_MESSAGE_TRIGGER, empty, empty, empty, empty, empty}, "xpl-trig....."},
-      // A type outside the four leaves field 1 empty.
-      {{static_cast<xPL_MessageType>(9), acme, nullptr, nullptr, nullptr, nullptr}, ".acme.*.*.*.*"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -112,6 +111,19 @@ TEST(FormatFilter, WritesTypeWordAndWildcards) {
     EXPECT_STREQ(text, c.expected);
     xPL_FreeStr(text);
   }
+}
+
+TEST(FormatFilter, TypeOutsideTheFourLeavesTheFirstFieldEmpty) {
+  // A C caller may hold any int in the type field; C++ may not even form
+  // such an enum value, so the number is copied in as bytes.
+  char acme[] = "acme";
+  xPL_ServiceFilter filter{xPL_MESSAGE_ANY, acme, nullptr, nullptr, nullptr, nullptr};
+  const int outside = 9;
+  static_assert(sizeof filter.matchOnMessageType == sizeof outside);
+  std::memcpy(&filter.matchOnMessageType, &outside, sizeof outside);
+  String text = formatFilter(&filter);
+  EXPECT_STREQ(text, ".acme.*.*.*.*");
+  xPL_FreeStr(text);
 }
 
 TEST(FilterText, RoundTripLowerCasesTheTypeAndBaresTheWildcards) {

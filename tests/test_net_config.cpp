@@ -200,7 +200,7 @@ TEST_F(NetConfig, ListRequestInAnyCaseGetsTheListedBody) {
 
 TEST_F(NetConfig, ListShowsCountsAndSkipsUntypedItems) {
   ASSERT_TRUE(xPL_addServiceConfigurable(service_, "zones", xPL_CONFIG_MANDATORY, 16));
-  ASSERT_TRUE(xPL_addServiceConfigurable(service_, "hidden", static_cast<xPL_ConfigurableType>(5), 1));
+  ASSERT_TRUE(xPL_addServiceConfigurable(service_, "hidden", static_cast<xPL_ConfigurableType>(3), 1));
   ASSERT_TRUE(xPL_addServiceConfigurable(service_, "mode", xPL_CONFIG_RECONF, 1));
   // Targeted at the device alone: the answer is still a broadcast.
   deliver(request("xpl-cmnd", "config.list", "quorvex-growl.kitchen", "command=request\n"));

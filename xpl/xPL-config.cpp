@@ -38,6 +38,16 @@ constexpr const char* kStandardDefinitions[][2] = {
     {"option", "filter[255]"},
 };
 
+// The number held in an enum field or argument.  A C caller may store any
+// int there; loading it as the C++ enum type would be undefined for values
+// outside the enumerators, so it is read as its underlying integer.
+template <typename E>
+int enumNumber(const E& value) noexcept {
+  std::underlying_type_t<E> raw;
+  std::memcpy(&raw, &value, sizeof raw);
+  return static_cast<int>(raw);
+}
+
 // The type word of an item type; null for a number outside the three types.
 const char* typeWord(int itemType) noexcept {
   switch (itemType) {
@@ -54,7 +64,7 @@ const char* typeWord(int itemType) noexcept {
 
 // The wire word of a message type in a filter text; "" for a number outside
 // the four types (field 1 is then left empty).
-const char* filterTypeWord(xPL_MessageType messageType) noexcept {
+const char* filterTypeWord(int messageType) noexcept {
   switch (messageType) {
     case xPL_MESSAGE_ANY:
       return "*";
@@ -164,7 +174,7 @@ std::string formatConfigFile(xPL_ServicePtr theService) {
 
   for (int i = 0; i < theService->configCount; ++i) {
     const xPL_ServiceConfigurable& item = theService->configList[i];
-    const char* word = typeWord(item.itemType);
+    const char* word = typeWord(enumNumber(item.itemType));
     if (word == nullptr) continue;
     out.append(word);
     out.push_back('=');
@@ -286,7 +296,7 @@ void sendServiceConfigList(xPL_ServicePtr theService) {
 
   for (int i = 0; i < theService->configCount; ++i) {
     const xPL_ServiceConfigurable& item = theService->configList[i];
-    const char* word = typeWord(item.itemType);
+    const char* word = typeWord(enumNumber(item.itemType));
     if (word == nullptr) continue;
     if (item.maxValueCount == 1) {
       xPL_addMessageNamedValue(theMessage, word, item.itemName);
@@ -445,7 +455,7 @@ void installPair(xPL_ServicePtr theService, const xPL_NameValuePair* thePair, Bo
 String formatFilter(const xPL_ServiceFilter* theFilter) {
   const char* fields[] = {theFilter->matchOnVendor, theFilter->matchOnDeviceID, theFilter->matchOnInstanceID,
                           theFilter->matchOnSchemaClass, theFilter->matchOnSchemaType};
-  const char* word = filterTypeWord(theFilter->matchOnMessageType);
+  const char* word = filterTypeWord(enumNumber(theFilter->matchOnMessageType));
   std::size_t length = std::strlen(word);
   for (const char* field : fields) length += 1 + (field == nullptr ? 1 : std::strlen(field));
 
@@ -756,11 +766,11 @@ Bool xPL_addServiceConfigurable(xPL_ServicePtr theService, const char* itemName,
   xPL_ServiceConfigurable& item = theService->configList[theService->configCount];
   item = xPL_ServiceConfigurable{};
   item.itemName = xPL_StrDup(itemName);
-  item.itemType = itemType;
+  std::memcpy(&item.itemType, &itemType, sizeof itemType);  // any number, unvalidated
   item.maxValueCount = maxValues <= 0 ? 1 : maxValues;
   ++theService->configCount;
   xPL_Debug("CONFIG:: Added configurable [%s] (%s), TYPE=%d, MAX_VALUES=%d", item.itemName, itemName,
-            static_cast<int>(itemType), item.maxValueCount);
+            enumNumber(itemType), item.maxValueCount);
   return TRUE;
 }
 
