@@ -74,6 +74,14 @@ TEST_F(ServiceTest, CreationKeepsItsOwnCopiesOfTheIdentity) {
   EXPECT_STREQ(xPL_getServiceInstanceID(service), "hall");
 }
 
+TEST_F(ServiceTest, CreationRefusesAMissingVendorOrDevice) {
+  StderrCapture capture;
+  EXPECT_EQ(xPL_createService(nullptr, "lamp", "hall"), nullptr);
+  EXPECT_EQ(xPL_createService("acme", nullptr, "hall"), nullptr);
+  EXPECT_EQ(xPL_getServiceCount(), 0) << "nothing half-made stays registered";
+  EXPECT_EQ(capture.countContaining("Unable to create service -- its identity could not be stored"), 2);
+}
+
 TEST_F(ServiceTest, NinthServiceGrowsTheRegistryFrom8To16AndEarlierHandlesStayValid) {
   // Only this test holds more than 8 services, so the registry is at most
   // 8 entries large when it starts.

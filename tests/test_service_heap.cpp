@@ -188,9 +188,6 @@ TEST_F(NoMemoryTest, ServiceWhoseIdentityCannotBeStoredIsNotCreated) {
   EXPECT_EQ(xPL_getServiceCount(), 0);
   EXPECT_EQ(xpl::servicePoolCount(), cached) << "the record went back to the store";
   EXPECT_EQ(xpl::storeCounters().largeStringsOutstanding, outstanding);
-
-  EXPECT_EQ(xPL_createService(nullptr, "lamp", "hall"), nullptr) << "no vendor at all";
-  EXPECT_EQ(xPL_getServiceCount(), 0);
 }
 
 }  // namespace
