@@ -46,8 +46,10 @@ e2e_start_hub
 drive() { "$e2e_bin/e2e_driver" --count "$count" --deadline 240 "${driver_opts[@]}" "$@"; }
 
 e2e_say "pass 1: bare hub client, $count messages"
+drops_before=$(e2e_udp_drops)
 bare=$(drive --sink bare) || e2e_fail "bare pass: e2e_driver failed"
 echo "bare:     $bare"
+echo "          receive drops (port:datagrams): $(e2e_drops_grown "$drops_before" "$(e2e_udp_drops)")"
 
 (cd "$e2e_work" && exec "$e2e_bin/tarnwick" -d 2>"$e2e_work/tarnwick.err") &
 daemon=$!
@@ -58,8 +60,12 @@ sleep 1
 rss_start=$(e2e_rss_kib "$daemon")
 
 e2e_say "pass 2: tarnwick -d, $count messages"
+drops_before=$(e2e_udp_drops)
 daemon_line=$(drive --sink growl) || e2e_fail "daemon pass: e2e_driver failed"
 echo "tarnwick: $daemon_line"
+daemon_port=$(sed -n 's/.*client joined: port \([0-9]*\) (quorvex-growl\..*/\1/p' "$e2e_work/hub.err" | tail -n 1)
+echo "          receive drops (port:datagrams): $(e2e_drops_grown "$drops_before" "$(e2e_udp_drops)")" \
+     "(3865: hub, 9887: Growl sink, ${daemon_port:-?}: tarnwick)"
 e2e_alive "$daemon" || e2e_fail "tarnwick died during the run"
 rss_end=$(e2e_rss_kib "$daemon")
 
