@@ -81,18 +81,25 @@ using PacketBuffer = std::array<std::uint8_t, kPacketSize>;
 
 // Writes MD5(data, password) to `out`.  Answers false when the digest could
 // not be computed (no context, or MD5 unavailable, e.g. a FIPS-only build).
+// The digest and its context are made once and reused for every packet, so a
+// notification costs no heap allocation; the process is single-threaded.
 inline bool computeDigest(std::span<const std::uint8_t> data, std::string_view password,
                           std::uint8_t* out) noexcept {
-  struct CtxFree {
-    void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
-  };
-  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx) return false;
+  static EVP_MD_CTX* const ctx = [] {
+    EVP_MD_CTX* made = EVP_MD_CTX_new();
+    if (made != nullptr && EVP_DigestInit_ex(made, EVP_md5(), nullptr) != 1) {
+      EVP_MD_CTX_free(made);
+      made = nullptr;
+    }
+    return made;
+  }();
+  if (ctx == nullptr) return false;
   unsigned int written = 0;
-  return EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) == 1 &&
-         EVP_DigestUpdate(ctx.get(), data.data(), data.size()) == 1 &&
-         (password.empty() || EVP_DigestUpdate(ctx.get(), password.data(), password.size()) == 1) &&
-         EVP_DigestFinal_ex(ctx.get(), out, &written) == 1 && written == kDigestSize;
+  // A null digest re-initialises the context's own MD5 in place.
+  return EVP_DigestInit_ex(ctx, nullptr, nullptr) == 1 &&
+         EVP_DigestUpdate(ctx, data.data(), data.size()) == 1 &&
+         (password.empty() || EVP_DigestUpdate(ctx, password.data(), password.size()) == 1) &&
+         EVP_DigestFinal_ex(ctx, out, &written) == 1 && written == kDigestSize;
 }
 
 namespace detail {
