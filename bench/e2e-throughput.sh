@@ -17,7 +17,9 @@
 #   -n COUNT            messages per pass (default 100000)
 #   --rate PER_S        paced sending; 0 (default) sends as fast as possible
 #   --mix               text lengths up to 1200 bytes, plus messages that make
-#                       no notification (other commands, status, config.list)
+#                       no notification (other commands, status, config.list
+#                       and config.current requests, and every 5000 messages a
+#                       config.response that swaps the Growl settings)
 #   --discovery-every K also send one hbeat.request per K write commands
 #
 # Bounded: each pass stops after COUNT messages or 240 s, the whole run after
