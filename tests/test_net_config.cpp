@@ -332,15 +332,33 @@ TEST_F(NetConfig, ResponseWithoutChangesRestartsNothingButSavesAndTells) {
   enable();
   sentLog.clear();
 
-  // No "command" pair is needed; the current instance and interval change nothing.
+  // No "command" pair is needed; the current instance and interval change
+  // nothing, so there is no goodbye.  Being the first configuration, it is
+  // announced at once with a fresh hbeat.app: the cached config.app promised
+  // a 1-minute interval that the configured schedule no longer keeps, and a
+  // hub would expire the device.
   deliver(request("xpl-cmnd", "config.response", "*", "newconf=kitchen\ninterval=5\nappname=same\n"));
-  EXPECT_TRUE(sentLog.empty());
+  ASSERT_EQ(sentLog.size(), 1u);
+  EXPECT_EQ(sentLog[0].schema, "hbeat.app");
+  EXPECT_EQ(sentLog[0].source, "quorvex-growl.kitchen");
+  EXPECT_TRUE(sentLog[0].fileExisted);
   EXPECT_EQ(view.calls, 1);
-  EXPECT_EQ(view.sendsBefore, 0u);
+  EXPECT_EQ(view.sendsBefore, 1u);
   EXPECT_TRUE(view.fileExisted);
-  EXPECT_TRUE(collect(0, 0).empty());
+  const std::vector<XplText> seen = collect(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].schema, "hbeat.app");
+  EXPECT_EQ(seen[0].bodyValue("interval"), "5");
   EXPECT_TRUE(xPL_isServiceConfigured(service_));
   EXPECT_NE(xpltest::readFile(path_).find("\nappname=same\n"), std::string::npos);
+
+  // Once configured, an unchanged response sends nothing at all.
+  sentLog.clear();
+  deliver(request("xpl-cmnd", "config.response", "*", "newconf=kitchen\ninterval=5\nappname=again\n"));
+  EXPECT_TRUE(sentLog.empty());
+  EXPECT_EQ(view.calls, 2);
+  EXPECT_TRUE(collect(0, 0).empty());
+  EXPECT_NE(xpltest::readFile(path_).find("\nappname=again\n"), std::string::npos);
 }
 
 TEST_F(NetConfig, ResponseToADisabledServiceSavesButTellsNobody) {

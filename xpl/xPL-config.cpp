@@ -245,14 +245,23 @@ std::string directoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// The one temporary a save writes beside `fileName`.  A fixed name keeps a
+// save that was killed part-way from leaving a new stray copy of the file
+// (and of the password it holds) each time: the next save or load removes it.
+std::string temporaryNameFor(const char* fileName) { return std::string(fileName) + ".tmp"; }
+
+void removeStaleTemporary(const char* fileName) { ::unlink(temporaryNameFor(fileName).c_str()); }
+
 // Replaces the file atomically: a temporary in the same directory (mode
 // 0600: the file holds the Growl password), checked writes, fsync, rename,
 // fsync of the directory.  On any failure before the rename the temporary is
 // removed and the old file is left untouched.
 Bool writeConfigFileAtomically(const char* fileName, const std::string& content) {
   const std::string target = fileName;
-  std::string tempName = target + ".XXXXXX";
-  UniqueFd fd(::mkostemp(tempName.data(), O_CLOEXEC));
+  const std::string tempName = temporaryNameFor(fileName);
+  removeStaleTemporary(fileName);
+  // O_EXCL | O_NOFOLLOW: never write through a link planted at that name.
+  UniqueFd fd(::open(tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) {
     const int error = errno;
     logOpenFailure(fileName, error);
@@ -587,6 +596,9 @@ Bool xPL_loadServiceConfig(xPL_ServicePtr theService) {
       theService->serviceConfigured)
     return FALSE;
   const char* fileName = theService->configFileName;
+  // A temporary left here was never renamed: the file itself is the last
+  // complete save.
+  removeStaleTemporary(fileName);
 
   std::FILE* configFile = std::fopen(fileName, "re");
   if (configFile == nullptr) {
@@ -667,6 +679,7 @@ Bool xPL_loadServiceConfig(xPL_ServicePtr theService) {
 void installNewConfig(xPL_ServicePtr theService, xPL_NameValueListPtr namedValues, Bool allowDefinitions) {
   if (theService == nullptr) return;
   const bool serviceWasEnabled = isEnabled(theService);
+  const bool wasConfigured = theService->serviceConfigured != FALSE;
   InstallState state;
 
   configurationBeingInstalled = TRUE;
@@ -696,6 +709,13 @@ void installNewConfig(xPL_ServicePtr theService, xPL_NameValueListPtr namedValue
   if (restart) {
     xPL_setServiceEnabled(theService, TRUE);
     xPL_Debug("%s", "CONFIG:: Restarted service with new parameters");
+  } else if (serviceWasEnabled && !wasConfigured) {
+    // The cached heartbeat is a config.app announcing a 1-minute interval,
+    // but a configured service is only heard every heartbeatInterval: a hub
+    // would expire the device and its messages would be lost.  Announce the
+    // configured state at once with a fresh heartbeat.
+    dropHeartbeatMessage(theService);
+    xPL_sendHeartbeat(theService);
   }
   if (serviceWasEnabled && !allowDefinitions) xPL_dispatchServiceConfigChangedEvent(theService);
 }
