@@ -355,13 +355,13 @@ void onMessage(xPL_MessagePtr message, xPL_ObjectPtr) {
 bool armTimer() {
   logger.timer.reset(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
   if (!logger.timer.valid()) return false;
-  itimerspec spec{};
+  itimerspec timerSpec{};
   double whole = 0;
   const double fraction = std::modf(logger.maxSeconds, &whole);
-  spec.it_value.tv_sec = static_cast<time_t>(whole);
-  spec.it_value.tv_nsec = static_cast<long>(fraction * 1e9);
-  if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
-  return timerfd_settime(logger.timer.get(), 0, &spec, nullptr) == 0 &&
+  timerSpec.it_value.tv_sec = static_cast<time_t>(whole);
+  timerSpec.it_value.tv_nsec = static_cast<long>(fraction * 1e9);
+  if (timerSpec.it_value.tv_sec == 0 && timerSpec.it_value.tv_nsec == 0) timerSpec.it_value.tv_nsec = 1;
+  return timerfd_settime(logger.timer.get(), 0, &timerSpec, nullptr) == 0 &&
          xPL_addIODevice(onTimerReadable, 0, logger.timer.get(), TRUE, FALSE, FALSE);
 }
 
