@@ -10,18 +10,13 @@
 // Ordering, not sleeping: a final "marker" notification that has arrived
 // proves that the requests sent before it were handled already.
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -31,11 +26,11 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "gateway.h"
 #include "growl.h"
 #include "testhub.h"
@@ -43,132 +38,14 @@
 
 namespace {
 
-constexpr const char* kInterface = "xpl0";
-constexpr const char* kLocalAddress = "198.51.100.1";
 constexpr int kWaitMs = 15000;  // bound for anything that should happen "soon"
 
-std::string binPath(const std::string& tool) { return std::string(XPL_BIN_DIR) + "/" + tool; }
+using xpltest::binPath;
+using xpltest::Child;
 
 bool eventually(const std::function<bool()>& condition, int timeoutMs = kWaitMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return xpltest::eventually(condition, timeoutMs);
 }
-
-bool insidePrivateNetwork() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return false;
-  bool found = false;
-  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr, text,
-              sizeof text);
-    if (std::strcmp(entry->ifa_name, kInterface) == 0 && std::strcmp(text, kLocalAddress) == 0)
-      found = true;
-  }
-  freeifaddrs(list);
-  return found;
-}
-
-// ---------------------------------------------------------------------------
-// Child processes: stdout and stderr collected through pipes; killed (TERM,
-// then KILL) when the test lets go of them.
-// ---------------------------------------------------------------------------
-class Child {
- public:
-  Child(std::vector<std::string> args, const std::string& cwd = "") {
-    int out[2];
-    int err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      close_range(3, ~0U, 0);  // no test socket leaks into the program
-      if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-      std::vector<char*> argv;
-      for (std::string& arg : args) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    outFd_ = out[0];
-    errFd_ = err[0];
-    fcntl(outFd_, F_SETFL, O_NONBLOCK);
-    fcntl(errFd_, F_SETFL, O_NONBLOCK);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (running()) {
-      kill(pid_, SIGTERM);
-      if (!waitExit(3000)) {
-        kill(pid_, SIGKILL);
-        waitExit(3000);
-      }
-    }
-    if (outFd_ >= 0) close(outFd_);
-    if (errFd_ >= 0) close(errFd_);
-  }
-
-  bool running() const { return pid_ > 0 && !exited_; }
-  void signal(int sig) const {
-    if (running()) kill(pid_, sig);
-  }
-  bool waitExit(int timeoutMs = kWaitMs) {
-    const bool done = eventually(
-        [&] {
-          drain();
-          int status = 0;
-          if (!exited_ && waitpid(pid_, &status, WNOHANG) == pid_) {
-            exited_ = true;
-            status_ = status;
-          }
-          return exited_;
-        },
-        timeoutMs);
-    drain();
-    return done;
-  }
-  // Exit status; -1 when it did not exit normally (or has not exited).
-  int exitCode() const { return exited_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
-  const std::string& out() {
-    drain();
-    return out_;
-  }
-  const std::string& err() {
-    drain();
-    return err_;
-  }
-  bool waitErr(const std::string& text, int timeoutMs = kWaitMs) {
-    return eventually([&] { return err().find(text) != std::string::npos; }, timeoutMs);
-  }
-  bool waitOut(const std::string& text, int timeoutMs = kWaitMs) {
-    return eventually([&] { return out().find(text) != std::string::npos; }, timeoutMs);
-  }
-
- private:
-  void drain() {
-    char buffer[4096];
-    ssize_t got;
-    while (outFd_ >= 0 && (got = read(outFd_, buffer, sizeof buffer)) > 0) out_.append(buffer, got);
-    while (errFd_ >= 0 && (got = read(errFd_, buffer, sizeof buffer)) > 0) err_.append(buffer, got);
-  }
-
-  pid_t pid_ = -1;
-  int outFd_ = -1;
-  int errFd_ = -1;
-  bool exited_ = false;
-  int status_ = 0;
-  std::string out_;
-  std::string err_;
-};
 
 // Sockets bound to UDP `port` in this namespace (from /proc/net/udp).
 int udpBindings(int port) {
@@ -190,7 +67,7 @@ int udpBindings(int port) {
 
 // Runs a program to its end (bounded) and answers its exit status.
 int runToEnd(std::vector<std::string> args, std::string* err = nullptr) {
-  Child child(std::move(args));
+  Child child(std::move(args), "", kWaitMs);
   if (!child.waitExit()) return -1;
   if (err != nullptr) *err = child.err();
   return child.exitCode();
@@ -314,7 +191,7 @@ std::vector<std::pair<std::string, std::string>> pairs(
 class GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!insidePrivateNetwork())
+    if (!xpltest::inTestNamespace())
       GTEST_SKIP() << "needs the private network namespace (run through scripts/netns-run)";
     char pattern[] = "/tmp/tarnwick-test-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -329,8 +206,8 @@ class GatewayTest : public ::testing::Test {
 
   // Starts the hub and a logger, and waits until the logger is attached.
   void startHubAndLogger() {
-    hub_ = std::make_unique<Child>(std::vector<std::string>{binPath("xpl-hub")});
-    logger_ = std::make_unique<Child>(std::vector<std::string>{binPath("xpl-logger"), "--full"});
+    hub_ = std::make_unique<Child>(std::vector<std::string>{binPath("xpl-hub")}, "", kWaitMs);
+    logger_ = std::make_unique<Child>(std::vector<std::string>{binPath("xpl-logger"), "--full"}, "", kWaitMs);
     ASSERT_TRUE(logger_->waitErr("attached to the xPL hub") || logger_->waitOut("attached to the xPL hub"))
         << "hub: " << hub_->err() << "\nlogger: " << logger_->err();
   }
@@ -341,7 +218,7 @@ class GatewayTest : public ::testing::Test {
     std::vector<std::string> args{binPath("tarnwick"), "-d"};
     args.insert(args.end(), extra.begin(), extra.end());
     const int joinedBefore = daemonJoins();
-    daemon_ = std::make_unique<Child>(args, workDir_);
+    daemon_ = std::make_unique<Child>(args, workDir_, kWaitMs);
     ASSERT_TRUE(eventually([&] { return daemonJoins() > joinedBefore; }))
         << "the hub never learned the daemon; daemon says: " << daemon_->err()
         << "\nhub says: " << hub_->err();
@@ -400,7 +277,7 @@ TEST_F(GatewayTest, StartupFailuresExitOneAndStayOffTheNetwork) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> args{binPath("tarnwick")};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    Child daemon(args, workDir_);
+    Child daemon(args, workDir_, kWaitMs);
     ASSERT_TRUE(daemon.waitExit());
     EXPECT_EQ(daemon.exitCode(), 1);
     const std::string& err = daemon.err();
@@ -435,7 +312,7 @@ TEST_F(GatewayTest, StartupFailuresExitOneAndStayOffTheNetwork) {
 TEST_F(GatewayTest, RegistersThenRelaysEachWriteCommand) {
   UdpTap growl(tarnwick::kGrowlPort);
   ASSERT_TRUE(growl.ok());
-  Child listen({binPath("growl-listen"), "--json", "-n", "4", "-t", "60"});
+  Child listen({binPath("growl-listen"), "--json", "-n", "4", "-t", "60"}, "", kWaitMs);
   ASSERT_TRUE(eventually([] { return udpBindings(tarnwick::kGrowlPort) == 2; })) << "growl-listen not listening";
   ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
   ASSERT_NO_FATAL_FAILURE(startDaemon());

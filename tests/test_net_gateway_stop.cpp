@@ -4,7 +4,6 @@
 // death-test child (it ends the process); a socket on the xPL port of the
 // private namespace (no hub runs here) sees what the child broadcast.
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,7 +13,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -27,18 +25,6 @@
 #include "xPL.h"
 
 namespace {
-
-bool insidePrivateNetwork() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return false;
-  bool found = false;
-  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next)
-    if (entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET &&
-        std::strcmp(entry->ifa_name, "xpl0") == 0)
-      found = true;
-  freeifaddrs(list);
-  return found;
-}
 
 // Every xPL datagram broadcast in the namespace, as parsed text.
 class XplSniffer {
@@ -116,7 +102,7 @@ constexpr int kLoopReturned = 14;
 }
 
 TEST_P(GatewayStop, SignalWakesTheLoopWhichSaysGoodbyeOnceAndExitsZero) {
-  if (!insidePrivateNetwork()) GTEST_SKIP() << "needs the private network namespace";
+  if (!xpltest::inTestNamespace()) GTEST_SKIP() << "needs the private network namespace";
   GTEST_FLAG_SET(death_test_style, "fast");
   const StopCase& c = GetParam();
   XplSniffer sniffer;

@@ -2,13 +2,11 @@
 // what growlSetup and growlNotify put on the wire at port 9887.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,20 +15,9 @@
 
 #include "growl.h"
 #include "growl_packet.h"
+#include "testhub.h"
 
 namespace {
-
-bool insidePrivateNetwork() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return false;
-  bool found = false;
-  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next)
-    if (entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET &&
-        std::strcmp(entry->ifa_name, "xpl0") == 0)
-      found = true;
-  freeifaddrs(list);
-  return found;
-}
 
 // Collects the datagrams that reach the Growl port.
 std::vector<std::string> receiveGrowl(int fd, std::size_t count) {
@@ -48,7 +35,7 @@ std::vector<std::string> receiveGrowl(int fd, std::size_t count) {
 }
 
 TEST(GrowlSocket, SetupReplacesTheSocketAndRegistersEachTime) {
-  if (!insidePrivateNetwork()) GTEST_SKIP() << "needs the private network namespace";
+  if (!xpltest::inTestNamespace()) GTEST_SKIP() << "needs the private network namespace";
   const int tap = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   sockaddr_in local{};
   local.sin_family = AF_INET;

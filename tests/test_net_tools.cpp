@@ -12,27 +12,22 @@
 // Ordering, not sleeping: a later "marker" message that has arrived proves
 // that an earlier one was either relayed already or never will be.
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
+#include "testhub.h"
 #include "xPL.h"
 
 namespace {
@@ -41,153 +36,10 @@ constexpr const char* kInterface = "xpl0";
 constexpr const char* kLocalAddress = "198.51.100.1";
 constexpr const char* kBroadcastAddress = "198.51.100.255";
 constexpr int kXplPort = 3865;
-constexpr int kWaitMs = 10000;  // generous bound for anything that should happen "soon"
 
-std::string binPath(const std::string& tool) { return std::string(XPL_BIN_DIR) + "/" + tool; }
-
-// Polls `condition` every 10 ms for at most `timeoutMs`, serving the
-// in-process runtime (when it is up) between polls.
-bool eventually(const std::function<bool()>& condition, int timeoutMs = kWaitMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    if (xPL_getFD() != -1) xPL_processMessages(0);
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-bool insidePrivateNetwork() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return false;
-  bool found = false;
-  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr, text, sizeof text);
-    if (std::strcmp(entry->ifa_name, kInterface) == 0 && std::strcmp(text, kLocalAddress) == 0) found = true;
-  }
-  freeifaddrs(list);
-  return found;
-}
-
-// ---------------------------------------------------------------------------
-// Child processes
-// ---------------------------------------------------------------------------
-
-class Child {
- public:
-  explicit Child(std::vector<std::string> args) {
-    int out[2];
-    int err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      close_range(3, ~0U, 0);  // no test socket may leak into the tool
-      std::vector<char*> argv;
-      for (std::string& arg : args) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    outFd_ = out[0];
-    errFd_ = err[0];
-    fcntl(outFd_, F_SETFL, O_NONBLOCK);
-    fcntl(errFd_, F_SETFL, O_NONBLOCK);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (running()) {
-      kill(pid_, SIGTERM);
-      if (!waitExit(3000)) {
-        kill(pid_, SIGKILL);
-        waitExit(3000);
-      }
-    }
-    if (outFd_ >= 0) close(outFd_);
-    if (errFd_ >= 0) close(errFd_);
-  }
-
-  [[nodiscard]] bool running() const { return pid_ > 0 && !exited_; }
-  void signal(int sig) const {
-    if (running()) kill(pid_, sig);
-  }
-
-  // Waits (bounded) for the exit; false if it is still running.
-  bool waitExit(int timeoutMs = kWaitMs) {
-    const bool done = eventually(
-        [&] {
-          drain();
-          if (exited_) return true;
-          int status = 0;
-          if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            exited_ = true;
-            status_ = status;
-          }
-          return exited_;
-        },
-        timeoutMs);
-    drain();
-    return done;
-  }
-  // Exit status, or -1 when the process did not exit normally.
-  [[nodiscard]] int exitCode() const { return exited_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
-
-  const std::string& out() {
-    drain();
-    return out_;
-  }
-  const std::string& err() {
-    drain();
-    return err_;
-  }
-  // The reader of the tool's standard output goes away.
-  void closeOut() {
-    if (outFd_ >= 0) close(outFd_);
-    outFd_ = -1;
-  }
-  bool errContains(const std::string& text) { return err().find(text) != std::string::npos; }
-  bool waitErr(const std::string& text, int timeoutMs = kWaitMs) {
-    return eventually([&] { return errContains(text); }, timeoutMs);
-  }
-  std::vector<std::string> outLines() {
-    std::vector<std::string> lines;
-    std::string::size_type start = 0;
-    const std::string& text = out();
-    for (auto end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
-      lines.push_back(text.substr(start, end - start));
-      start = end + 1;
-    }
-    return lines;
-  }
-
- private:
-  static void readInto(int fd, std::string& into) {
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) return;
-      into.append(buf, static_cast<size_t>(n));
-    }
-  }
-  void drain() {
-    if (outFd_ >= 0) readInto(outFd_, out_);
-    if (errFd_ >= 0) readInto(errFd_, err_);
-  }
-
-  pid_t pid_ = -1;
-  int outFd_ = -1;
-  int errFd_ = -1;
-  bool exited_ = false;
-  int status_ = 0;
-  std::string out_;
-  std::string err_;
-};
+using xpltest::binPath;
+using xpltest::Child;
+using xpltest::eventually;
 
 std::vector<std::string> toolArgs(const std::string& tool, std::vector<std::string> rest) {
   std::vector<std::string> args{binPath(tool), "-interface", kInterface};
@@ -263,7 +115,7 @@ class Receiver {
     }
     return count;
   }
-  bool waitFor(const std::string& text, int timeoutMs = kWaitMs) {
+  bool waitFor(const std::string& text, int timeoutMs = xpltest::kSoonMs) {
     return eventually([&] { return countContaining(text) > 0; }, timeoutMs);
   }
 
@@ -356,7 +208,7 @@ std::string wire(const std::string& type, const std::string& source, const std::
 class ToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!insidePrivateNetwork()) GTEST_SKIP() << "run through scripts/netns-run (needs xpl0 = 198.51.100.1)";
+    if (!xpltest::inTestNamespace()) GTEST_SKIP() << "run through scripts/netns-run (needs xpl0 = 198.51.100.1)";
   }
 };
 

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "child_process.h"
+
 namespace xpltest {
 
 ScriptResult runScript(const std::vector<std::string>& argv) {
@@ -13,20 +15,11 @@ ScriptResult runScript(const std::vector<std::string>& argv) {
   if (argv.empty()) return result;
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) return result;
-  const pid_t pid = fork();
+  const pid_t pid = spawn(argv, pipeFds[1], pipeFds[1]);
   if (pid < 0) {
     close(pipeFds[0]);
     close(pipeFds[1]);
     return result;
-  }
-  if (pid == 0) {
-    dup2(pipeFds[1], 1);
-    dup2(pipeFds[1], 2);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
   }
   close(pipeFds[1]);
   char buffer[4096];
