@@ -7,16 +7,12 @@
 #include <string>
 
 #include "capture.h"
+#include "debug_on.h"
 #include "xPL_priv.h"
 
 namespace {
 
-struct DebugOn {
-  DebugOn() { xPL_setDebugging(TRUE); }
-  ~DebugOn() { xPL_setDebugging(FALSE); }
-  DebugOn(const DebugOn&) = delete;
-  DebugOn& operator=(const DebugOn&) = delete;
-};
+using xpltest::DebugOn;
 
 // The formatted text with its recorded length; "(refused)" for null.
 std::string format(xPL_MessagePtr m) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "capture.h"
+#include "debug_on.h"
 #include "store_snapshot.h"
 #include "xPL_priv.h"
 
@@ -14,13 +15,7 @@ namespace {
 
 std::string textOf(const char* text) { return text == nullptr ? "(none)" : text; }
 
-// Library debug lines on for one scope.
-struct DebugOn {
-  DebugOn() { xPL_setDebugging(TRUE); }
-  ~DebugOn() { xPL_setDebugging(FALSE); }
-  DebugOn(const DebugOn&) = delete;
-  DebugOn& operator=(const DebugOn&) = delete;
-};
+using xpltest::DebugOn;
 
 class MessageTest : public ::testing::Test {
  protected:

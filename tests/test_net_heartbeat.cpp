@@ -21,6 +21,7 @@
 
 #include "capture.h"
 #include "received_message.h"
+#include "service_fixture.h"
 #include "testhub.h"
 #include "xPL_priv.h"
 
@@ -91,15 +92,8 @@ class RuntimeEnvironment : public ::testing::Environment {
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new RuntimeEnvironment);
 
-class HeartbeatTest : public ::testing::Test {
+class HeartbeatTest : public xpltest::ServiceFixture {
  protected:
-  // Debug lines on for the rest of the test, kept off the console.
-  void debugOn() {
-    if (!quiet_) quiet_.emplace();
-    xPL_setDebugging(TRUE);
-  }
-  std::optional<StderrCapture> quiet_;
-
   void SetUp() override {
     if (!xpltest::inTestNamespace()) GTEST_SKIP() << "run through scripts/netns-run";
     ASSERT_NE(watcher, nullptr);
@@ -109,11 +103,9 @@ class HeartbeatTest : public ::testing::Test {
     watcher->collect(50ms);
   }
   void TearDown() override {
-    xPL_setDebugging(FALSE);
-    while (xPL_getServiceCount() > 0) xPL_releaseService(xPL_getServiceAt(0));
+    ServiceFixture::TearDown();
     xpl::setHubConfirmed(FALSE);
     if (watcher != nullptr) watcher->collect(50ms);
-    quiet_.reset();
   }
 
   // Enabled service whose first heartbeat has been seen and discarded.

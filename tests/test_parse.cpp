@@ -11,6 +11,7 @@
 
 #include "capture.h"
 #include "datagram_table.h"
+#include "debug_on.h"
 #include "xPL_priv.h"
 
 namespace {
@@ -21,12 +22,7 @@ using xpltest::hex;
 using xpltest::kHeader;
 using xpltest::summary;
 
-struct DebugOn {
-  DebugOn() { xPL_setDebugging(TRUE); }
-  ~DebugOn() { xPL_setDebugging(FALSE); }
-  DebugOn(const DebugOn&) = delete;
-  DebugOn& operator=(const DebugOn&) = delete;
-};
+using xpltest::DebugOn;
 
 TEST(ParseTest, DatagramTable) {
   for (const xpltest::ParseCase& c : xpltest::parseCases()) {

@@ -14,17 +14,13 @@
 #include "alloc_interposer.h"
 #include "capture.h"
 #include "datagram_table.h"
+#include "debug_on.h"
 #include "store_snapshot.h"
 #include "xPL_priv.h"
 
 namespace {
 
-struct DebugOn {
-  DebugOn() { xPL_setDebugging(TRUE); }
-  ~DebugOn() { xPL_setDebugging(FALSE); }
-  DebugOn(const DebugOn&) = delete;
-  DebugOn& operator=(const DebugOn&) = delete;
-};
+using xpltest::DebugOn;
 
 // Datagrams queued before each drain: below the system's default queue
 // length for local datagram sockets (10), so a send never finds it full.

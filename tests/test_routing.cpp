@@ -10,6 +10,7 @@
 
 #include "capture.h"
 #include "received_message.h"
+#include "service_fixture.h"
 #include "xPL_priv.h"
 
 namespace {
@@ -23,23 +24,11 @@ void recordDelivery(xPL_ServicePtr theService, xPL_MessagePtr, xPL_ObjectPtr) {
   delivered.push_back(xPL_getServiceInstanceID(theService));
 }
 
-class RoutingTest : public ::testing::Test {
+class RoutingTest : public xpltest::ServiceFixture {
  protected:
-  // Debug lines on for the rest of the test, kept off the console.
-  void debugOn() {
-    if (!quiet_) quiet_.emplace();
-    xPL_setDebugging(TRUE);
-  }
-  std::optional<StderrCapture> quiet_;
-
   void SetUp() override {
     ASSERT_EQ(xPL_getServiceCount(), 0);
     delivered.clear();
-  }
-  void TearDown() override {
-    xPL_setDebugging(FALSE);
-    while (xPL_getServiceCount() > 0) xPL_releaseService(xPL_getServiceAt(0));
-    quiet_.reset();
   }
 
   // A service that records every message delivered to it.

@@ -11,6 +11,7 @@
 
 #include "capture.h"
 #include "received_message.h"
+#include "service_fixture.h"
 #include "xPL_priv.h"
 
 namespace {
@@ -19,23 +20,11 @@ using xpltest::StderrCapture;
 
 // Creates services and releases whatever is still registered at the end, so
 // no test leaves a service behind for the next one.
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public xpltest::ServiceFixture {
  protected:
-  // Debug lines on for the rest of the test, kept off the console.
-  void debugOn() {
-    if (!quiet_) quiet_.emplace();
-    xPL_setDebugging(TRUE);
-  }
-  std::optional<StderrCapture> quiet_;
-
   void SetUp() override {
     ASSERT_EQ(xPL_getFD(), -1) << "these tests expect the runtime to be down";
     ASSERT_EQ(xPL_getServiceCount(), 0) << "an earlier test left a service registered";
-  }
-  void TearDown() override {
-    xPL_setDebugging(FALSE);
-    while (xPL_getServiceCount() > 0) xPL_releaseService(xPL_getServiceAt(0));
-    quiet_.reset();
   }
 };
 
