@@ -59,6 +59,17 @@ bool readBlock(const std::vector<std::string>& lines, std::size_t& at, std::stri
   return false;
 }
 
+// Sends `text` from `fd` to 127.0.0.1:<port> for each of `ports`.
+void sendToClients(int fd, const std::string& text, const std::vector<int>& ports) {
+  for (const int port : ports) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+}
+
 }  // namespace
 
 std::string XplText::headerValue(const std::string& name) const { return firstValue(header, name); }
@@ -181,13 +192,7 @@ void TestHub::handle(const std::string& text, int fromPort) {
     if (isGoodbye) clients_.erase(std::remove(clients_.begin(), clients_.end(), clientPort), clients_.end());
   }
 
-  for (const int port : targets) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  }
+  sendToClients(fd_, text, targets);
 }
 
 std::vector<HubDatagram> TestHub::received() const {
@@ -212,13 +217,7 @@ std::vector<int> TestHub::clientPorts() const {
 
 int TestHub::inject(const std::string& text) {
   const std::vector<int> targets = clientPorts();
-  for (const int port : targets) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  }
+  sendToClients(fd_, text, targets);
   return static_cast<int>(targets.size());
 }
 
