@@ -80,6 +80,16 @@ inline std::string shown(std::string_view text) {
   return "'" + out + "'";
 }
 
+// Reports what getopt_long (run with a leading ':' and opterr = 0) could not
+// take: ':' is an option whose value is missing, anything else an unknown
+// option -- a short one by its letter, since optind need not have moved past
+// a group of letters yet.
+[[noreturn]] inline void optionError(const char* tool, int option, char** argv) {
+  if (option == ':') usageError(tool, "option " + shown(argv[optind - 1]) + " needs a value");
+  if (optopt != 0) usageError(tool, "unknown option " + shown(std::string("-") + static_cast<char>(optopt)));
+  usageError(tool, "unknown option " + shown(argv[optind - 1]));
+}
+
 // Whole decimal number in [low, high]; digits only (no sign, no blanks).
 inline bool parseNumber(std::string_view text, long low, long high, long* result) {
   if (text.empty() || text.size() > 18) return false;
@@ -138,6 +148,13 @@ inline std::string checkInterfaceSwitches(int argc, char** argv) {
     if (if_nametoindex(name) == 0) return "no network interface named " + shown(name);
   }
   return {};
+}
+
+// Takes the library's switches (-interface, -xpldebug) off the command line,
+// after checking the interface names: a bad one is a usage error.
+inline void takeCommonSwitches(const char* tool, int* argc, char** argv) {
+  if (const std::string reason = checkInterfaceSwitches(*argc, argv); !reason.empty()) usageError(tool, reason);
+  xPL_parseCommonArgs(argc, argv, FALSE);
 }
 
 // ---------------------------------------------------------------------------

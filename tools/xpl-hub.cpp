@@ -395,8 +395,7 @@ bool xplPortTaken() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const std::string reason = checkInterfaceSwitches(argc, argv); !reason.empty()) usageError(kTool, reason);
-  xPL_parseCommonArgs(&argc, argv, FALSE);
+  takeCommonSwitches(kTool, &argc, argv);
   parseOptions(argc, argv);
 
   if (xplPortTaken()) {

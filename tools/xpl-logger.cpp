@@ -114,11 +114,8 @@ void parseOptions(int argc, char** argv) {
           usageError(kTool, "--time wants a number of seconds above 0, not " + shown(optarg));
         }
         break;
-      case ':':
-        usageError(kTool, "option " + shown(argv[optind - 1]) + " needs a value");
       default:
-        if (optopt != 0) usageError(kTool, "unknown option " + shown(std::string("-") + static_cast<char>(optopt)));
-        usageError(kTool, "unknown option " + shown(argv[optind - 1]));
+        optionError(kTool, option, argv);
     }
   }
   if (optind < argc) usageError(kTool, "unexpected argument " + shown(argv[optind]));
@@ -369,8 +366,7 @@ bool armTimer() {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (const std::string reason = checkInterfaceSwitches(argc, argv); !reason.empty()) usageError(kTool, reason);
-  xPL_parseCommonArgs(&argc, argv, FALSE);
+  takeCommonSwitches(kTool, &argc, argv);
   parseOptions(argc, argv);
 
   if (!logger.stop.open()) {

@@ -124,11 +124,8 @@ Request parseCommandLine(int argc, char** argv) {
       case 'G':
         if (std::string reason = parseTarget(optarg, &request.target); !reason.empty()) usageError(kTool, reason);
         break;
-      case ':':
-        usageError(kTool, "option " + shown(argv[optind - 1]) + " needs a value");
       default:
-        if (optopt != 0) usageError(kTool, "unknown option " + shown(std::string("-") + static_cast<char>(optopt)));
-        usageError(kTool, "unknown option " + shown(argv[optind - 1]));
+        optionError(kTool, option, argv);
     }
   }
   if (optind >= argc) usageError(kTool, "no schema given (CLASS.TYPE, e.g. osd.basic)");
@@ -177,8 +174,7 @@ xPL_MessagePtr buildMessage(xPL_ServicePtr service, const Request& request) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const std::string reason = checkInterfaceSwitches(argc, argv); !reason.empty()) usageError(kTool, reason);
-  xPL_parseCommonArgs(&argc, argv, FALSE);
+  takeCommonSwitches(kTool, &argc, argv);
   const Request request = parseCommandLine(argc, argv);
 
   // Hub mode: the receiving socket takes a free port and never competes with
