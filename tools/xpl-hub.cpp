@@ -368,10 +368,8 @@ void parseOptions(int argc, char** argv) {
         }
         hub.minuteMs = value * 1000;
         break;
-      case ':':
-        usageError(kTool, "option " + shown(argv[optind - 1]) + " needs a value");
       default:
-        usageError(kTool, "unknown option " + shown(argv[optind - 1]));
+        optionError(kTool, option, argv);
     }
   }
   if (optind < argc) usageError(kTool, "unexpected argument " + shown(argv[optind]));
