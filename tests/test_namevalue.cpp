@@ -173,6 +173,35 @@ TEST_F(ListTest, BinaryPairIsNotATextAndFreesItsBytesWithTheHeap) {
   EXPECT_EQ(xpl::stringPoolCount(2), poolAfter);
 }
 
+// The new value may be the pair's own text (or a part of it), as in
+// xPL_setNamedValue(list, n, xPL_getNamedValue(list, n)): the old text is
+// given back only after the new one has been copied from it.  A short text
+// returns to a pool whose next allocation hands the same block out again; a
+// LARGE one goes straight back to the heap.
+TEST_F(ListTest, NewValueTakenFromThePairsOwnTextIsKept) {
+  struct Case {
+    const char* name;
+    std::string held;
+    int offset;  // where in the held text the new value starts
+  };
+  const Case cases[] = {
+      {"short, whole", "on", 0},
+      {"short, tail", "level=on", 6},
+      {"LARGE, whole", std::string(300, 'v'), 0},
+      {"LARGE, tail", std::string(5, 'a') + std::string(295, 'b'), 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    xPL_addNamedValue(list, "before", "x");
+    xPL_setNamedValue(list, "value", c.held.c_str());
+    xPL_setNamedValue(list, "VALUE", xPL_getNamedValue(list, "value") + c.offset);
+    ASSERT_NE(xPL_getNamedValue(list, "value"), nullptr);
+    EXPECT_EQ(std::string(xPL_getNamedValue(list, "value")), c.held.substr(static_cast<std::size_t>(c.offset)));
+    EXPECT_EQ(xPL_getNamedValueIndex(list, "value"), 1) << "the pair keeps its place";
+    xPL_clearAllNamedValues(list);
+  }
+}
+
 TEST_F(ListTest, ReleasedListComesBackEmptyWithItsArray) {
   xPL_addNamedValue(list, "a", "1");
   xPL_NameValueListPtr released = list;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <string_view>
 #include <type_traits>
@@ -252,6 +253,16 @@ void releasePairValue(xPL_NameValuePairPtr thePair) {
   thePair->itemValue = nullptr;
 }
 
+// True when theText lies inside the pair's held value, which is given back
+// before a new value is copied.
+bool pointsIntoValue(const xPL_NameValuePair& thePair, const char* theText) {
+  if (thePair.itemValue == nullptr || theText == nullptr) return false;
+  const std::size_t held = thePair.isBinary ? static_cast<std::size_t>(std::max(thePair.binaryLength, 0))
+                                            : std::strlen(thePair.itemValue) + 1;
+  const std::less<const char*> before;
+  return !before(theText, thePair.itemValue) && before(theText, thePair.itemValue + held);
+}
+
 }  // namespace
 
 xPL_NameValueListPtr xPL_newNamedValueList(void) { return xPL_AllocNVList(); }
@@ -297,6 +308,13 @@ void xPL_setNamedValue(xPL_NameValueListPtr theList, const char* theName, const 
     return;
   }
   xPL_NameValuePairPtr thePair = theList->namedValues[nameIndex];
+  if (pointsIntoValue(*thePair, theValue)) {
+    // The new value comes from the held one: copy it before giving that back.
+    String theCopy = xPL_StrDup(theValue);
+    releasePairValue(thePair);
+    thePair->itemValue = theCopy;
+    return;
+  }
   releasePairValue(thePair);
   if (theValue != nullptr) thePair->itemValue = xPL_StrDup(theValue);
 }
