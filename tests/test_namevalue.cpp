@@ -202,6 +202,26 @@ TEST_F(ListTest, NewValueTakenFromThePairsOwnTextIsKept) {
   }
 }
 
+// Clearing by a name held by one of the pairs themselves: that text goes
+// back with its pair, so no comparison may read it afterwards (a LARGE name
+// goes straight back to the heap).
+TEST_F(ListTest, ClearingByAPairsOwnNameRemovesEveryMatch) {
+  for (const std::string& name : {std::string("dup"), std::string(300, 'n')}) {
+    SCOPED_TRACE(name.size());
+    xPL_addNamedValue(list, name.c_str(), "1");
+    xPL_addNamedValue(list, "keep", "a");
+    xPL_addNamedValue(list, name.c_str(), "2");
+    xPL_addNamedValue(list, "other", "b");
+    xPL_addNamedValue(list, name.c_str(), "3");
+    xPL_clearNamedValue(list, xPL_getNamedValuePairAt(list, 0)->itemName);
+    ASSERT_EQ(xPL_getNamedValueCount(list), 2);
+    EXPECT_STREQ(xPL_getNamedValuePairAt(list, 0)->itemName, "keep");
+    EXPECT_STREQ(xPL_getNamedValuePairAt(list, 1)->itemName, "other");
+    EXPECT_EQ(xPL_getNamedValueIndex(list, name.c_str()), -1);
+    xPL_clearAllNamedValues(list);
+  }
+}
+
 TEST_F(ListTest, ReleasedListComesBackEmptyWithItsArray) {
   xPL_addNamedValue(list, "a", "1");
   xPL_NameValueListPtr released = list;

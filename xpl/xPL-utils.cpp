@@ -369,10 +369,24 @@ void xPL_clearNamedValueAt(xPL_NameValueListPtr theList, int nameIndex) {
   xpl::removeAt(theList->namedValues, theList->namedValueCount, nameIndex);
 }
 
+// Every comparison is made before any pair is released, since `theName` may
+// be one of the pairs' own names.  Matching pairs are moved behind the kept
+// ones (both keep their order), then released in list order.
 void xPL_clearNamedValue(xPL_NameValueListPtr theList, const char* theName) {
-  for (int nameIndex = xPL_getNamedValueIndex(theList, theName); nameIndex >= 0;
-       nameIndex = xPL_getNamedValueIndex(theList, theName))
-    xPL_clearNamedValueAt(theList, nameIndex);
+  if (theList == nullptr || theList->namedValues == nullptr || theName == nullptr) return;
+  xPL_NameValuePairPtr* pairs = theList->namedValues;
+  const int count = theList->namedValueCount;
+  int kept = 0;
+  for (int i = 0; i < count; ++i) {
+    if (xPL_strcmpIgnoreCase(pairs[i]->itemName, theName) == 0) continue;
+    std::rotate(pairs + kept, pairs + i, pairs + i + 1);
+    ++kept;
+  }
+  for (int i = kept; i < count; ++i) {
+    xPL_freeNamedValuePair(pairs[i]);
+    pairs[i] = nullptr;
+  }
+  theList->namedValueCount = kept;
 }
 
 void xPL_clearAllNamedValues(xPL_NameValueListPtr theList) {
