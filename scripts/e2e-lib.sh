@@ -1,9 +1,10 @@
 # e2e-lib.sh -- shared pieces of the end-to-end scripts (bench/e2e-throughput.sh,
-# scripts/soak, scripts/crash-safety, scripts/valgrind-e2e).  Sourced, not run.
+# scripts/soak, scripts/crash-safety, scripts/valgrind-e2e, scripts/lan-abuse).
+# Sourced, not run.
 #
 # Every script:
 #   - takes "--bin DIR" to use ready programs (tarnwick, xpl-hub, xpl-send,
-#     growl-listen, e2e_driver) from DIR, or else builds them into
+#     xpl-logger, growl-listen, e2e_driver) from DIR, or else builds them into
 #     build/e2e (or --build DIR);
 #   - re-runs itself inside scripts/netns-run, so nothing it sends can leave
 #     a private network namespace (exit status 77: no namespace, skipped);
@@ -41,7 +42,7 @@ e2e_enter() {
   local limit=$1; shift
   [ "${e2e_inside:-0}" = 1 ] && return 0
   if [ -z "$e2e_bin" ]; then
-    local targets=(tarnwick xpl-hub xpl-send growl-listen e2e_driver)
+    local targets=(tarnwick xpl-hub xpl-send xpl-logger growl-listen e2e_driver)
     e2e_say "building ${targets[*]} into $e2e_build"
     cmake -S "$e2e_root" -B "$e2e_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXPL_BUILD_TESTS=OFF \
       -DXPL_BUILD_BENCH=ON >/dev/null || exit 1
