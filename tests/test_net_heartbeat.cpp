@@ -11,6 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -22,6 +25,7 @@
 #include "capture.h"
 #include "received_message.h"
 #include "service_fixture.h"
+#include "test_clock.h"
 #include "testhub.h"
 #include "xPL_priv.h"
 
@@ -101,12 +105,18 @@ class HeartbeatTest : public xpltest::ServiceFixture {
     ASSERT_EQ(xPL_getServiceCount(), 0);
     xpl::setHubConfirmed(FALSE);
     watcher->collect(50ms);
+    // The schedule is driven by the test: time moves only when it says so.
+    clock_.emplace();
+    clock_->freeze();
   }
   void TearDown() override {
     ServiceFixture::TearDown();
+    clock_.reset();
     xpl::setHubConfirmed(FALSE);
     if (watcher != nullptr) watcher->collect(50ms);
   }
+
+  std::optional<xpltest::TestClock> clock_;
 
   // Enabled service whose first heartbeat has been seen and discarded.
   static xPL_ServicePtr enabledService(const char* instance) {
@@ -116,21 +126,19 @@ class HeartbeatTest : public xpltest::ServiceFixture {
     return service;
   }
 
-  // Waits for the wall clock to start a new second, so that a few calls
-  // made right after it all read the same time().
-  static time_t startOfNextSecond() {
-    const time_t start = time(nullptr);
-    time_t now;
-    while ((now = time(nullptr)) == start) std::this_thread::sleep_for(1ms);
-    return now;
-  }
-
-  // Sets the last heartbeat `secondsAgo` seconds back and runs the schedule.
-  static std::vector<XplText> scheduleAfter(xPL_ServicePtr service, time_t secondsAgo) {
-    const time_t now = startOfNextSecond();
-    service->lastHeartbeatAt = now - secondsAgo;
+  // Runs the schedule `seconds` after the service's last heartbeat.
+  std::vector<XplText> scheduleAfter(xPL_ServicePtr service, long long seconds) {
+    clock_->setMonotonicMs(xpl::heartbeatSentAtMs(service) + seconds * 1000);
     xPL_sendTimelyHeartbeats();
     return watcher->collect();
+  }
+
+  // The service enabled while every send fails: it has never been heard.
+  static void enableUnheard(xPL_ServicePtr service) {
+    const int sendingFd = xpl::xPLBroadcastFD;
+    xpl::xPLBroadcastFD = -1;
+    xPL_setServiceEnabled(service, TRUE);
+    xpl::xPLBroadcastFD = sendingFd;
   }
 };
 
@@ -274,17 +282,14 @@ TEST_F(HeartbeatTest, LetterCaseOnlyIdentityChangeAnnouncesNothing) {
 
 TEST_F(HeartbeatTest, BeforeTheHubIsConfirmedAHeartbeatGoesOutThreeSecondsAfterTheLast) {
   xPL_ServicePtr service = enabledService("fast");
-  xPL_ServicePtr disabled = xPL_createService("acme", "lamp", "off");
-  disabled->lastHeartbeatAt = 1;  // long ago, but disabled services send nothing
+  xPL_createService("acme", "lamp", "off");  // never heard, but disabled services send nothing
 
   EXPECT_TRUE(scheduleAfter(service, 2).empty()) << "2 s after the last heartbeat";
-  const time_t sentAt = startOfNextSecond();
-  service->lastHeartbeatAt = sentAt - 3;
-  xPL_sendTimelyHeartbeats();
-  const auto seen = watcher->collect();
+  const long long firstAt = xpl::heartbeatSentAtMs(service);
+  const auto seen = scheduleAfter(service, 3);
   ASSERT_EQ(seen.size(), 1u) << "3 s after the last heartbeat";
   expectHeartbeat(seen[0], "hbeat.app", "acme-lamp.fast", "5");
-  EXPECT_GE(service->lastHeartbeatAt, sentAt) << "measured from this heartbeat on";
+  EXPECT_EQ(xpl::heartbeatSentAtMs(service), firstAt + 3000) << "measured from this heartbeat on";
 }
 
 TEST_F(HeartbeatTest, OnceTheHubIsConfirmedHeartbeatsFollowTheInterval) {
@@ -296,9 +301,15 @@ TEST_F(HeartbeatTest, OnceTheHubIsConfirmedHeartbeatsFollowTheInterval) {
   EXPECT_TRUE(scheduleAfter(service, 299).empty());
   EXPECT_EQ(scheduleAfter(service, 300).size(), 1u);
 
-  service->lastHeartbeatAt = 0;  // never sent successfully
+  // A service whose heartbeats never went out gets one at the first check.
+  xPL_ServicePtr unheard = xPL_createService("acme", "lamp", "unheard");
+  enableUnheard(unheard);
+  EXPECT_TRUE(watcher->collect().empty());
+  EXPECT_EQ(xpl::heartbeatSentAtMs(unheard), -1);
   xPL_sendTimelyHeartbeats();
-  EXPECT_EQ(watcher->collect().size(), 1u);
+  const auto seen = watcher->collect();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].headerValue("source"), "acme-lamp.unheard");
 }
 
 TEST_F(HeartbeatTest, OnceTheHubIsConfirmedAServiceWaitingForConfigurationBeatsEveryMinute) {
@@ -313,12 +324,41 @@ TEST_F(HeartbeatTest, OnceTheHubIsConfirmedAServiceWaitingForConfigurationBeatsE
   EXPECT_EQ(seen[0].schema, "config.app");
 }
 
-TEST_F(HeartbeatTest, ClockSetBackBeforeTheLastHeartbeatDoesNotSilenceTheService) {
-  xPL_ServicePtr service = enabledService("clock");
-  xpl::setHubConfirmed(TRUE);
-  // Looks like a heartbeat from an hour in the future: the clock went back.
-  EXPECT_EQ(scheduleAfter(service, -3600).size(), 1u);
-  EXPECT_TRUE(scheduleAfter(service, 0).empty()) << "and the schedule is back to normal";
+int gTimeoutRuns = 0;
+void countTimeoutRun(int, xPL_ObjectPtr) { ++gTimeoutRuns; }
+
+// The wall clock set back (a daemon started before the time was synchronised)
+// or forward must neither pause the tick, the heartbeats and the timers for
+// as long as it moved, nor make them all fire at once: only the monotonic
+// clock times them.  650 ticks a second apart: heartbeats at 300 s and 600 s.
+TEST_F(HeartbeatTest, WallClockStepsNeitherPauseNorHurryTheTick) {
+  const struct {
+    const char* name;
+    std::chrono::seconds step;
+  } cases[] = {
+      {"set back one hour", -3600s},
+      {"set forward one hour", 3600s},
+      {"set back a day", -86400s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    xPL_ServicePtr service = enabledService("clock");
+    xpl::setHubConfirmed(TRUE);
+    xpl::resetTickGates();
+    gTimeoutRuns = 0;
+    xPL_addTimeoutHandler(countTimeoutRun, 1, nullptr);
+    for (int tick = 1; tick <= 650; ++tick) {
+      if (tick == 100) clock_->stepWall(c.step);
+      clock_->advance(1000ms);
+      xpl::doTimeouts();
+    }
+    EXPECT_EQ(watcher->collect().size(), 2u) << "heartbeats";
+    EXPECT_EQ(gTimeoutRuns, 650) << "a one-second timer runs at every tick";
+    EXPECT_EQ(xPL_removeTimeoutHandler(countTimeoutRun), TRUE);
+    xPL_releaseService(service);
+    watcher->collect();
+    clock_->stepWall(-c.step);
+  }
 }
 
 TEST_F(HeartbeatTest, ChangedIntervalTimesTheScheduleButIsAnnouncedOnlyAfterReEnabling) {
@@ -373,7 +413,13 @@ int loggedDelay(const xpltest::StderrCapture& capture) {
   return -1;
 }
 
-TEST_F(HeartbeatTest, DiscoveryRequestIsAnsweredAfterAHalfToTwoAndAHalfSecondDelay) {
+xpltest::MessageHolder discoveryRequest() {
+  return xpltest::makeReceivedMessage(xPL_MESSAGE_COMMAND, "mgr-console.x", "*", "HBEAT.Request");
+}
+
+// The answer is scheduled, not waited for: the router returns at once, and
+// the heartbeat goes out when the loop finds it due, 0.5 to 2.5 s later.
+TEST_F(HeartbeatTest, DiscoveryRequestSchedulesTheAnswerHalfASecondToTwoAndAHalfLater) {
   debugOn();
   int calls = 0;
   xPL_ServicePtr service = enabledService("disc");
@@ -386,41 +432,161 @@ TEST_F(HeartbeatTest, DiscoveryRequestIsAnsweredAfterAHalfToTwoAndAHalfSecondDel
       service, [](xPL_ServicePtr, xPL_MessagePtr, xPL_ObjectPtr uv) { ++*static_cast<int*>(uv); },
       xPL_MESSAGE_ANY, nullptr, nullptr, &calls);
 
-  // The delay comes from random(): predict it from a known seed.
-  srandom(20261216);
-  const long r = random();
-  const int expectedDelay = 500 + static_cast<int>(static_cast<double>(r) / 2147483647.0 * 2000);
-  srandom(20261216);
-
-  auto request = xpltest::makeReceivedMessage(xPL_MESSAGE_COMMAND, "mgr-console.x", "*", "HBEAT.Request");
+  auto request = discoveryRequest();
   xpltest::StderrCapture capture;
-  const auto start = std::chrono::steady_clock::now();
+  const long long receivedAt = clock_->monotonicMs();
   xPL_handleServiceMessage(request.get(), nullptr);
-  const auto took = std::chrono::steady_clock::now() - start;
+  capture.stop();
 
   const int delay = loggedDelay(capture);
-  EXPECT_EQ(delay, expectedDelay);
   EXPECT_GE(delay, 500);
   EXPECT_LE(delay, 2500);
-  EXPECT_GE(took, std::chrono::milliseconds(delay)) << "the answer waits out the whole delay";
+  EXPECT_EQ(xpl::discoveryAnswerDueAtMs(service), receivedAt + delay);
+  EXPECT_EQ(xpl::nextDiscoveryAnswerAtMs(), receivedAt + delay);
+  EXPECT_TRUE(watcher->collect(50ms).empty()) << "nothing goes out before the delay";
+
+  xpl::sendDueDiscoveryAnswers(receivedAt + delay - 1);
+  EXPECT_TRUE(watcher->collect(50ms).empty()) << "1 ms early";
+  xpl::sendDueDiscoveryAnswers(receivedAt + delay);
   const auto seen = watcher->collect();
   ASSERT_EQ(seen.size(), 1u);
   expectHeartbeat(seen[0], "hbeat.app", "acme-lamp.disc", "5");
+  EXPECT_EQ(xpl::nextDiscoveryAnswerAtMs(), -1) << "answered once";
+  xpl::sendDueDiscoveryAnswers(receivedAt + 10000);
+  EXPECT_TRUE(watcher->collect(50ms).empty());
   EXPECT_EQ(calls, 0) << "the filters still drop the request";
+}
+
+// A train of requests costs one answer per pending delay, not one each.
+TEST_F(HeartbeatTest, RequestsWhileAnAnswerIsPendingAreFoldedIntoIt) {
+  debugOn();
+  xPL_ServicePtr service = enabledService("fold");
+  auto request = discoveryRequest();
+  xpltest::StderrCapture capture;
+  xPL_handleServiceMessage(request.get(), nullptr);
+  const long long dueAt = xpl::discoveryAnswerDueAtMs(service);
+  for (int i = 0; i < 40; ++i) {
+    clock_->advance(10ms);
+    xPL_handleServiceMessage(request.get(), nullptr);
+  }
+  capture.stop();
+  EXPECT_EQ(capture.countContaining("in response to discovery request"), 1);
+  EXPECT_EQ(capture.countContaining("folded into the heartbeat already scheduled"), 40);
+  EXPECT_EQ(xpl::discoveryAnswerDueAtMs(service), dueAt) << "the first request's delay stands";
+
+  xpl::sendDueDiscoveryAnswers(dueAt);
+  EXPECT_EQ(watcher->collect().size(), 1u);
+
+  // Answered: the next request is scheduled afresh.
+  clock_->setMonotonicMs(dueAt + 1);
+  xPL_handleServiceMessage(request.get(), nullptr);
+  EXPECT_GE(xpl::discoveryAnswerDueAtMs(service), dueAt + 1 + 500);
 }
 
 TEST_F(HeartbeatTest, EachServiceAnswersADiscoveryRequestAfterItsOwnDelay) {
   debugOn();
-  enabledService("older");
-  enabledService("newer");
-  auto request = xpltest::makeReceivedMessage(xPL_MESSAGE_COMMAND, "mgr-console.x", "*", "hbeat.request");
+  xPL_ServicePtr older = enabledService("older");
+  xPL_ServicePtr newer = enabledService("newer");
+  auto request = discoveryRequest();
   xpltest::StderrCapture capture;
   xPL_handleServiceMessage(request.get(), nullptr);
+  capture.stop();
   EXPECT_EQ(capture.countContaining("in response to discovery request"), 2);
+  const long long olderAt = xpl::discoveryAnswerDueAtMs(older);
+  const long long newerAt = xpl::discoveryAnswerDueAtMs(newer);
+  ASSERT_NE(olderAt, -1);
+  ASSERT_NE(newerAt, -1);
+  EXPECT_EQ(xpl::nextDiscoveryAnswerAtMs(), std::min(olderAt, newerAt));
+
+  xpl::sendDueDiscoveryAnswers(std::min(olderAt, newerAt));
+  auto seen = watcher->collect();
+  ASSERT_EQ(seen.size(), olderAt == newerAt ? 2u : 1u);
+  EXPECT_EQ(seen[0].headerValue("source"), olderAt < newerAt ? "acme-lamp.older" : "acme-lamp.newer");
+  xpl::sendDueDiscoveryAnswers(std::max(olderAt, newerAt));
+  seen = watcher->collect();
+  EXPECT_EQ(seen.size(), olderAt == newerAt ? 0u : 1u);
+}
+
+// A service that leaves before its answer is due sends nothing more: no
+// heartbeat after its goodbye, and nothing fires into freed storage.
+TEST_F(HeartbeatTest, DisablingReleasingOrShuttingDownDropsThePendingAnswer) {
+  enum class Leave { kDisable, kRelease, kShutdown };
+  const struct {
+    const char* name;
+    Leave how;
+  } cases[] = {{"disabled", Leave::kDisable}, {"released", Leave::kRelease}, {"shut down", Leave::kShutdown}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    xPL_ServicePtr service = enabledService("leaving");
+    auto request = discoveryRequest();
+    xPL_handleServiceMessage(request.get(), nullptr);
+    const long long dueAt = xpl::discoveryAnswerDueAtMs(service);
+    ASSERT_NE(dueAt, -1);
+    switch (c.how) {
+      case Leave::kDisable: xPL_setServiceEnabled(service, FALSE); break;
+      case Leave::kRelease: xPL_releaseService(service); break;
+      case Leave::kShutdown: {
+        ASSERT_EQ(xPL_shutdown(), TRUE);
+        break;
+      }
+    }
+    const auto goodbye = watcher->collect();
+    ASSERT_EQ(goodbye.size(), 1u);
+    EXPECT_EQ(goodbye[0].schema, "hbeat.end");
+    EXPECT_EQ(xpl::nextDiscoveryAnswerAtMs(), -1);
+    if (c.how == Leave::kShutdown) {
+      ASSERT_EQ(xPL_initialize(xcViaHub), TRUE);
+    }
+    xpl::sendDueDiscoveryAnswers(dueAt + 10000);
+    EXPECT_TRUE(watcher->collect(100ms).empty()) << "an answer after the goodbye";
+    xpltest::releaseAllServices();
+  }
+}
+
+// The real loop wakes for the answer on its own, however long its slices.
+TEST_F(HeartbeatTest, TheEventLoopSendsTheAnswerWhenItFallsDue) {
+  clock_.reset();  // the loop's own time
+  xPL_ServicePtr service = enabledService("loop");
+  xpl::setHubConfirmed(TRUE);
+  auto request = discoveryRequest();
+  xPL_handleServiceMessage(request.get(), nullptr);
+  ASSERT_NE(xpl::discoveryAnswerDueAtMs(service), -1);
+  (void)xPL_processMessages(3000);  // longer than any delay; nothing else to do
   const auto seen = watcher->collect();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].headerValue("source"), "acme-lamp.newer");
-  EXPECT_EQ(seen[1].headerValue("source"), "acme-lamp.older");
+  ASSERT_EQ(seen.size(), 1u);
+  expectHeartbeat(seen[0], "hbeat.app", "acme-lamp.loop", "5");
+  EXPECT_EQ(xpl::discoveryAnswerDueAtMs(service), -1);
+}
+
+// Devices started at the same moment must not all answer at the same moment:
+// each process seeds its own generator.
+TEST_F(HeartbeatTest, ProcessesStartedTogetherDrawDifferentDelays) {
+  constexpr int kProcesses = 4;
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  for (int i = 0; i < kProcesses; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipeFds[0]);
+      xPL_ServicePtr service = xPL_createService("acme", "lamp", "child");
+      auto request = discoveryRequest();
+      xPL_handleServiceMessage(request.get(), nullptr);
+      const long long delay = xpl::discoveryAnswerDueAtMs(service) - xpl::monotonicMs();
+      const int written = static_cast<int>(delay);
+      [[maybe_unused]] const ssize_t n = ::write(pipeFds[1], &written, sizeof written);
+      ::_exit(0);
+    }
+  }
+  ::close(pipeFds[1]);
+  std::vector<int> delays;
+  int delay = 0;
+  while (::read(pipeFds[0], &delay, sizeof delay) == static_cast<ssize_t>(sizeof delay)) delays.push_back(delay);
+  ::close(pipeFds[0]);
+  for (int i = 0; i < kProcesses; ++i) ::wait(nullptr);
+  ASSERT_EQ(delays.size(), static_cast<std::size_t>(kProcesses));
+  std::sort(delays.begin(), delays.end());
+  EXPECT_NE(delays.front(), delays.back()) << "every process drew the same delay";
 }
 
 }  // namespace

@@ -361,6 +361,88 @@ TEST_F(NetIoTest, InterfaceNameLimits) {
 }
 
 // ---------------------------------------------------------------------------
+// Receiving under a flood
+// ---------------------------------------------------------------------------
+
+struct Flood {
+  int senderFd = -1;
+  sockaddr_in to{};
+  int wakeFd = -1;        // written once the flood is under way (a stop signal)
+  long received = 0;      // datagrams the raw listener saw
+  long receivedAtStop = -1;
+  long limit = 100000;    // the flood ends here whatever happens
+};
+Flood gFlood;
+
+// Every datagram read brings another: the socket is never empty.
+void refloodOnRaw(String, int, xPL_ObjectPtr) {
+  ++gFlood.received;
+  if (gFlood.received == 10 && gFlood.wakeFd >= 0) {
+    const char byte = 1;
+    EXPECT_EQ(write(gFlood.wakeFd, &byte, 1), 1);
+  }
+  if (gFlood.received < gFlood.limit)
+    sendto(gFlood.senderFd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&gFlood.to), sizeof gFlood.to);
+}
+
+void stopOnWake(int, int, int) {
+  gFlood.receivedAtStop = gFlood.received;
+  (void)xPL_shutdown();
+}
+
+// A stop request that arrives while datagrams keep coming is served after at
+// most one bounded read, not when the flood ends.
+TEST_F(NetIoTest, AFloodDoesNotHoldBackTheOtherDevices) {
+  ASSERT_EQ(xPL_initialize(xcViaHub), TRUE);
+  gFlood = Flood{};
+  gFlood.senderFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  gFlood.to.sin_family = AF_INET;
+  gFlood.to.sin_port = htons(static_cast<std::uint16_t>(xPL_getPort()));
+  gFlood.to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int wake[2];
+  ASSERT_EQ(pipe2(wake, O_NONBLOCK | O_CLOEXEC), 0);
+  gFlood.wakeFd = wake[1];
+  ASSERT_EQ(xPL_addIODevice(stopOnWake, 0, wake[0], TRUE, FALSE, FALSE), TRUE);
+  xPL_addRawListener(refloodOnRaw, nullptr);
+  for (int i = 0; i < 4; ++i)
+    sendto(gFlood.senderFd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&gFlood.to), sizeof gFlood.to);
+
+  (void)xPL_processMessages(-1);
+
+  EXPECT_GE(gFlood.receivedAtStop, 10);
+  EXPECT_LT(gFlood.receivedAtStop, gFlood.limit) << "the stop waited for the flood to end";
+  EXPECT_LE(gFlood.receivedAtStop, 10 + xpl::kMaxDatagramsPerReceive);
+  EXPECT_EQ(xPL_removeRawListener(refloodOnRaw), TRUE);
+  EXPECT_EQ(xPL_removeIODevice(wake[0]), TRUE);
+  close(wake[0]);
+  close(wake[1]);
+  close(gFlood.senderFd);
+}
+
+// Whatever one call leaves in the socket is read by the next: nothing is
+// dropped by the bound.
+TEST_F(NetIoTest, OneReceiveCallReadsABoundedBatchAndLeavesTheRest) {
+  ASSERT_EQ(xPL_initialize(xcViaHub), TRUE);
+  gFlood = Flood{};
+  gFlood.limit = 0;  // no refeeding
+  const int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(xPL_getPort()));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  constexpr int kSent = 100;
+  for (int i = 0; i < kSent; ++i)
+    ASSERT_EQ(sendto(sender, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 1);
+  xPL_addRawListener(refloodOnRaw, nullptr);
+  xPL_receiveMessage(xPLFD, POLLIN, 0);
+  EXPECT_EQ(gFlood.received, xpl::kMaxDatagramsPerReceive);
+  xPL_receiveMessage(xPLFD, POLLIN, 0);
+  EXPECT_EQ(gFlood.received, kSent);
+  EXPECT_EQ(xPL_removeRawListener(refloodOnRaw), TRUE);
+  close(sender);
+}
+
+// ---------------------------------------------------------------------------
 // Raw sends
 // ---------------------------------------------------------------------------
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_clock.h"
 #include "testhub.h"
 #include "xPL_priv.h"
 
@@ -212,26 +213,34 @@ TEST_F(LifecycleTest, FastHeartbeatsUntilTheEchoThenTheSlowSchedule) {
   runLoopFor(4000);
   EXPECT_EQ(heartbeats(*hub_, source).size(), afterConfirmation) << "fast heartbeats after the echo";
 
+  // The schedule runs on the monotonic clock: the test moves it forward.
+  xpltest::TestClock clock;
+  const auto setElapsedSinceHeartbeat = [&](long long seconds) {
+    const long long target = xpl::heartbeatSentAtMs(service) + seconds * 1000 + 100;
+    clock.advance(std::chrono::milliseconds(target - clock.monotonicMs()));
+  };
+
   // Due once the interval has passed since the last heartbeat: the next
   // check sends.  The gates are reset so the check runs at this tick.
-  service->lastHeartbeatAt = std::time(nullptr) - 300;
+  setElapsedSinceHeartbeat(300);
   xpl::resetTickGates();
   (void)xPL_processMessages(0);
   ASSERT_TRUE(waitFor([&] { return heartbeats(*hub_, source).size() == afterConfirmation + 1; }, 2000))
       << "a due heartbeat was not sent";
 
   // Not yet due: no heartbeat.
-  service->lastHeartbeatAt = std::time(nullptr) - 290;
+  setElapsedSinceHeartbeat(290);
   xpl::resetTickGates();
   (void)xPL_processMessages(0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(heartbeats(*hub_, source).size(), afterConfirmation + 1) << "sent before it was due";
 
-  // Once confirmed, the check runs at most once in 5 seconds: a due heartbeat
-  // waits for the gate.
+  // Once confirmed, the check runs at most once in 5 seconds: a heartbeat
+  // that falls due a second after a check waits for the gate.
+  setElapsedSinceHeartbeat(299);
   xpl::resetTickGates();
   (void)xPL_processMessages(0);  // the check runs here (nothing due)
-  service->lastHeartbeatAt = std::time(nullptr) - 300;
+  setElapsedSinceHeartbeat(300);
   (void)xPL_processMessages(0);  // gated
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(heartbeats(*hub_, source).size(), afterConfirmation + 1) << "heartbeat check not gated";
@@ -265,6 +274,43 @@ TEST_F(LifecycleTest, DiscoveryRequestIsAnsweredAfterHalfASecondToTwoAndAHalf) {
     EXPECT_GE(delay, 500);
     EXPECT_LE(delay, 2500 + 1500) << "allowing for a loaded machine";
   }
+}
+
+std::size_t gProbeHeartbeatsSeen = 0;
+bool gProbeSeen = false;
+const TestHub* gProbeHub = nullptr;
+std::string gProbeSource;
+
+void probeListener(xPL_MessagePtr theMessage, xPL_ObjectPtr) {
+  if (theMessage->schemaClass == nullptr || strcasecmp(theMessage->schemaClass, "test") != 0) return;
+  gProbeSeen = true;
+  gProbeHeartbeatsSeen = heartbeats(*gProbeHub, gProbeSource).size();
+}
+
+// While an answer waits for its delay the loop goes on receiving: a message
+// that follows a train of discovery requests is delivered before any answer
+// goes out, and the whole train costs one answer.
+TEST_F(LifecycleTest, DiscoveryRequestsDoNotHoldBackTheMessagesBehindThem) {
+  xPL_ServicePtr service = makeService("lamp", "busy", nullptr);
+  const std::string source = sourceOf(service);
+  enableAndWaitForHub(service);
+  xpl::setHubConfirmed(TRUE);  // no regular heartbeat due for 300 s
+  gProbeHub = hub_.get();
+  gProbeSource = source;
+  gProbeSeen = false;
+  xPL_addMessageListener(probeListener, nullptr);
+
+  const std::size_t before = heartbeats(*hub_, source).size();
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(hub_->inject(kDiscoveryRequest), 1);
+  ASSERT_EQ(hub_->inject("xpl-cmnd\n{\nhop=1\nsource=test-hub.probe\ntarget=*\n}\ntest.probe\n{\n}\n"), 1);
+  EXPECT_TRUE(runLoopUntil([] { return gProbeSeen; }, 5000)) << "the probe was never delivered";
+  EXPECT_EQ(gProbeHeartbeatsSeen, before) << "the probe waited for discovery answers";
+
+  EXPECT_TRUE(runLoopUntil([&] { return heartbeats(*hub_, source).size() > before; }, 5000))
+      << "discovery not answered";
+  runLoopFor(3000);
+  EXPECT_EQ(heartbeats(*hub_, source).size(), before + 1) << "one answer for the whole train";
+  EXPECT_EQ(xPL_removeMessageListener(probeListener), TRUE);
 }
 
 TEST_F(LifecycleTest, ShutdownSaysGoodbyeOncePerEnabledService) {

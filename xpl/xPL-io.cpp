@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #include "xPL_priv.h"
 
@@ -63,8 +64,8 @@ struct PollUserInfo {
 };
 
 struct TimeoutHandler {
-  int timeoutInterval;     // seconds between runs
-  time_t lastTimedoutAt;   // wall-clock second of registration or of the last run
+  int timeoutInterval;       // seconds between runs
+  long long lastTimedoutAt;  // monotonic second of registration or of the last run
   xPL_TimeoutHandler timeoutHandler;
   xPL_ObjectPtr userValue;
   unsigned passMark;       // the check pass that last looked at this entry (0: none)
@@ -84,11 +85,17 @@ int timeoutCount = 0;
 int timeoutAllocCount = 0;
 unsigned timeoutPass = 0;
 
-// Rate gates of the tick (wall-clock seconds; -1 = never).
-time_t timeoutChecksLastDoneAt = -1;
-time_t heartbeatCheckLastDoneAt = -1;
+// Rate gates of the tick (monotonic seconds; -1 = never).  Elapsed time is
+// always measured on the monotonic clock: a wall clock set back would
+// otherwise hold the timers and heartbeats for as long as it was set back.
+long long timeoutChecksLastDoneAt = -1;
+long long heartbeatCheckLastDoneAt = -1;
 // Monotonic milliseconds of the last tick; -1 = never.
 long long lastTickAtMs = -1;
+
+// Tests only: replacements for the system's clocks (null: the system's).
+MonotonicClock monotonicOverride = nullptr;
+WallClock wallOverride = nullptr;
 
 // Tests only: growth beyond this many slots is refused (-1: no limit).
 int tableSlotLimit = -1;
@@ -113,11 +120,7 @@ char uniqueIDPrefix[kIdentPrefixLength + 1] = "";
 
 bool runtimeRunning() noexcept { return xPLFD != -1; }
 
-long long monotonicMs() noexcept {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+long long monotonicSeconds() noexcept { return monotonicMs() / 1000; }
 
 // ensureRoom with the test limit applied first.
 template <typename T>
@@ -185,12 +188,22 @@ bool tickIsOverdue() noexcept {
   return lastTickAtMs < 0 || monotonicMs() - lastTickAtMs >= kTickPeriodMs;
 }
 
+// The poll slice, cut short so that the loop wakes when the next pending
+// discovery answer falls due.
+int shortenForDeadline(int slice) noexcept {
+  const long long dueAtMs = nextDiscoveryAnswerAtMs();
+  if (dueAtMs < 0 || slice == 0) return slice;
+  const long long untilDue = std::max(0LL, dueAtMs - monotonicMs());
+  return untilDue < slice ? static_cast<int>(untilDue) : slice;
+}
+
 void runEventLoop(int theTimeout) {
   int timeoutsSoFar = 0;  // ms of idle waiting; counted only for a positive limit
   bool timeoutDone = false;
 
   while (runtimeRunning()) {
-    const int slice = chooseSlice(theTimeout, timeoutsSoFar);
+    const int limitSlice = chooseSlice(theTimeout, timeoutsSoFar);
+    const int slice = shortenForDeadline(limitSlice);
     int pollErrno = 0;
     const int activeDevices = pollDevices(slice, &pollErrno);
     if (!runtimeRunning()) break;
@@ -200,16 +213,22 @@ void runEventLoop(int theTimeout) {
       return;
     }
 
-    if (activeDevices == 0) {  // idle slice
+    if (activeDevices > 0) {
+      timeoutsSoFar = 0;  // activity starts the idle count again
+      serveReadyDevices(activeDevices);
+    } else if (slice < limitSlice) {
+      // Woken early for a deadline: the idle time still counts toward the
+      // caller's limit, and the slice is not over.
+      if (theTimeout > 0) timeoutsSoFar += slice;
+    } else {  // an idle slice
       if (slice < kPollSliceMs) break;
       doTimeouts();
       timeoutDone = true;
       if (theTimeout > 0) timeoutsSoFar += slice;
       continue;
     }
-
-    timeoutsSoFar = 0;  // activity starts the idle count again
-    serveReadyDevices(activeDevices);
+    if (!runtimeRunning()) break;
+    sendDueDiscoveryAnswers(monotonicMs());
     // A device that is ready at least once a second must not hold the
     // heartbeats and timers back: tick at least once per second regardless.
     if (runtimeRunning() && tickIsOverdue()) {
@@ -339,7 +358,7 @@ void fixIdentifierPrefix() {
 // ---------------------------------------------------------------------------
 
 void checkAllTimeoutHandlers() {
-  const time_t rightNow = std::time(nullptr);
+  const long long rightNow = monotonicSeconds();
   if (++timeoutPass == 0) ++timeoutPass;  // 0 marks entries no pass has seen
   const unsigned pass = timeoutPass;
 
@@ -350,19 +369,22 @@ void checkAllTimeoutHandlers() {
     TimeoutHandler& entry = timeoutList[i];
     if (entry.passMark == pass) continue;
     entry.passMark = pass;
-    const time_t elapsedTime = rightNow - entry.lastTimedoutAt;
+    const long long elapsedTime = rightNow - entry.lastTimedoutAt;
     if (elapsedTime < entry.timeoutInterval) continue;
     // Stamped before the call: afterwards this position may hold another
     // entry, or none.
     entry.lastTimedoutAt = rightNow;
     const xPL_TimeoutHandler handler = entry.timeoutHandler;
-    handler(static_cast<int>(elapsedTime), entry.userValue);
+    handler(static_cast<int>(std::min<long long>(elapsedTime, std::numeric_limits<int>::max())),
+            entry.userValue);
   }
 }
 
 void doTimeouts() {
-  const time_t rightNow = std::time(nullptr);
   lastTickAtMs = monotonicMs();
+  const long long rightNow = lastTickAtMs / 1000;
+
+  sendDueDiscoveryAnswers(lastTickAtMs);
 
   // Every tick until a hub has echoed us, then at most once in 5 seconds.
   if (heartbeatCheckLastDoneAt == -1 || rightNow - heartbeatCheckLastDoneAt > kHeartbeatCheckGapSeconds ||
@@ -371,11 +393,25 @@ void doTimeouts() {
     heartbeatCheckLastDoneAt = rightNow;
   }
 
-  // Timeout handlers at most once per wall-clock second.
+  // Timeout handlers at most once per second.
   if (timeoutChecksLastDoneAt == -1 || rightNow - timeoutChecksLastDoneAt > 0) {
     checkAllTimeoutHandlers();
     timeoutChecksLastDoneAt = rightNow;
   }
+}
+
+long long monotonicMs() noexcept {
+  if (monotonicOverride != nullptr) return monotonicOverride();
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+time_t wallSeconds() noexcept { return wallOverride != nullptr ? wallOverride() : std::time(nullptr); }
+
+void setClocksForTest(MonotonicClock monotonic, WallClock wall) noexcept {
+  monotonicOverride = monotonic;
+  wallOverride = wall;
 }
 
 Bool markNonblocking(int thefd) {
@@ -584,7 +620,7 @@ void xPL_addTimeoutHandler(xPL_TimeoutHandler timeoutHandler, int timeoutInSecon
   entry.timeoutInterval = timeoutInSeconds;
   entry.timeoutHandler = timeoutHandler;
   entry.userValue = userValue;
-  entry.lastTimedoutAt = std::time(nullptr);
+  entry.lastTimedoutAt = monotonicSeconds();
   ++timeoutCount;
 }
 
@@ -685,6 +721,7 @@ Bool xPL_initialize(xPL_ConnectType theConnectType) {
 Bool xPL_shutdown(void) {
   if (!runtimeRunning()) return FALSE;
   xPL_disableAllServices();  // goodbyes go out while the sending socket is open
+  dropAllDiscoveryAnswers();  // disabled services' too: nothing fires after shutdown
   xPL_removeIODevice(xPLFD);
   // Whether or not an entry was found, none is left for the socket closed below.
   xPL_IODeviceInstalled = FALSE;

@@ -875,7 +875,9 @@ void xPL_receiveMessage(int theFD, int thePollInfo, int userValue) {
   (void)theFD;
   (void)thePollInfo;
   (void)userValue;
-  for (;;) {
+  // Bounded, so that a flood cannot keep the loop from its other devices
+  // (the stop pipe) and its tick: what is left is read on the next pass.
+  for (int datagrams = 0; datagrams < kMaxDatagramsPerReceive; ++datagrams) {
     const ssize_t bytesRead =
         ::recvfrom(xPLFD, messageBuff, kMessageBuffSize - 1, 0, nullptr, nullptr);
     if (bytesRead < 0) {

@@ -7,6 +7,7 @@
 // three identity texts, so the cached heartbeat is dropped before any of
 // those texts is given back.
 #include <ctime>
+#include <random>
 #include <type_traits>
 
 #include "xPL_priv.h"
@@ -17,26 +18,39 @@ static_assert(std::is_standard_layout_v<xPL_ServiceFilter>);
 
 namespace {
 
+constexpr long long kNever = -1;  // a monotonic time that has not happened
+
+// What the library keeps about a service beside its public record: times on
+// the monotonic clock, in milliseconds.
+struct ServiceEntry {
+  xPL_ServicePtr service;
+  long long lastHeartbeatAtMs;    // last successful heartbeat; kNever: none yet
+  long long discoveryAnswerAtMs;  // a pending discovery answer falls due; kNever: none
+};
+
 // Registry, in creation order.  Invariant: serviceCount <= serviceAllocCount.
-xPL_ServicePtr* serviceList = nullptr;
+ServiceEntry* serviceList = nullptr;
 int serviceCount = 0;
 int serviceAllocCount = 0;
+// Entries with a pending discovery answer: the loop asks only when non-zero.
+int pendingDiscoveryAnswers = 0;
 
 // Heartbeat intervals are announced in minutes.
 constexpr int kSecondsPerMinute = 60;
 // Before the hub has echoed a heartbeat, one goes out when more than this
 // many seconds have passed since the last successful one.
-constexpr time_t kUnconfirmedHeartbeatGap = 2;
+constexpr long long kUnconfirmedHeartbeatGap = 2;
 // A service waiting for its configuration announces itself this often once
 // the hub is confirmed (seconds), and says so with interval 1 (minutes).
-constexpr time_t kUnconfiguredHeartbeatInterval = 60;
+constexpr long long kUnconfiguredHeartbeatInterval = 60;
 constexpr int kConfigHeartbeatMinutes = 1;
 
 // Discovery answers are spread over kDiscoveryMinDelay to kDiscoveryMinDelay
 // + kDiscoverySpread milliseconds so that devices do not answer at once.
 constexpr int kDiscoveryMinDelay = 500;
 constexpr int kDiscoverySpread = 2000;
-constexpr double kRandomMax = 2147483647.0;
+constexpr double kRandomMax = 2147483647.0;  // the generator's values are 0 to this
+constexpr int kMillisPerSecond = 1000;
 
 bool isWaitingForConfig(xPL_ServicePtr theService) {
   return theService->configurableService && !theService->serviceConfigured;
@@ -54,9 +68,20 @@ bool sameBytes(const char* textA, const char* textB) {
 
 int findService(xPL_ServicePtr theService) {
   for (int i = 0; i < serviceCount; ++i) {
-    if (serviceList[i] == theService) return i;
+    if (serviceList[i].service == theService) return i;
   }
   return -1;
+}
+
+ServiceEntry* findEntry(xPL_ServicePtr theService) {
+  const int index = findService(theService);
+  return index < 0 ? nullptr : &serviceList[index];
+}
+
+void dropDiscoveryAnswer(ServiceEntry& entry) noexcept {
+  if (entry.discoveryAnswerAtMs == kNever) return;
+  entry.discoveryAnswerAtMs = kNever;
+  --pendingDiscoveryAnswers;
 }
 
 // Replaces one identity text.  An enabled service says goodbye under its old
@@ -80,12 +105,23 @@ void freeText(String& field) {
   field = nullptr;
 }
 
-// Blocks the calling thread for `millis` milliseconds, resuming after
-// signals until the whole time has passed.
-void sleepMillis(int millis) {
-  timespec remaining{millis / 1000, static_cast<long>(millis % 1000) * 1000000L};
-  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+// 0 to 2^31 - 1, from a generator of the library's own (the application's
+// random() sequence is left alone), seeded once per process from both clocks
+// and the process id, so that devices started together answer at different
+// moments.  A forked child seeds its own.
+long nextRandom() {
+  static std::mt19937 generator;
+  static pid_t seededFor = 0;
+  const pid_t self = getpid();
+  if (seededFor != self) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::seed_seq seed{static_cast<unsigned>(now.tv_sec), static_cast<unsigned>(now.tv_nsec),
+                       static_cast<unsigned>(xpl::monotonicMs()), static_cast<unsigned>(self)};
+    generator.seed(seed);
+    seededFor = self;
   }
+  return static_cast<long>(generator() >> 1);
 }
 
 // Broadcast hbeat.request command: a discovery request.  A message without
@@ -95,13 +131,20 @@ bool isDiscoveryRequest(xPL_MessagePtr theMessage) {
          sameName(theMessage->schemaType, "request");
 }
 
-void answerDiscovery(xPL_ServicePtr theService) {
-  const int responseDelay =
-      kDiscoveryMinDelay + static_cast<int>(static_cast<double>(random()) / kRandomMax * kDiscoverySpread);
+// Schedules the service's heartbeat 0.5 to 2.5 s from now; the loop sends it
+// when it falls due (sendDueDiscoveryAnswers).  A request that arrives while
+// an answer is pending is answered by that one.
+void answerDiscovery(ServiceEntry& entry) {
+  if (entry.discoveryAnswerAtMs != kNever) {
+    xPL_Debug("Discovery request folded into the heartbeat already scheduled");
+    return;
+  }
+  const int responseDelay = kDiscoveryMinDelay +
+                            static_cast<int>(static_cast<double>(nextRandom()) / kRandomMax * kDiscoverySpread);
   xPL_Debug("Sending heartbeat in response to discovery request after a %d millisecond delay",
             responseDelay);
-  sleepMillis(responseDelay);
-  xPL_sendHeartbeat(theService);
+  entry.discoveryAnswerAtMs = xpl::monotonicMs() + responseDelay;
+  ++pendingDiscoveryAnswers;
 }
 
 bool passesFilters(xPL_ServicePtr theService, xPL_MessagePtr theMessage) {
@@ -132,14 +175,15 @@ bool isOwnMessage(xPL_ServicePtr theService, xPL_MessagePtr theMessage) {
 }
 
 // Routes one message to one service.
-void handleMessage(xPL_ServicePtr theService, xPL_MessagePtr theMessage) {
+void handleMessage(ServiceEntry& entry, xPL_MessagePtr theMessage) {
+  xPL_ServicePtr theService = entry.service;
   if (!theService->reportOwnMessages && isOwnMessage(theService, theMessage)) {
     xPL_Debug("Skipping message from self");
     return;
   }
   if (theMessage->isBroadcastMessage) {
     // Discovery is answered whatever the filters say about the request.
-    if (isDiscoveryRequest(theMessage)) answerDiscovery(theService);
+    if (isDiscoveryRequest(theMessage)) answerDiscovery(entry);
     if (!passesFilters(theService, theMessage)) return;
   } else if (theMessage->isGroupMessage) {
     if (!isInGroup(theService, theMessage)) return;
@@ -157,7 +201,7 @@ xPL_ServicePtr newService(const char* theVendor, const char* theDeviceID, const 
   }
   xPL_ServicePtr theService = xPL_AllocService();
   if (theService == nullptr) return nullptr;
-  serviceList[serviceCount++] = theService;
+  serviceList[serviceCount++] = ServiceEntry{theService, kNever, kNever};
 
   String temporaryInstance = nullptr;
   if (theInstanceID == nullptr) {
@@ -225,6 +269,42 @@ void dropHeartbeatMessage(xPL_ServicePtr theService) {
 }
 
 int serviceRegistryAlloc() { return serviceAllocCount; }
+
+long long nextDiscoveryAnswerAtMs() noexcept {
+  if (pendingDiscoveryAnswers == 0) return kNever;
+  long long earliest = kNever;
+  for (int i = 0; i < serviceCount; ++i) {
+    const long long dueAt = serviceList[i].discoveryAnswerAtMs;
+    if (dueAt != kNever && (earliest == kNever || dueAt < earliest)) earliest = dueAt;
+  }
+  return earliest;
+}
+
+void sendDueDiscoveryAnswers(long long nowMs) {
+  if (pendingDiscoveryAnswers == 0) return;
+  // Sending a heartbeat calls no listener, so the registry cannot change
+  // during this pass.
+  for (int i = 0; i < serviceCount; ++i) {
+    ServiceEntry& entry = serviceList[i];
+    if (entry.discoveryAnswerAtMs == kNever || entry.discoveryAnswerAtMs > nowMs) continue;
+    dropDiscoveryAnswer(entry);  // first: a failed send is not retried in a spin
+    xPL_sendHeartbeat(entry.service);
+  }
+}
+
+void dropAllDiscoveryAnswers() noexcept {
+  for (int i = 0; i < serviceCount; ++i) dropDiscoveryAnswer(serviceList[i]);
+}
+
+long long discoveryAnswerDueAtMs(xPL_ServicePtr theService) noexcept {
+  const ServiceEntry* entry = findEntry(theService);
+  return entry == nullptr ? kNever : entry->discoveryAnswerAtMs;
+}
+
+long long heartbeatSentAtMs(xPL_ServicePtr theService) noexcept {
+  const ServiceEntry* entry = findEntry(theService);
+  return entry == nullptr ? kNever : entry->lastHeartbeatAtMs;
+}
 
 Bool doesFilterMatch(const xPL_ServiceFilter* theFilter, xPL_MessagePtr theMessage) {
   if (theFilter == nullptr || theMessage == nullptr) return FALSE;
@@ -358,7 +438,7 @@ int xPL_getServiceCount() { return serviceCount; }
 
 xPL_ServicePtr xPL_getServiceAt(int serviceIndex) {
   if (serviceIndex < 0 || serviceIndex >= serviceCount) return nullptr;
-  return serviceList[serviceIndex];
+  return serviceList[serviceIndex].service;
 }
 
 // ---------------------------------------------------------------------------
@@ -373,9 +453,11 @@ Bool xPL_sendHeartbeat(xPL_ServicePtr theService) {
     if (theService->heartbeatMessage == nullptr) return FALSE;
     xPL_Debug("SERVICE:: Just allocated a new Heartbeat message for the service");
   }
-  // A failed send keeps lastHeartbeatAt, so the schedule tries again soon.
+  // A failed send keeps the last times, so the schedule tries again soon.
   if (!xPL_sendMessage(theService->heartbeatMessage)) return FALSE;
-  theService->lastHeartbeatAt = time(nullptr);
+  // The schedule runs on the monotonic time; lastHeartbeatAt is for show.
+  theService->lastHeartbeatAt = xpl::wallSeconds();
+  if (ServiceEntry* entry = findEntry(theService)) entry->lastHeartbeatAtMs = xpl::monotonicMs();
   xPL_Debug("Sent Heatbeat message");
   return TRUE;
 }
@@ -393,23 +475,22 @@ Bool xPL_sendGoodbyeHeartbeat(xPL_ServicePtr theService) {
 }
 
 void xPL_sendTimelyHeartbeats() {
-  const time_t now = time(nullptr);
+  const long long nowMs = xpl::monotonicMs();
   const Bool hubConfirmed = xPL_isHubConfirmed();
   for (int i = 0; i < serviceCount; ++i) {
-    xPL_ServicePtr theService = serviceList[i];
+    const ServiceEntry& entry = serviceList[i];
+    xPL_ServicePtr theService = entry.service;
     if (!theService->serviceEnabled) continue;
-    const time_t elapsed = now - theService->lastHeartbeatAt;
+    const bool never = entry.lastHeartbeatAtMs == kNever;
+    // Whole seconds, as the intervals are given.
+    const long long elapsed = never ? 0 : (nowMs - entry.lastHeartbeatAtMs) / kMillisPerSecond;
     bool due = false;
-    if (elapsed < 0) {
-      // The clock went back past the last heartbeat: waiting for it to
-      // catch up could silence the device for as long as it was set back.
-      due = true;
-    } else if (!hubConfirmed) {
-      due = elapsed > kUnconfirmedHeartbeatGap;
+    if (!hubConfirmed) {
+      due = never || elapsed > kUnconfirmedHeartbeatGap;
     } else {
-      const time_t interval = isWaitingForConfig(theService) ? kUnconfiguredHeartbeatInterval
-                                                             : static_cast<time_t>(theService->heartbeatInterval);
-      due = theService->lastHeartbeatAt <= 0 || elapsed >= interval;
+      const long long interval = isWaitingForConfig(theService) ? kUnconfiguredHeartbeatInterval
+                                                                : theService->heartbeatInterval;
+      due = never || elapsed >= interval;
     }
     if (due) xPL_sendHeartbeat(theService);
   }
@@ -426,6 +507,8 @@ void xPL_setServiceEnabled(xPL_ServicePtr theService, Bool isEnabled) {
     xpl::dropHeartbeatMessage(theService);
     xPL_sendHeartbeat(theService);
   } else {
+    // A pending discovery answer would announce a device that just left.
+    if (ServiceEntry* entry = findEntry(theService)) dropDiscoveryAnswer(*entry);
     xPL_sendGoodbyeHeartbeat(theService);
   }
 }
@@ -475,13 +558,14 @@ void xPL_releaseService(xPL_ServicePtr theService) {
 
   xPL_releaseServiceConfigurables(theService);
 
+  dropDiscoveryAnswer(serviceList[registryIndex]);
   xpl::removeAt(serviceList, serviceCount, registryIndex);
   xpl::noteRegistryRemoval(&serviceCount, registryIndex);
   xPL_FreeService(theService);
 }
 
 void xPL_disableAllServices() {
-  for (int i = 0; i < serviceCount; ++i) xPL_setServiceEnabled(serviceList[i], FALSE);
+  for (int i = 0; i < serviceCount; ++i) xPL_setServiceEnabled(serviceList[i].service, FALSE);
 }
 
 // ---------------------------------------------------------------------------

@@ -31,6 +31,8 @@ inline constexpr int kXplPort = 3865;
 inline constexpr int kMaxMessageSize = 1500;
 // Shared format/receive buffer; a datagram is read as at most kMessageBuffSize - 1 bytes.
 inline constexpr int kMessageBuffSize = 2048;
+// Datagrams one call of the receiver reads before it returns to the loop.
+inline constexpr int kMaxDatagramsPerReceive = 64;
 // Longest text kept in a per-length string pool; longer ones are LARGE.
 inline constexpr int kMaxCachedStringLength = 256;
 // Interface names of the system: 15 characters and a NUL (IFNAMSIZ).
@@ -156,6 +158,16 @@ extern int xPLPort;
 extern xPL_ConnectType xPLconnectType;
 extern in_addr xPLInterfaceAddr;  // network byte order
 
+// Clocks.  Every elapsed-time decision (tick, timers, heartbeat schedule,
+// discovery answers) uses the monotonic clock, in milliseconds; wall-clock
+// time is only for what is shown (log stamps, lastHeartbeatAt).
+long long monotonicMs() noexcept;
+time_t wallSeconds() noexcept;
+// Tests only: replace the clocks; null puts the system's clock back.
+using MonotonicClock = long long (*)();
+using WallClock = time_t (*)();
+void setClocksForTest(MonotonicClock monotonic, WallClock wall) noexcept;
+
 void doTimeouts();
 void checkAllTimeoutHandlers();
 Bool setupBroadcastAddr();
@@ -205,6 +217,17 @@ Bool doesFilterMatch(const xPL_ServiceFilter* theFilter, xPL_MessagePtr theMessa
 void dropHeartbeatMessage(xPL_ServicePtr theService);
 // Entries allocated in the service registry (tests).
 int serviceRegistryAlloc();
+// Discovery answers: a request schedules the service's heartbeat 0.5 to 2.5 s
+// later instead of blocking the loop.  The loop wakes for the earliest one
+// (monotonic ms; -1: none pending) and sends those due at `nowMs`.
+long long nextDiscoveryAnswerAtMs() noexcept;
+void sendDueDiscoveryAnswers(long long nowMs);
+// Drops every pending answer (shutdown).
+void dropAllDiscoveryAnswers() noexcept;
+// Tests: when the service's pending answer falls due (monotonic ms), and when
+// its last heartbeat went out (monotonic ms); -1: none.
+long long discoveryAnswerDueAtMs(xPL_ServicePtr theService) noexcept;
+long long heartbeatSentAtMs(xPL_ServicePtr theService) noexcept;
 
 // ---------------------------------------------------------------------------
 // xPL-listeners
