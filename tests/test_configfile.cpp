@@ -518,4 +518,25 @@ TEST_F(ConfigFile, IntervalReadsBackInWholeMinutes) {
   EXPECT_EQ(xPL_getHeartbeatInterval(reader), 60);
 }
 
+// A file that holds an unusable identity or interval (written by hand, or by
+// an older version) still loads: the bad value is ignored with an error
+// line, everything else in the file is installed.
+TEST_F(ConfigFile, UnusableValuesInTheFileAreIgnoredAndTheRestLoads) {
+  const std::string path = dir_.file("poisoned.cfg");
+  ASSERT_TRUE(writeFile(path, "[acme-poison]\noption=appname\nnewconf=" + std::string(1420, 'x') +
+                                  "\ninterval=3000\nappname=kept\ngroup=xpl-group.hall\n"));
+  xpltest::StderrCapture capture;
+  xPL_ServicePtr service = create("acme", "poison", path);
+  capture.stop();
+  EXPECT_EQ(capture.countContaining("CONFIG:: Refused newconf=xxxxxxxx"), 1) << capture.text();
+  EXPECT_EQ(capture.countContaining("CONFIG:: Refused interval=3000"), 1) << capture.text();
+  EXPECT_EQ(capture.messages().size(), 2u) << capture.text();
+  EXPECT_TRUE(xPL_isServiceConfigured(service));
+  EXPECT_EQ(std::string(xPL_getServiceInstanceID(service)).size(), 16u) << "its own fairly unique ID";
+  EXPECT_EQ(xPL_getHeartbeatInterval(service), 300);
+  EXPECT_EQ(values(service, "appname"), std::vector<std::string>{"kept"});
+  ASSERT_EQ(service->groupCount, 1);
+  EXPECT_STREQ(service->groupList[0], "xpl-group.hall");
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 // Installations that restart an enabled service send heartbeats and are
 // tested in test_net_config.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -138,26 +139,110 @@ TEST_F(Install, IntervalInMinutes) {
   struct Case {
     Pairs pairs;
     int expectedSeconds;
+    int refusals;  // error lines
   } cases[] = {
-      {{{"interval", "10"}}, 600},
-      {{{"interval", ""}}, 0},
-      {{{"interval", "5x"}}, 300},
-      {{{"interval", " 12"}}, 720},
-      {{{"interval", "5"}}, 300},
-      {{{"interval", "-1"}}, -60},  // no range check, as documented
-      {{{"interval", "10"}, {"interval", "5"}}, 300},  // the current value cancels a change
-      {{{"interval", "10"}, {"interval", "junk"}}, 600},
-      {{{"interval", "35791394"}}, 35791394 * 60},
-      {{{"interval", "35791395"}}, 300},     // seconds past INT_MAX: ignored
-      {{{"interval", "-35791395"}}, 300},    // seconds below INT_MIN: ignored
-      {{{"interval", "99999999999"}}, 300},  // clamped minutes, still too large
+      {{{"interval", "10"}}, 600, 0},
+      {{{"interval", ""}}, 0, 0},
+      {{{"interval", "5x"}}, 300, 0},
+      {{{"interval", " 12"}}, 720, 0},
+      {{{"interval", "5"}}, 300, 0},
+      {{{"interval", "2880"}}, 172800, 0},  // the longest the heartbeat setter and a hub take
+      {{{"interval", "10"}, {"interval", "5"}}, 300, 0},  // the current value cancels a change
+      {{{"interval", "10"}, {"interval", "junk"}}, 600, 0},
+      // Beyond what a hub accepts: the device would be dropped for good.
+      {{{"interval", "2881"}}, 300, 1},
+      {{{"interval", "3000"}}, 300, 1},
+      {{{"interval", "-1"}}, 300, 1},
+      {{{"interval", "35791395"}}, 300, 1},
+      {{{"interval", "99999999999"}}, 300, 1},
+      {{{"interval", "10"}, {"interval", "3000"}}, 600, 1},  // a refusal cancels nothing before it
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pairs.back().second);
     service_->heartbeatInterval = 300;
+    xpltest::StderrCapture capture;
     install(c.pairs);
+    capture.stop();
     EXPECT_EQ(xPL_getHeartbeatInterval(service_), c.expectedSeconds);
+    EXPECT_EQ(capture.countContaining("CONFIG:: Refused interval="), c.refusals) << capture.text();
   }
+}
+
+// A value that would make the device unusable is refused with one error line
+// naming it; the identity, the interval and the file stay as they were, and
+// the other items of the same configuration still apply.
+TEST_F(Install, UnusableIdentityOrIntervalIsRefusedAndTheRestApplies) {
+  ASSERT_TRUE(xPL_addServiceConfigurable(service_, "appname", xPL_CONFIG_OPTIONAL, 1));
+  install({{"newconf", "den"}, {"interval", "5"}, {"appname", "before"}});
+  const std::string fileBefore = xpltest::readFile(path_);
+  ASSERT_FALSE(fileBefore.empty());
+
+  const std::string tooLong(1420, 'a');
+  struct Case {
+    const char* label;
+    const char* name;
+    std::string value;
+    std::string errorLine;
+  } cases[] = {
+      {"1420 characters", "newconf", tooLong,
+       "CONFIG:: Refused newconf=" + std::string(32, 'a') +
+           "... -- an instance ID is 1 to 16 letters, digits or '-'; the current value stays"},
+      {"17 characters", "newconf", "abcdefghijklmnopq",
+       "CONFIG:: Refused newconf=abcdefghijklmnopq -- an instance ID is 1 to 16 letters, digits or '-'; the "
+       "current value stays"},
+      {"a dot", "newconf", "den.x",
+       "CONFIG:: Refused newconf=den.x -- an instance ID is 1 to 16 letters, digits or '-'; the current value "
+       "stays"},
+      {"a space", "newconf", "my den", "CONFIG:: Refused newconf=my den -- an instance ID is 1 to 16 letters, "
+                                       "digits or '-'; the current value stays"},
+      {"interval 3000", "interval", "3000",
+       "CONFIG:: Refused interval=3000 -- the heartbeat interval is 0 to 2880 minutes; the current value stays"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    xpltest::StderrCapture capture;
+    install({{c.name, c.value.c_str()}, {"appname", c.label}});
+    capture.stop();
+    EXPECT_EQ(capture.messages().size(), 1u) << capture.text();
+    EXPECT_TRUE(capture.hasMessage(c.errorLine)) << capture.text();
+    EXPECT_STREQ(xPL_getServiceInstanceID(service_), "den");
+    EXPECT_EQ(xPL_getHeartbeatInterval(service_), 300);
+    EXPECT_EQ(values("appname"), std::vector<std::string>{c.label}) << "the other items apply";
+    const std::string file = xpltest::readFile(path_);
+    EXPECT_NE(file.find("\nnewconf=den\ninterval=5\n"), std::string::npos) << file;
+  }
+  // The longest valid instance ID is taken.
+  install({{"newconf", "abcdefghijklmnop"}});
+  EXPECT_STREQ(xPL_getServiceInstanceID(service_), "abcdefghijklmnop");
+}
+
+// A configuration that changes nothing leaves the file alone: no rename (same
+// inode), no fsync.
+TEST_F(Install, AConfigurationThatChangesNothingRewritesNothing) {
+  const auto inodeOf = [this] {
+    struct stat info{};
+    return ::stat(path_.c_str(), &info) == 0 ? info.st_ino : 0;
+  };
+  install({{"newconf", "den"}, {"interval", "5"}});
+  const ino_t first = inodeOf();
+  ASSERT_NE(first, 0u);
+  const std::string content = xpltest::readFile(path_);
+  install({{"newconf", "den"}, {"interval", "5"}});
+  EXPECT_EQ(inodeOf(), first) << "rewritten although nothing changed";
+  EXPECT_EQ(xpltest::readFile(path_), content);
+
+  install({{"newconf", "den"}, {"interval", "6"}});
+  EXPECT_NE(inodeOf(), first) << "a change is saved";
+  EXPECT_NE(xpltest::readFile(path_).find("\ninterval=6\n"), std::string::npos);
+
+  // A file that differs, or is readable by others, is replaced.
+  ASSERT_EQ(::chmod(path_.c_str(), 0644), 0);
+  const ino_t readable = inodeOf();
+  install({{"newconf", "den"}, {"interval", "6"}});
+  EXPECT_NE(inodeOf(), readable);
+  struct stat info{};
+  ASSERT_EQ(::stat(path_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
 TEST_F(Install, FirstFilterPairReplacesTheFilters) {

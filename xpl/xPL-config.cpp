@@ -25,6 +25,12 @@ constexpr int kLineBufferSize = 2048;
 constexpr std::size_t kMaxDefinitionNameLength = 127;
 // Shortest header the reader accepts: "[v-d]".
 constexpr std::size_t kMinHeaderLength = 5;
+// Heartbeat intervals a configuration may set, in minutes: what the
+// library's own setter takes (up to 172800 s) and what a hub accepts.  A
+// value beyond them would make the device's heartbeats unusable to the hub.
+constexpr int kMaxIntervalMinutes = kMaxHeartbeatInterval / 60;
+// A refused value is shown in its error line up to this many characters.
+constexpr int kShownValueLength = 32;
 
 constexpr std::string_view kTypeWordOption = "option";
 constexpr std::string_view kTypeWordConfig = "config";
@@ -252,6 +258,26 @@ std::string temporaryNameFor(const char* fileName) { return std::string(fileName
 
 void removeStaleTemporary(const char* fileName) { ::unlink(temporaryNameFor(fileName).c_str()); }
 
+// True when `fileName` is a regular file of exactly `content`, owner-only
+// (a save also makes a readable file owner-only, so such a file is rewritten).
+bool fileHolds(const char* fileName, const std::string& content) {
+  UniqueFd fd(::open(fileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  struct stat info{};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 07777) != 0600 ||
+      static_cast<std::size_t>(info.st_size) != content.size())
+    return false;
+  std::string held(content.size() + 1, '\0');  // one more: a file that grew since fstat
+  std::size_t done = 0;
+  while (done < held.size()) {
+    const ssize_t got = ::read(fd.get(), held.data() + done, held.size() - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done == content.size() && held.compare(0, done, content) == 0;
+}
+
 // Replaces the file atomically: a temporary in the same directory (mode
 // 0600: the file holds the Growl password), checked writes, fsync, rename,
 // fsync of the directory.  On any failure before the rename the temporary is
@@ -356,6 +382,14 @@ void sendServiceCurrentConfig(xPL_ServicePtr theService) {
   xPL_releaseMessage(theMessage);
 }
 
+// The error line of a refused value: names the value (cut when long, so a
+// hostile one cannot fill the line) and says what was expected.
+void reportRefusedValue(const char* itemName, const char* value, const char* expected) {
+  const bool cut = std::strlen(value) > static_cast<std::size_t>(kShownValueLength);
+  xPL_Error("CONFIG:: Refused %s=%.*s%s -- %s; the current value stays", itemName, kShownValueLength, value,
+            cut ? "..." : "", expected);
+}
+
 bool equalsIgnoreCase(const char* text, const char* word) noexcept {
   return text != nullptr && xPL_strcmpIgnoreCase(text, word) == 0;
 }
@@ -375,10 +409,10 @@ struct InstallState {
 void installInterval(xPL_ServicePtr theService, const char* value, InstallState& state) {
   int minutes = 0;
   if (value == nullptr || !xPL_strToInt(value, &minutes)) return;
-  // Seconds must fit an int; a larger number is as unusable as "5x".
-  constexpr int kMaxMinutes = std::numeric_limits<int>::max() / 60;
-  constexpr int kMinMinutes = std::numeric_limits<int>::min() / 60;
-  if (minutes > kMaxMinutes || minutes < kMinMinutes) return;
+  if (minutes < 0 || minutes > kMaxIntervalMinutes) {
+    reportRefusedValue("interval", value, "the heartbeat interval is 0 to 2880 minutes");
+    return;
+  }
   const int seconds = minutes * 60;
   if (seconds == theService->heartbeatInterval) {
     state.newInterval = -1;
@@ -433,6 +467,12 @@ void installPair(xPL_ServicePtr theService, const xPL_NameValuePair* thePair, Bo
   if (equalsIgnoreCase(name, "newconf")) {
     // An instance ID cannot be absent: a pair without text changes nothing.
     if (value == nullptr || std::strcmp(value, theService->serviceInstanceID) == 0) return;
+    // Anything else would put the device's identity, in every heartbeat and
+    // in the file, beyond what readers and hubs accept: it would go silent.
+    if (!isValidInstanceID(value)) {
+      reportRefusedValue("newconf", value, "an instance ID is 1 to 16 letters, digits or '-'");
+      return;
+    }
     state.newInstanceID = value;
     xPL_Debug("CONFIG:: Got new instanceID %s for service -- will restart service\n", value);
     state.restartService = true;
@@ -540,7 +580,13 @@ void xPL_setServiceConfigFile(xPL_ServicePtr theService, const char* localConfig
 
 Bool xPL_saveServiceConfig(xPL_ServicePtr theService) {
   if (theService == nullptr || theService->configFileName == nullptr) return FALSE;
-  return writeConfigFileAtomically(theService->configFileName, formatConfigFile(theService));
+  const std::string content = formatConfigFile(theService);
+  // A configuration that changed nothing costs no rewrite and no fsync.
+  if (fileHolds(theService->configFileName, content)) {
+    xPL_Debug("CONFIG:: File %s already holds this configuration -- not rewritten", theService->configFileName);
+    return TRUE;
+  }
+  return writeConfigFileAtomically(theService->configFileName, content);
 }
 
 Bool parseConfigDefinition(xPL_ServicePtr theService, const char* parseValue, int configType) {

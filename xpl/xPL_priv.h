@@ -127,6 +127,18 @@ class UniqueFd {
 char nibbleToHex(int theValue);
 int hexToNibble(char theValue);
 
+// An xPL instance ID as readers and hubs accept it: 1 to 16 ASCII letters,
+// digits or '-'.
+inline constexpr std::size_t kMaxInstanceIDLength = 16;
+constexpr bool isValidInstanceID(std::string_view text) noexcept {
+  if (text.empty() || text.size() > kMaxInstanceIDLength) return false;
+  for (const char c : text) {
+    const bool valid = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!valid) return false;
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // xPL-store
 // ---------------------------------------------------------------------------
