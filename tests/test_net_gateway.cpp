@@ -272,6 +272,9 @@ TEST_F(GatewayTest, StartupFailuresExitOneAndStayOffTheNetwork) {
       {"unknown option", {"-x"}, "'x'", "usage: tarnwick [-d]\n"},
       {"unknown option after -d", {"-d", "-q"}, "'q'", "usage: tarnwick [-d]\n"},
       {"missing interface", {"-d", "-interface", "nosuch0"}, "nosuch0", "tarnwick: Unable to start xPL\n"},
+      // Too long to be any interface's name: no other interface in its place.
+      {"over-long interface", {"-d", "-interface", "abcdefghijklmnopqrstu"}, "abcdefghijklmno...",
+       "tarnwick: Unable to start xPL\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -346,11 +346,24 @@ TEST_F(NetIoTest, InterfaceNameLimits) {
       EXPECT_TRUE(capture.messages().empty()) << capture.text();
     } else {
       EXPECT_EQ(std::string(xPL_getBroadcastInterface()), before);
-      EXPECT_TRUE(capture.hasMessage("Interface name abcdefghijklmno... is longer than 15 characters - ignored") ||
-                  capture.hasMessage("Interface name xxxxxxxxxxxxxxx... is longer than 15 characters - ignored"))
+      EXPECT_TRUE(capture.hasMessage("Interface name abcdefghijklmno... is longer than 15 characters - refused") ||
+                  capture.hasMessage("Interface name xxxxxxxxxxxxxxx... is longer than 15 characters - refused"))
           << capture.text();
     }
   }
+
+  // A refused name ends start-up, like a name that does not exist, until a
+  // usable one is given: the runtime never falls back to another interface.
+  xPL_setBroadcastInterface("abcdefghijklmnop");
+  {
+    StderrCapture capture;
+    EXPECT_EQ(xPL_initialize(xcViaHub), FALSE);
+    capture.stop();
+    EXPECT_TRUE(capture.hasMessage("No interface chosen in place of the refused interface name")) << capture.text();
+  }
+  EXPECT_EQ(xPL_getFD(), -1);
+  EXPECT_EQ(xpl::xPLBroadcastFD, -1);
+  xPL_setBroadcastInterface("");
 
   // While the runtime runs the name cannot change, whatever its length.
   ASSERT_EQ(xPL_initialize(xcViaHub), TRUE);

@@ -105,6 +105,9 @@ int tableSlotLimit = -1;
 // ---------------------------------------------------------------------------
 
 char xPLInterfaceName[kInterfaceNameStorage] = "";
+// The last name asked for was refused: start-up must fail rather than run on
+// an interface nobody asked for.
+bool interfaceNameRefused = false;
 sockaddr_in xPLBroadcastAddr{};
 Bool xPL_IODeviceInstalled = FALSE;
 // The router is registered once per process: shutdown does not remove it,
@@ -493,6 +496,10 @@ Bool setupBroadcastAddr() {
     xPL_Error("Unable to set SO_BROADCAST on socket %s (%d)", std::strerror(savedErrno), savedErrno);
     return FALSE;
   }
+  if (interfaceNameRefused) {
+    xPL_Error("No interface chosen in place of the refused interface name");
+    return FALSE;
+  }
   if (xPLInterfaceName[0] == '\0' && !findDefaultInterface(sock.get())) {
     xPL_Error("Could not find a working, non-loopback network interface");
     return FALSE;
@@ -664,15 +671,19 @@ String xPL_getListenerIPAddr(void) { return inet_ntoa(xPLInterfaceAddr); }
 String xPL_getBroadcastInterface(void) { return xPLInterfaceName; }
 
 // A name longer than the system allows could never be found and would not
-// fit an interface request: it is refused and the held name stays.
+// fit an interface request: it is refused, the held name stays, and start-up
+// fails until a usable name is given, as it does for a name that does not
+// exist (never a silent fall-back to an interface of the library's choosing).
 void xPL_setBroadcastInterface(const char* newInterfaceName) {
   if (runtimeRunning() || newInterfaceName == nullptr) return;
   const std::size_t length = strnlen(newInterfaceName, kInterfaceNameStorage);
   if (length > static_cast<std::size_t>(kMaxInterfaceNameLength)) {
-    xPL_Error("Interface name %.*s... is longer than %d characters - ignored",
+    xPL_Error("Interface name %.*s... is longer than %d characters - refused",
               kMaxInterfaceNameLength, newInterfaceName, kMaxInterfaceNameLength);
+    interfaceNameRefused = true;
     return;
   }
+  interfaceNameRefused = false;
   std::memset(xPLInterfaceName, 0, sizeof xPLInterfaceName);
   std::memcpy(xPLInterfaceName, newInterfaceName, length);
 }
