@@ -446,6 +446,30 @@ TEST_F(ToolsTest, ClientThatSaysGoodbyeStopsReceiving) {
   EXPECT_EQ(leavesConfig.countContaining("seq=after-goodbye"), 0);
 }
 
+// Port and address are in every heartbeat, so anyone can forge a goodbye
+// for them: only the client's own source ends its subscription.  A heartbeat
+// from a new source on a known port is still an identity change.
+TEST_F(ToolsTest, HubIgnoresAGoodbyeFromAnotherSource) {
+  Hub hub;
+  FakeClient client("acme-fake.real");
+  ASSERT_TRUE(hub.attach(client));
+
+  for (const char* schema : {"hbeat.end", "config.end"})
+    broadcast(heartbeat(schema, client.port(), "5", kLocalAddress, "evil-forger.x"));
+  ASSERT_EQ(runSend({"osd.basic", "seq=after-forgery"}), 0);
+  EXPECT_TRUE(client.waitFor("seq=after-forgery")) << "a forged goodbye dropped the client";
+  EXPECT_EQ(hub.err().find("client left"), std::string::npos) << hub.err();
+
+  // The client's own identity change: goodbye, then heartbeats as the new one.
+  client.goodbye();
+  EXPECT_TRUE(hub.waitErr("client left: port " + std::to_string(client.port()) + " (acme-fake.real)"));
+  broadcast(heartbeat("hbeat.app", client.port(), "5", kLocalAddress, "acme-fake.renamed"));
+  EXPECT_TRUE(hub.waitErr("client joined: port " + std::to_string(client.port()) + " (acme-fake.renamed)"));
+  broadcast(heartbeat("hbeat.end", client.port(), "5", kLocalAddress, "acme-fake.real"));
+  ASSERT_EQ(runSend({"osd.basic", "seq=after-rename"}), 0);
+  EXPECT_TRUE(client.waitFor("seq=after-rename")) << "the old identity's goodbye dropped the new one";
+}
+
 TEST_F(ToolsTest, SilentClientExpiresAndChangedIntervalIsKept) {
   // One "minute" is one second: interval 0 expires after 1 s, interval 3
   // after 7 s.

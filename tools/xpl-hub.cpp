@@ -220,10 +220,16 @@ void handleHeartbeat(xPL_MessagePtr message, Beat beat) {
   Client* client = findClient(clientPort);
 
   if (beat == Beat::kGone) {
-    if (client != nullptr) {
-      logLine("client left: port %u (%s)", clientPort, source);
-      removeClient(client);
+    if (client == nullptr) return;
+    // Port and address are public in every heartbeat: a goodbye from any
+    // other source would let one forged datagram cut a device off.
+    if (std::strcmp(client->source, source) != 0) {
+      xPL_Debug("%s: goodbye for port %u from %s, not from its client %s: ignored", kTool, clientPort, source,
+                client->source);
+      return;
     }
+    logLine("client left: port %u (%s)", clientPort, source);
+    removeClient(client);
     return;
   }
 
