@@ -12,7 +12,7 @@
 #define TARNWICK_GROWL_PACKET_H
 
 #include <arpa/inet.h>
-#include <openssl/evp.h>
+#include <nettle/md5.h>
 
 #include <array>
 #include <cstddef>
@@ -79,27 +79,19 @@ static_assert(kRegistrationOverhead == 25 && kNotificationOverhead == 28);
 
 using PacketBuffer = std::array<std::uint8_t, kPacketSize>;
 
-// Writes MD5(data, password) to `out`.  Answers false when the digest could
-// not be computed (no context, or MD5 unavailable, e.g. a FIPS-only build).
-// The digest and its context are made once and reused for every packet, so a
-// notification costs no heap allocation; the process is single-threaded.
+static_assert(kDigestSize == MD5_DIGEST_SIZE);
+
+// Writes MD5(data, password) to `out`.  The context lives on the stack: a
+// notification costs no heap allocation.  Always answers true; the result
+// stays for callers that treat a digest as fallible.
 inline bool computeDigest(std::span<const std::uint8_t> data, std::string_view password,
                           std::uint8_t* out) noexcept {
-  static EVP_MD_CTX* const ctx = [] {
-    EVP_MD_CTX* made = EVP_MD_CTX_new();
-    if (made != nullptr && EVP_DigestInit_ex(made, EVP_md5(), nullptr) != 1) {
-      EVP_MD_CTX_free(made);
-      made = nullptr;
-    }
-    return made;
-  }();
-  if (ctx == nullptr) return false;
-  unsigned int written = 0;
-  // A null digest re-initialises the context's own MD5 in place.
-  return EVP_DigestInit_ex(ctx, nullptr, nullptr) == 1 &&
-         EVP_DigestUpdate(ctx, data.data(), data.size()) == 1 &&
-         (password.empty() || EVP_DigestUpdate(ctx, password.data(), password.size()) == 1) &&
-         EVP_DigestFinal_ex(ctx, out, &written) == 1 && written == kDigestSize;
+  md5_ctx ctx;
+  md5_init(&ctx);
+  md5_update(&ctx, data.size(), data.data());
+  if (!password.empty()) md5_update(&ctx, password.size(), reinterpret_cast<const std::uint8_t*>(password.data()));
+  md5_digest(&ctx, kDigestSize, out);
+  return true;
 }
 
 namespace detail {

@@ -1,7 +1,7 @@
 // Growl packets built in memory (no sockets), read back with the decoder,
 // and the sender's reports when there is nothing to send to.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
+#include <nettle/md5.h>
 
 #include <cstdint>
 #include <string>
@@ -29,13 +29,41 @@ std::string hex(const std::uint8_t* bytes, std::size_t count) {
   return out;
 }
 
-// MD5 by OpenSSL's one-shot call over one concatenated buffer: a second road
-// to the digest, independent of the encoder's incremental one.
+// MD5 in one call over one concatenated buffer: a second road to the digest,
+// beside the encoder's two updates (packet, then password).
 std::string md5Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr), 1);
-  return hex(digest, length);
+  md5_ctx ctx;
+  md5_init(&ctx);
+  md5_update(&ctx, bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
+  std::uint8_t digest[MD5_DIGEST_SIZE];
+  md5_digest(&ctx, sizeof digest, digest);
+  return hex(digest, sizeof digest);
+}
+
+// The digest itself against published MD5 test vectors, split between the
+// packet part and the password part in every way the encoder may see them.
+TEST(GrowlDigest, PublishedMd5VectorsWhateverTheSplit) {
+  const struct {
+    std::string_view message;
+    const char* md5;
+  } vectors[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"a", "0cc175b9c0f1b6a831c399e269772661"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57edf4a22be3c955ac49da2e2107b67a"},
+  };
+  for (const auto& v : vectors) {
+    for (std::size_t split = 0; split <= v.message.size(); ++split) {
+      SCOPED_TRACE(std::string(v.message) + " split at " + std::to_string(split));
+      const std::string_view data = v.message.substr(0, split);
+      std::uint8_t digest[tarnwick::growl::kDigestSize];
+      ASSERT_TRUE(tarnwick::growl::computeDigest(
+          {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}, v.message.substr(split), digest));
+      EXPECT_EQ(hex(digest, sizeof digest), v.md5);
+    }
+  }
 }
 
 std::string_view bytesOf(const PacketBuffer& data, std::size_t from, std::size_t count) {

@@ -1,8 +1,6 @@
 // The daemon sends one notification per display request for months, so
-// building one must not grow the heap.  The digest context is made once and
-// reused; OpenSSL 3.0 still re-creates its provider context at every
-// EVP_DigestInit_ex (one malloc and one free per packet, nothing kept), which
-// this test pins so that any further per-packet allocation shows up.
+// building one must not touch the heap at all: the digest's context lives on
+// the stack.
 #include <gtest/gtest.h>
 
 #include "alloc_interposer.h"
@@ -10,7 +8,7 @@
 
 namespace {
 
-TEST(GrowlPacketHeap, NotificationsCostAtMostTheDigestsOwnAllocation) {
+TEST(GrowlPacketHeap, NotificationsMakeNoHeapCall) {
   if (!xpltest::kAllocInterposed) GTEST_SKIP() << "the sanitizer owns the heap";
   tarnwick::growl::PacketBuffer data{};
   ASSERT_NE(tarnwick::growl::buildNotification(data, "tarnwick", "osd.basic", "secret", "warm-up").length,
@@ -24,8 +22,8 @@ TEST(GrowlPacketHeap, NotificationsCostAtMostTheDigestsOwnAllocation) {
     ASSERT_NE(result.length, 0u);
   }
   const auto counts = counter.counts();
-  EXPECT_LE(counts.allocations, kPackets) << "more than the digest's one allocation per packet";
-  EXPECT_GE(counts.frees, counts.allocations) << "a packet kept heap memory";
+  EXPECT_EQ(counts.allocations, 0) << "heap allocations while building " << kPackets << " notifications";
+  EXPECT_EQ(counts.frees, 0);
 }
 
 }  // namespace

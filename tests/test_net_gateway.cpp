@@ -11,7 +11,7 @@
 // proves that the requests sent before it were handled already.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
+#include <nettle/md5.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -120,16 +120,18 @@ class UdpTap {
 
 // ---------------------------------------------------------------------------
 // Growl packets written out by hand (not with the daemon's encoder), with
-// the checksum by OpenSSL's one-shot digest over packet + password.
+// the checksum by a one-call MD5 over packet + password.
 // ---------------------------------------------------------------------------
 std::string big16(std::size_t value) {
   return {static_cast<char>((value >> 8) & 0xff), static_cast<char>(value & 0xff)};
 }
 std::string md5(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
-  return {reinterpret_cast<const char*>(digest), length};
+  md5_ctx ctx;
+  md5_init(&ctx);
+  md5_update(&ctx, bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
+  std::uint8_t digest[MD5_DIGEST_SIZE];
+  md5_digest(&ctx, sizeof digest, digest);
+  return {reinterpret_cast<const char*>(digest), sizeof digest};
 }
 std::string registrationBytes(const std::string& app, const std::string& note, const std::string& pw) {
   std::string p = std::string("\x01\x00", 2) + big16(app.size()) + "\x01\x01" + app + big16(note.size()) +

@@ -1,8 +1,10 @@
 // Once the store's caches are warm, receiving, parsing, routing, dispatching
-// and releasing a message costs no heap allocation at all.
+// to the gateway's display handler, building and sending the Growl
+// notification, and releasing a message costs no heap allocation at all.
 //
 // The datagrams travel over a local socket pair installed as the xPL socket,
-// so no network is involved.  Heap calls are counted by replacing malloc and
+// and the Growl packets over another one installed as the Growl socket, so
+// no network is involved.  Heap calls are counted by replacing malloc and
 // friends in this binary; under AddressSanitizer the sanitizer owns the heap
 // and the test skips itself.
 #include <fcntl.h>
@@ -16,6 +18,8 @@
 #include <vector>
 
 #include "alloc_interposer.h"
+#include "gateway.h"
+#include "growl.h"
 #include "xPL.h"
 #include "xPL_priv.h"
 
@@ -58,9 +62,20 @@ class ZeroAllocTest : public ::testing::Test {
     readEnd_.reset(ends[1]);
     ASSERT_EQ(fcntl(readEnd_.get(), F_SETFL, fcntl(readEnd_.get(), F_GETFL) | O_NONBLOCK), 0);
 
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ends), 0);
+    growlEnd_.reset(ends[0]);
+    growlSink_.reset(ends[1]);
+    ASSERT_EQ(fcntl(growlSink_.get(), F_SETFL, fcntl(growlSink_.get(), F_GETFL) | O_NONBLOCK), 0);
+    tarnwick::growlfd = growlEnd_.get();
+    tarnwick::appname = "tarnwick";
+    tarnwick::notename = "osd.basic";
+    tarnwick::password = "secret";
+
     service_ = xPL_createService("acme", "osd", "hall");
     ASSERT_NE(service_, nullptr);
     xPL_addServiceListener(service_, osdListener, xPL_MESSAGE_COMMAND, "osd", "basic", &seen_);
+    // The daemon's own handler: a Growl notification per write command.
+    xPL_addServiceListener(service_, tarnwick::osdbasicHandler, xPL_MESSAGE_COMMAND, "osd", "basic", nullptr);
     xPL_addMessageListener(xPL_handleServiceMessage, nullptr);
     xPLFD = readEnd_.get();
   }
@@ -68,6 +83,7 @@ class ZeroAllocTest : public ::testing::Test {
   void TearDown() override {
     if (!xpltest::kAllocInterposed) return;
     xPLFD = -1;
+    tarnwick::growlfd = -1;
     xPL_removeMessageListener(xPL_handleServiceMessage);
     xPL_releaseService(service_);
   }
@@ -78,12 +94,25 @@ class ZeroAllocTest : public ::testing::Test {
       for (const std::string& d : datagrams) {
         if (send(writeEnd_.get(), d.data(), d.size(), 0) != static_cast<ssize_t>(d.size())) ++sendFailures_;
         xPL_receiveMessage(readEnd_.get(), 0, 0);
+        drainGrowl();
       }
+    }
+  }
+
+  // Counts the notification packets the handler sent (type byte 1).
+  void drainGrowl() {
+    unsigned char packet[2048];
+    ssize_t n;
+    while ((n = recv(growlSink_.get(), packet, sizeof packet, 0)) > 0) {
+      if (n > 1 && packet[1] == 1) ++notifications_;
     }
   }
 
   xpl::UniqueFd writeEnd_;
   xpl::UniqueFd readEnd_;
+  xpl::UniqueFd growlEnd_;
+  xpl::UniqueFd growlSink_;
+  long notifications_ = 0;
   xPL_ServicePtr service_ = nullptr;
   Seen seen_;
   int sendFailures_ = 0;
@@ -116,8 +145,10 @@ TEST_F(ZeroAllocTest, WarmReceivePathMakesNoHeapCalls) {
   EXPECT_EQ(sendFailures_, 0);
   EXPECT_EQ(counts.allocations, 0) << "heap allocations on the warm receive path";
   EXPECT_EQ(counts.frees, 0) << "heap frees on the warm receive path";
-  // Every message was really parsed and dispatched.
+  // Every message was really parsed and dispatched, and every write command
+  // became a Growl notification.
   EXPECT_EQ(seen_.writes, 2 * (kWarmUpRounds + rounds));
+  EXPECT_EQ(notifications_, 2 * (kWarmUpRounds + rounds));
   EXPECT_EQ(seen_.textBytes, static_cast<std::size_t>(kWarmUpRounds + rounds) * (9 + 6));
   const auto storeAfter = xpl::storeCounters();
   EXPECT_EQ(storeAfter.totalMessageAlloc, storeBefore.totalMessageAlloc);
