@@ -228,10 +228,10 @@ TEST_F(ReceiveTest, ReadErrorEndsTheCallWithADebugLine) {
   EXPECT_EQ(rawCount_, 0);
 }
 
-// A raw listener that formats a message overwrites the shared buffer; the
-// datagram is then not parsed (it would deliver our own outgoing text as
-// if received), and the next datagrams are handled as usual.
-TEST_F(ReceiveTest, RawListenerThatFormatsDoesNotCorruptTheNextParse) {
+// A raw listener that formats a message (into the writer's buffer) leaves the
+// datagram being received intact: it is parsed as it arrived, and so are the
+// next ones of the same batch.
+TEST_F(ReceiveTest, RawListenerThatFormatsLeavesTheDatagramIntact) {
   static xPL_ServicePtr service = nullptr;
   service = xPL_createService("acme", "panel", "hall");
   auto formatter = [](String, int, xPL_ObjectPtr) {
@@ -241,18 +241,15 @@ TEST_F(ReceiveTest, RawListenerThatFormatsDoesNotCorruptTheNextParse) {
     xPL_releaseMessage(m);
   };
   xPL_addRawListener(formatter, nullptr);
-  xpltest::StderrCapture capture;
-  {
-    DebugOn debug;
-    deliver({xpltest::command("a=1\n")});
-  }
+  send(xpltest::command("a=1\n"));
+  send(xpltest::command("b=2\n"));
+  receive();
   xPL_removeRawListener(formatter);
-  deliver({xpltest::command("b=2\n")});
   xPL_releaseService(service);
 
-  EXPECT_EQ(capture.countContaining("Receive buffer overwritten by a raw listener - datagram not parsed"), 1);
-  ASSERT_EQ(messages_.size(), 1u);
-  EXPECT_EQ(messages_[0], xpltest::kPlain + "[b=2]");
+  ASSERT_EQ(messages_.size(), 2u);
+  EXPECT_EQ(messages_[0], xpltest::kPlain + "[a=1]");
+  EXPECT_EQ(messages_[1], xpltest::kPlain + "[b=2]");
 }
 
 // Once the store's pools are warm, a datagram costs no heap allocation:

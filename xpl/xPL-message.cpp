@@ -1,14 +1,16 @@
 // xPL-message: the message record and its accessors, the wire-format
 // writer, and the reader that turns datagrams into messages.
 //
-// One 2048-byte buffer (messageBuff) serves both directions: the writer
-// formats into it and the receiver reads each datagram into it.  The reader
+// The writer formats into one 2048-byte buffer (messageBuff); the receiver
+// reads a batch of up to 64 datagrams with one recvmmsg call into slots of
+// its own.  The reader
 // parses into three fixed block buffers; only the message record, its pairs
 // and their texts come from the object store, so once the store's pools are
 // warm the receive path makes no heap allocation (binary values excepted:
 // their decoded bytes are heap blocks by contract).
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -33,13 +35,21 @@ constexpr int kBlockValueBuffSize = kMaxMessageSize;
 constexpr std::size_t kMaxGroupPartLength = 16;
 constexpr std::string_view kGroupPrefix = "XPL-GROUP.";
 
-// Shared by the writer and the receiver.  Invariant while formatting:
+// The writer's buffer.  Invariant while formatting:
 // messageBuff[messageBytesWritten] == '\0' and messageBytesWritten < kMaxMessageSize.
 char messageBuff[kMessageBuffSize];
 int messageBytesWritten = 0;
-// Counts formats; the receiver compares it around the raw-listener call to
-// notice a listener that overwrote the datagram it is about to parse.
-unsigned formatGeneration = 0;
+
+// The receiver's buffers: one batch of datagrams read by one recvmmsg call,
+// each slot holding at most kMessageBuffSize - 1 bytes and a NUL.  Apart from
+// the writer's buffer, so a listener that formats a message while a datagram
+// is handled leaves that datagram (and the rest of the batch) intact.
+struct ReceiveSlots {
+  char data[kMaxDatagramsPerReceive][kMessageBuffSize];
+  iovec vectors[kMaxDatagramsPerReceive];
+  mmsghdr headers[kMaxDatagramsPerReceive];
+};
+ReceiveSlots receiveSlots;
 
 char blockHeaderBuff[kBlockHeaderBuffSize];
 char blockNameBuff[kBlockNameBuffSize];
@@ -205,7 +215,6 @@ bool appendBody(xPL_NameValueListPtr theBody) {
 }
 
 String formatMessage(xPL_MessagePtr theMessage) {
-  ++formatGeneration;
   messageBytesWritten = 0;
   messageBuff[0] = '\0';
   if (theMessage == nullptr) {
@@ -290,6 +299,40 @@ bool withAddressParts(char* value, const char* label, Store store) {
   instance[-1] = '.';
   rest[-1] = '-';
   return true;
+}
+
+// Reads up to kMaxDatagramsPerReceive datagrams from `socketFd` without
+// waiting; answers how many, or -1 with errno set.
+int receiveBatch(int socketFd) {
+  for (int i = 0; i < kMaxDatagramsPerReceive; ++i) {
+    receiveSlots.vectors[i] = iovec{receiveSlots.data[i], kMessageBuffSize - 1};
+    receiveSlots.headers[i] = mmsghdr{};
+    receiveSlots.headers[i].msg_hdr.msg_iov = &receiveSlots.vectors[i];
+    receiveSlots.headers[i].msg_hdr.msg_iovlen = 1;
+  }
+  return ::recvmmsg(socketFd, receiveSlots.headers, kMaxDatagramsPerReceive, MSG_DONTWAIT, nullptr);
+}
+
+// Raw listeners, parse, hub echo, dispatch, release: all of one datagram.
+void handleDatagram(int slot) {
+  char* const text = receiveSlots.data[slot];
+  const int dataLength = static_cast<int>(receiveSlots.headers[slot].msg_len);
+  text[dataLength] = '\0';
+  xPL_Debug("Just read %d bytes as packet [%s]", dataLength, text);
+  xPL_dispatchRawEvent(text, dataLength);
+
+  xPL_MessagePtr theMessage = parseMessage(text);
+  if (theMessage == nullptr) {
+    xPL_Debug("Error parsing network message - ignored");
+    return;
+  }
+  if (!hubConfirmed && isHubEcho(theMessage)) {
+    xPL_Debug("Hub detected and confirmed existing");
+    hubConfirmed = TRUE;
+  }
+  xPL_Debug("Now dispatching valid message");
+  xPL_dispatchMessageEvent(theMessage);
+  xPL_releaseMessage(theMessage);
 }
 
 }  // namespace
@@ -875,44 +918,20 @@ void xPL_receiveMessage(int theFD, int thePollInfo, int userValue) {
   (void)theFD;
   (void)thePollInfo;
   (void)userValue;
-  // Bounded, so that a flood cannot keep the loop from its other devices
-  // (the stop pipe) and its tick: what is left is read on the next pass.
-  for (int datagrams = 0; datagrams < kMaxDatagramsPerReceive; ++datagrams) {
-    const ssize_t bytesRead =
-        ::recvfrom(xPLFD, messageBuff, kMessageBuffSize - 1, 0, nullptr, nullptr);
-    if (bytesRead < 0) {
-      const int readError = errno;
-      if (readError == EAGAIN || readError == EWOULDBLOCK) return;
-      xPL_Debug("Error reading xPL message from network - %s (%d)", std::strerror(readError),
-                readError);
-      return;
-    }
-    const int dataLength = static_cast<int>(bytesRead);
-    messageBuff[dataLength] = '\0';
-    xPL_Debug("Just read %d bytes as packet [%s]", dataLength, messageBuff);
-
-    const unsigned generationBefore = formatGeneration;
-    xPL_dispatchRawEvent(messageBuff, dataLength);
-    if (formatGeneration != generationBefore) {
-      // A raw listener formatted a message over the datagram: parsing now
-      // would deliver our own outgoing text as if it had been received.
-      xPL_Debug("Receive buffer overwritten by a raw listener - datagram not parsed");
-      continue;
-    }
-
-    xPL_MessagePtr theMessage = parseMessage(messageBuff);
-    if (theMessage == nullptr) {
-      xPL_Debug("Error parsing network message - ignored");
-      continue;
-    }
-    if (!hubConfirmed && isHubEcho(theMessage)) {
-      xPL_Debug("Hub detected and confirmed existing");
-      hubConfirmed = TRUE;
-    }
-    xPL_Debug("Now dispatching valid message");
-    xPL_dispatchMessageEvent(theMessage);
-    xPL_releaseMessage(theMessage);
+  const int socketFd = xPLFD;
+  // One call, at most kMaxDatagramsPerReceive datagrams: a flood cannot keep
+  // the loop from its other devices (the stop pipe) and its tick; what is
+  // left is read on the next pass.
+  const int count = receiveBatch(socketFd);
+  if (count < 0) {
+    const int readError = errno;
+    if (readError == EAGAIN || readError == EWOULDBLOCK) return;
+    xPL_Debug("Error reading xPL message from network - %s (%d)", std::strerror(readError), readError);
+    return;
   }
+  // Each datagram is handled completely, in order, before the next; a
+  // listener that shut the runtime down ends the batch.
+  for (int i = 0; i < count && xPLFD == socketFd; ++i) handleDatagram(i);
 }
 
 Bool xPL_isHubConfirmed(void) { return hubConfirmed; }
