@@ -426,6 +426,31 @@ TEST_F(ToolsTest, HubRelaysEachMessageOnceToEveryClient) {
   xPL_shutdown();
 }
 
+// More clients than one fan-out call serves (64): every one gets each
+// datagram exactly once, byte for byte.
+TEST_F(ToolsTest, HubRelaysToMoreClientsThanOneSendServes) {
+  Hub hub;
+  constexpr int kClients = 70;
+  std::vector<std::unique_ptr<FakeClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<FakeClient>("acme-fake.c" + std::to_string(i)));
+    ASSERT_TRUE(hub.attach(*clients.back())) << "client " << i;
+  }
+  const std::string src = "acme-panel.hall";
+  ASSERT_EQ(runSend({"--source", src, "osd.basic", "seq=fan"}), 0);
+  const std::string expected = wire("xpl-cmnd", src, "*", "osd.basic", {"seq=fan"});
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    ASSERT_TRUE(clients[static_cast<std::size_t>(i)]->waitFor("seq=fan"));
+    EXPECT_EQ(clients[static_cast<std::size_t>(i)]->countContaining("seq=fan"), 1);
+    for (const std::string& datagram : clients[static_cast<std::size_t>(i)]->received()) {
+      if (datagram.find("seq=fan") != std::string::npos) {
+        EXPECT_EQ(datagram, expected);
+      }
+    }
+  }
+}
+
 TEST_F(ToolsTest, ClientThatSaysGoodbyeStopsReceiving) {
   Hub hub;
   FakeClient stays("acme-fake.stays");

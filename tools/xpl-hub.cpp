@@ -20,6 +20,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cinttypes>
 #include <cstdarg>
@@ -49,6 +51,8 @@ constexpr std::size_t kSourceTextSize = 48;  // kept for log lines only
 constexpr std::int64_t kRefusalLogGapMs = 10000;
 constexpr std::int64_t kAddressRefreshGapMs = 1000;
 constexpr std::int64_t kSweepGapMs = 1000;
+// Clients served by one sendmmsg call (stack arrays; no heap per datagram).
+constexpr std::size_t kFanOutBatch = 64;
 
 std::int64_t nowMs() {
   using namespace std::chrono;
@@ -283,6 +287,37 @@ void onRawDatagram(String data, int length, xPL_ObjectPtr) {
   hub.pendingLength = length;
 }
 
+// Sends `length` bytes of the pending datagram to clients [first, first + count)
+// with as few sendmmsg calls as the kernel allows; a client whose send fails
+// is reported and skipped.  REQUIRES: count <= kFanOutBatch.
+void sendToClients(std::size_t first, std::size_t count, int length) {
+  std::array<sockaddr_in, kFanOutBatch> to{};
+  std::array<mmsghdr, kFanOutBatch> headers{};
+  iovec payload{hub.pending, static_cast<std::size_t>(length)};
+  for (std::size_t i = 0; i < count; ++i) {
+    to[i].sin_family = AF_INET;
+    to[i].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to[i].sin_port = htons(static_cast<std::uint16_t>(hub.clients[first + i].port));
+    headers[i].msg_hdr.msg_name = &to[i];
+    headers[i].msg_hdr.msg_namelen = sizeof to[i];
+    headers[i].msg_hdr.msg_iov = &payload;
+    headers[i].msg_hdr.msg_iovlen = 1;
+  }
+  std::size_t done = 0;
+  while (done < count) {
+    const int sent = sendmmsg(hub.forwardFd.get(), headers.data() + done, static_cast<unsigned>(count - done), 0);
+    if (sent > 0) {
+      done += static_cast<std::size_t>(sent);
+      continue;
+    }
+    // The send for this client failed: report it and go on with the next.
+    const int error = errno;
+    xPL_Debug("%s: could not relay %d bytes to port %u: %s (%d)", kTool, length, hub.clients[first + done].port,
+              std::strerror(error), error);
+    ++done;
+  }
+}
+
 void relayPending() {
   const int length = hub.pendingLength;
   hub.pendingLength = -1;
@@ -291,19 +326,8 @@ void relayPending() {
     xPL_Debug("%s: datagram of %d bytes or more may have been cut: not relayed", kTool, length);
     return;
   }
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (const Client& client : hub.clients) {
-    to.sin_port = htons(static_cast<std::uint16_t>(client.port));
-    const ssize_t sent = sendto(hub.forwardFd.get(), hub.pending, static_cast<std::size_t>(length), 0,
-                                reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    if (sent != length) {
-      const int error = errno;
-      xPL_Debug("%s: could not relay %d bytes to port %u: %s (%d)", kTool, length, client.port,
-                std::strerror(error), error);
-    }
-  }
+  for (std::size_t first = 0; first < hub.clients.size(); first += kFanOutBatch)
+    sendToClients(first, std::min(kFanOutBatch, hub.clients.size() - first), length);
 }
 
 void onMessage(xPL_MessagePtr message, xPL_ObjectPtr) {
