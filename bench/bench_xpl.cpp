@@ -1,15 +1,18 @@
 // Cost of the library's per-message work on one typical osd.basic command:
 // formatting it, parsing it, routing a parsed message to a service listener,
 // and the whole receive path (read, parse, route, dispatch, release) over a
-// local socket pair.  Nothing here opens a network socket.
+// local socket pair; then parse + route + release of four typical datagrams
+// and of an equal mix of them.  Nothing here opens a network socket.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "xPL.h"
 #include "xPL_priv.h"
@@ -19,6 +22,30 @@ namespace {
 constexpr char kOsdCommand[] =
     "xpl-cmnd\n{\nhop=1\nsource=acme-panel.hall\ntarget=acme-osd.hall\n}\nosd.basic\n{\n"
     "command=write\ntext=Door open\n}\n";
+
+// A device's heartbeat: broadcast, four body pairs.
+constexpr char kHeartbeat[] =
+    "xpl-stat\n{\nhop=1\nsource=acme-clock.den\ntarget=*\n}\nhbeat.app\n{\n"
+    "interval=5\nport=50123\nremote-ip=192.168.1.20\nversion=1.2\n}\n";
+
+// A configuration answer addressed to the service, seven body pairs.
+constexpr char kConfigResponse[] =
+    "xpl-cmnd\n{\nhop=1\nsource=acme-admin.desk\ntarget=acme-osd.hall\n}\nconfig.response\n{\n"
+    "newconf=hall\ninterval=5\ngroup=xpl-group.lights\nfilter=xpl-cmnd.*.*.*.osd.basic\n"
+    "appname=tarnwick\nnotename=door\nhost=127.0.0.1\n}\n";
+
+// The display command padded with text so that the datagram is 1024 bytes.
+constexpr std::size_t kLongDatagramSize = 1024;
+std::string longOsdCommand() {
+  const std::string head =
+      "xpl-cmnd\n{\nhop=1\nsource=acme-panel.hall\ntarget=acme-osd.hall\n}\nosd.basic\n{\n"
+      "command=write\ntext=";
+  const std::string tail = "\n}\n";
+  std::string text;
+  while (head.size() + text.size() + tail.size() < kLongDatagramSize) text += "Door open. ";
+  text.resize(kLongDatagramSize - head.size() - tail.size());
+  return head + text + tail;
+}
 
 int displayed = 0;
 
@@ -108,6 +135,46 @@ void BM_ReceiveOsdCommand(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ReceiveOsdCommand);
+
+// Parse, route (router plus the display listener) and release, cycling
+// through `datagrams`; one item is one datagram.
+void parseRouteRelease(benchmark::State& state, const std::string* datagrams, std::size_t count) {
+  Receiver receiver;
+  std::int64_t bytes = 0;
+  std::size_t next = 0;
+  for (auto _ : state) {
+    const std::string& text = datagrams[next];
+    next = next + 1 == count ? 0 : next + 1;
+    xPL_MessagePtr message = xpl::parseMessage(text.c_str());
+    if (message == nullptr) {
+      state.SkipWithError("datagram not parsed");
+      break;
+    }
+    xPL_dispatchMessageEvent(message);
+    xPL_releaseMessage(message);
+    bytes += static_cast<std::int64_t>(text.size());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(bytes);
+}
+
+const std::array<std::string, 4>& mixDatagrams() {
+  static const std::array<std::string, 4> datagrams{kOsdCommand, kHeartbeat, kConfigResponse, longOsdCommand()};
+  return datagrams;
+}
+
+void BM_ParseRouteRelease(benchmark::State& state, std::size_t which) {
+  parseRouteRelease(state, &mixDatagrams()[which], 1);
+}
+BENCHMARK_CAPTURE(BM_ParseRouteRelease, osd, 0);
+BENCHMARK_CAPTURE(BM_ParseRouteRelease, hbeat, 1);
+BENCHMARK_CAPTURE(BM_ParseRouteRelease, config, 2);
+BENCHMARK_CAPTURE(BM_ParseRouteRelease, osd1k, 3);
+
+void BM_ParseRouteReleaseMix(benchmark::State& state) {
+  parseRouteRelease(state, mixDatagrams().data(), mixDatagrams().size());
+}
+BENCHMARK(BM_ParseRouteReleaseMix);
 
 }  // namespace
 

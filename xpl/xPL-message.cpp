@@ -672,20 +672,22 @@ xPL_MessagePtr xPL_createBroadcastMessage(xPL_ServicePtr theService, xPL_Message
 
 void xPL_releaseMessage(xPL_MessagePtr theMessage) {
   if (theMessage == nullptr) return;
-  xPL_Debug("Releasing message, TYPE=%d, RECEIVED=%d", rawMessageType(theMessage),
-            theMessage->receivedMessage);
+  const bool debug = debugging();
+  if (debug)
+    xPL_Debug("Releasing message, TYPE=%d, RECEIVED=%d", rawMessageType(theMessage),
+              theMessage->receivedMessage);
 
   if (theMessage->receivedMessage) {
     freeText(theMessage->sourceVendor);
     freeText(theMessage->sourceDeviceID);
     freeText(theMessage->sourceInstanceID);
-    xPL_Debug("Releasing received messages SOURCE parameters");
+    if (debug) xPL_Debug("Releasing received messages SOURCE parameters");
   } else {
     // The service's identity texts: they stay with the service.
     theMessage->sourceVendor = nullptr;
     theMessage->sourceDeviceID = nullptr;
     theMessage->sourceInstanceID = nullptr;
-    xPL_Debug("NULLing out transmitted messages SOURCE parameters");
+    if (debug) xPL_Debug("NULLing out transmitted messages SOURCE parameters");
   }
 
   theMessage->isBroadcastMessage = FALSE;

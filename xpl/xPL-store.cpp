@@ -129,12 +129,13 @@ xPL_NameValuePairPtr xPL_AllocNVPair(void) {
   ensureSetUp();
   auto* thePair = static_cast<xPL_NameValuePairPtr>(allocItem(&NameValueCache));
   if (thePair != nullptr) {
-    xPL_Debug("STORE:: Reused NameValuePair @ %p from cache", static_cast<void*>(thePair));
+    if (xpl::debugging())
+      xPL_Debug("STORE:: Reused NameValuePair @ %p from cache", static_cast<void*>(thePair));
     *thePair = xPL_NameValuePair{};
     return thePair;
   }
   thePair = freshRecord<xPL_NameValuePair>(totalNameValueAlloc, "a NameValuePair");
-  if (thePair != nullptr)
+  if (thePair != nullptr && xpl::debugging())
     xPL_Debug("STORE:: Allocating new xPL_NameValuePair @ %p, now %d pairs allocated",
               static_cast<void*>(thePair), totalNameValueAlloc);
   return thePair;
@@ -143,7 +144,8 @@ xPL_NameValuePairPtr xPL_AllocNVPair(void) {
 void xPL_FreeNVPair(xPL_NameValuePairPtr thePair) {
   ensureSetUp();
   if (thePair == nullptr) return;
-  xPL_Debug("STORE:: Releasing NameValuePair @ %p back to cache pool", static_cast<void*>(thePair));
+  if (xpl::debugging())
+    xPL_Debug("STORE:: Releasing NameValuePair @ %p back to cache pool", static_cast<void*>(thePair));
   releaseRecord(thePair, &NameValueCache, "NameValuePair");
 }
 
@@ -151,13 +153,14 @@ xPL_NameValueListPtr xPL_AllocNVList(void) {
   ensureSetUp();
   auto* theList = static_cast<xPL_NameValueListPtr>(allocItem(&NameValueListCache));
   if (theList != nullptr) {
-    xPL_Debug("STORE:: Reused NameValueList @ %p from cache", static_cast<void*>(theList));
+    if (xpl::debugging())
+      xPL_Debug("STORE:: Reused NameValueList @ %p from cache", static_cast<void*>(theList));
     // The pair pointer array stays with the record for its next use.
     theList->namedValueCount = 0;
     return theList;
   }
   theList = freshRecord<xPL_NameValueList>(totalNameValueListAlloc, "a NameValueList");
-  if (theList != nullptr)
+  if (theList != nullptr && xpl::debugging())
     xPL_Debug("STORE:: Allocating new xPL_NameValueList @ %p, now %d lists allocted",
               static_cast<void*>(theList), totalNameValueListAlloc);
   return theList;
@@ -166,7 +169,8 @@ xPL_NameValueListPtr xPL_AllocNVList(void) {
 void xPL_FreeNVList(xPL_NameValueListPtr theList) {
   ensureSetUp();
   if (theList == nullptr) return;
-  xPL_Debug("STORE:: Releasing NameValueList @ %p back to cache pool", static_cast<void*>(theList));
+  if (xpl::debugging())
+    xPL_Debug("STORE:: Releasing NameValueList @ %p back to cache pool", static_cast<void*>(theList));
   switch (releaseItem(theList, &NameValueListCache)) {
     case PushResult::kPushed:
       break;
@@ -187,11 +191,12 @@ xPL_MessagePtr xPL_AllocMessage(void) {
   // every field but the attached body list before giving it back.
   auto* theMessage = static_cast<xPL_MessagePtr>(allocItem(&MessageCache));
   if (theMessage != nullptr) {
-    xPL_Debug("STORE:: Reused xPL_Message @ %p from cache", static_cast<void*>(theMessage));
+    if (xpl::debugging())
+      xPL_Debug("STORE:: Reused xPL_Message @ %p from cache", static_cast<void*>(theMessage));
     return theMessage;
   }
   theMessage = freshRecord<xPL_Message>(totalMessageAlloc, "an xPL_Message");
-  if (theMessage != nullptr)
+  if (theMessage != nullptr && xpl::debugging())
     xPL_Debug("STORE:: Allocated new xPL_Message, now %d messages allocated", totalMessageAlloc);
   return theMessage;
 }
@@ -199,7 +204,8 @@ xPL_MessagePtr xPL_AllocMessage(void) {
 void xPL_FreeMessage(xPL_MessagePtr theMessage) {
   ensureSetUp();
   if (theMessage == nullptr) return;
-  xPL_Debug("STORE:: Relesing xPL_Message @ %p back to cache pool", static_cast<void*>(theMessage));
+  if (xpl::debugging())
+    xPL_Debug("STORE:: Relesing xPL_Message @ %p back to cache pool", static_cast<void*>(theMessage));
   releaseRecord(theMessage, &MessageCache, "xPL_Message");
 }
 
@@ -207,12 +213,13 @@ xPL_ServicePtr xPL_AllocService(void) {
   ensureSetUp();
   auto* theService = static_cast<xPL_ServicePtr>(allocItem(&ServiceCache));
   if (theService != nullptr) {
-    xPL_Debug("STORE:: Reused xPL_Service @ %p from cache", static_cast<void*>(theService));
+    if (xpl::debugging())
+      xPL_Debug("STORE:: Reused xPL_Service @ %p from cache", static_cast<void*>(theService));
     *theService = xPL_Service{};
     return theService;
   }
   theService = freshRecord<xPL_Service>(totalServiceAlloc, "an xPL_Service");
-  if (theService != nullptr)
+  if (theService != nullptr && xpl::debugging())
     xPL_Debug("STORE:: Allocated new xPL_Service, now %d services allocated", totalServiceAlloc);
   return theService;
 }
@@ -220,7 +227,8 @@ xPL_ServicePtr xPL_AllocService(void) {
 void xPL_FreeService(xPL_ServicePtr theService) {
   ensureSetUp();
   if (theService == nullptr) return;
-  xPL_Debug("STORE:: Releasing xPL_Service @ %p back to cache pool", static_cast<void*>(theService));
+  if (xpl::debugging())
+    xPL_Debug("STORE:: Releasing xPL_Service @ %p back to cache pool", static_cast<void*>(theService));
   releaseRecord(theService, &ServiceCache, "xPL_Service");
 }
 
@@ -236,8 +244,9 @@ String xPL_StrAlloc(int theLength) {
     String theString = freshString(theLength);
     if (theString == nullptr) return nullptr;
     ++largeStringsOutstanding;
-    xPL_Debug("STORE:: Allocating entirely new LARGE string @ %p (LEN=%d)", static_cast<void*>(theString),
-              theLength);
+    if (xpl::debugging())
+      xPL_Debug("STORE:: Allocating entirely new LARGE string @ %p (LEN=%d)", static_cast<void*>(theString),
+                theLength);
     return theString;
   }
 
@@ -245,7 +254,7 @@ String xPL_StrAlloc(int theLength) {
   // Pools are created only by xPL_FreeStr.
   if (!thePool.created) {
     String theString = freshString(theLength);
-    if (theString != nullptr)
+    if (theString != nullptr && xpl::debugging())
       xPL_Debug("STORE:: Cache Empty, Allocating entirely new string @ %p (LEN=%d)",
                 static_cast<void*>(theString), theLength);
     return theString;
@@ -253,12 +262,13 @@ String xPL_StrAlloc(int theLength) {
   auto* theString = static_cast<String>(allocItem(&thePool));
   if (theString == nullptr) {
     theString = freshString(theLength);
-    if (theString != nullptr)
+    if (theString != nullptr && xpl::debugging())
       xPL_Debug("STORE:: No Cache Entry found, Allocating entirely new string @ %p (LEN=%d)",
                 static_cast<void*>(theString), theLength);
     return theString;
   }
-  xPL_Debug("STORE:: Reusing cache entry for String @ %p (LEN=%d)", static_cast<void*>(theString), theLength);
+  if (xpl::debugging())
+    xPL_Debug("STORE:: Reusing cache entry for String @ %p (LEN=%d)", static_cast<void*>(theString), theLength);
   theString[0] = '\0';
   return theString;
 }
@@ -270,7 +280,8 @@ String xPL_StrDup(const char* theOrigString) {
   String theCopy = xPL_StrAlloc(static_cast<int>(theLength));
   if (theCopy == nullptr) return nullptr;
   std::memcpy(theCopy, theOrigString, theLength + 1);
-  xPL_Debug("STORE:: Duped string [%s] (%d bytes)", theOrigString, static_cast<int>(theLength));
+  if (xpl::debugging())
+    xPL_Debug("STORE:: Duped string [%s] (%d bytes)", theOrigString, static_cast<int>(theLength));
   return theCopy;
 }
 
@@ -283,7 +294,8 @@ String xPL_StrNDup(const char* theOrigString, int maxChars) {
   if (theCopy == nullptr) return nullptr;
   std::memcpy(theCopy, theOrigString, static_cast<std::size_t>(copied));
   theCopy[copied] = '\0';
-  xPL_Debug("STORE:: Duped string [%s] (%d bytes copied, %d bytes max)", theOrigString, copied, maxChars);
+  if (xpl::debugging())
+    xPL_Debug("STORE:: Duped string [%s] (%d bytes copied, %d bytes max)", theOrigString, copied, maxChars);
   return theCopy;
 }
 
@@ -293,7 +305,9 @@ void xPL_FreeStr(String theString) {
   const std::size_t theLength = std::strlen(theString);
 
   if (theLength > static_cast<std::size_t>(xpl::kMaxCachedStringLength)) {
-    xPL_Debug("STORE:: Permanently releasing large string @ %p, [%s]", static_cast<void*>(theString), theString);
+    if (xpl::debugging())
+      xPL_Debug("STORE:: Permanently releasing large string @ %p, [%s]", static_cast<void*>(theString),
+                theString);
     --largeStringsOutstanding;
     std::free(theString);
     return;
@@ -302,11 +316,12 @@ void xPL_FreeStr(String theString) {
   const int length = static_cast<int>(theLength);
   ItemCache& thePool = StringCache[length];
   if (!thePool.created) {
-    xPL_Debug("STORE:: Allocating new cache for strings %d characters long", length);
+    if (xpl::debugging()) xPL_Debug("STORE:: Allocating new cache for strings %d characters long", length);
     thePool.created = true;
   }
-  xPL_Debug("STORE:: Releasing string @ %p to cache -- [%s] (LEN=%d, CNT=%d)", static_cast<void*>(theString),
-            theString, length, thePool.cacheCount);
+  if (xpl::debugging())
+    xPL_Debug("STORE:: Releasing string @ %p to cache -- [%s] (LEN=%d, CNT=%d)", static_cast<void*>(theString),
+              theString, length, thePool.cacheCount);
   switch (releaseItem(theString, &thePool)) {
     case PushResult::kPushed:
       break;

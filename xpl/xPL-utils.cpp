@@ -30,7 +30,6 @@ constexpr std::size_t kConvertBufferSize = 32;
 constexpr char kDebugTag[] = "xPL_DEBUG: ";
 constexpr char kErrorTag[] = "ERROR: ";
 
-Bool xPL_DebugMode = FALSE;
 char logMessageBuffer[kLogBufferSize];
 // Shared by xPL_intToHex and xPL_intToStr: each call overwrites the last result.
 char convertBuffer[kConvertBufferSize];
@@ -93,12 +92,14 @@ int compareIgnoreCase(const char* textA, const char* textB, std::size_t maxChars
 
 }  // namespace
 
+Bool xpl::debugMode = FALSE;
+
 // ---------------------------------------------------------------------------
 // Log lines
 // ---------------------------------------------------------------------------
 
 void xPL_Debug(const char* theFormat, ...) {
-  if (!xPL_DebugMode) return;
+  if (!xpl::debugging()) return;
   std::va_list theArgs;
   va_start(theArgs, theFormat);
   writeLogLine(kDebugTag, theFormat, theArgs);
@@ -112,9 +113,9 @@ void xPL_Error(const char* theFormat, ...) {
   va_end(theArgs);
 }
 
-Bool xPL_isDebugging(void) { return xPL_DebugMode; }
+Bool xPL_isDebugging(void) { return xpl::debugMode; }
 
-void xPL_setDebugging(Bool isDebugging) { xPL_DebugMode = isDebugging; }
+void xPL_setDebugging(Bool isDebugging) { xpl::debugMode = isDebugging; }
 
 // ---------------------------------------------------------------------------
 // Case and comparison

@@ -127,6 +127,12 @@ class UniqueFd {
 char nibbleToHex(int theValue);
 int hexToNibble(char theValue);
 
+// The switch behind xPL_isDebugging.  Hot paths test it before calling
+// xPL_Debug, so that a line nobody will see costs neither the call nor the
+// variadic argument set-up; xPL_Debug still tests it itself.
+extern Bool debugMode;
+inline bool debugging() noexcept { return debugMode != FALSE; }
+
 // An xPL instance ID as readers and hubs accept it: 1 to 16 ASCII letters,
 // digits or '-'.
 inline constexpr std::size_t kMaxInstanceIDLength = 16;
