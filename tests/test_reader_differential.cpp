@@ -1,0 +1,168 @@
+// The library's datagram reader against the reference reader it replaced
+// (fuzz/reference_reader.cpp, compiled into this test only): the same
+// message or the same refusal, and the same debug lines, for every row of
+// the datagram table, every prefix of those datagrams, and the fuzz seed
+// corpora.  The fuzz target fuzz_differential makes the same comparison on
+// random input.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "datagram_table.h"
+#include "debug_on.h"
+#include "reference_reader.h"
+#include "xPL_priv.h"
+
+namespace {
+
+using Reader = xPL_MessagePtr (*)(const char*);
+
+struct Reading {
+  bool parsed = false;
+  std::string summary;
+  // Debug lines but the store's, whose calls differ between the readers.
+  std::vector<std::string> lines;
+};
+
+// Reads every text with debugging on; the summaries are taken before the
+// message goes back, the lines in one capture for the whole run.
+std::vector<Reading> readAll(Reader reader, const std::vector<std::string>& texts) {
+  std::vector<Reading> readings(texts.size());
+  xpltest::StderrCapture capture;
+  {
+    xpltest::DebugOn debug;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      xPL_Debug("---- input %zu", i);
+      xPL_MessagePtr m = reader(texts[i].c_str());
+      readings[i].parsed = m != nullptr;
+      if (m != nullptr) readings[i].summary = xpltest::summary(m);
+      xPL_releaseMessage(m);
+    }
+  }
+  int current = -1;
+  for (const std::string& line : capture.messages()) {
+    if (line.rfind("---- input ", 0) == 0) {
+      current = std::stoi(line.substr(11));
+    } else if (current >= 0 && line.rfind("STORE::", 0) != 0) {
+      readings[static_cast<std::size_t>(current)].lines.push_back(line);
+    }
+  }
+  return readings;
+}
+
+void expectSameReadings(const std::vector<std::string>& texts, const std::vector<std::string>& names) {
+  const std::vector<Reading> expected = readAll(xpl_reference::parseMessage, texts);
+  const std::vector<Reading> actual = readAll(xpl::parseMessage, texts);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(actual[i].parsed, expected[i].parsed);
+    EXPECT_EQ(actual[i].summary, expected[i].summary);
+    EXPECT_EQ(actual[i].lines, expected[i].lines);
+  }
+}
+
+TEST(ReaderDifferentialTest, DatagramTableRows) {
+  std::vector<std::string> texts;
+  std::vector<std::string> names;
+  for (const xpltest::ParseCase& c : xpltest::parseCases()) {
+    texts.push_back(c.text);
+    names.push_back(c.name);
+  }
+  expectSameReadings(texts, names);
+}
+
+// Every cut of every row: the refusals of a datagram that ends early, at
+// every state of the reader.
+TEST(ReaderDifferentialTest, EveryPrefixOfEveryRow) {
+  std::vector<std::string> texts;
+  std::vector<std::string> names;
+  for (const xpltest::ParseCase& c : xpltest::parseCases()) {
+    for (std::size_t length = 0; length < c.text.size(); ++length) {
+      texts.push_back(c.text.substr(0, length));
+      names.push_back(std::string(c.name) + " cut to " + std::to_string(length));
+    }
+  }
+  expectSameReadings(texts, names);
+}
+
+// Each message of the other fuzz targets' seeds and of this one's.
+TEST(ReaderDifferentialTest, FuzzSeedCorpora) {
+  std::vector<std::string> texts;
+  std::vector<std::string> names;
+  for (const char* dir : {"message", "receive", "differential"}) {
+    const std::filesystem::path path = std::filesystem::path(XPL_SOURCE_DIR) / "fuzz" / "corpus" / dir;
+    ASSERT_TRUE(std::filesystem::is_directory(path)) << path;
+    for (const auto& entry : std::filesystem::directory_iterator(path)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (text.size() >= static_cast<std::size_t>(xpl::kMessageBuffSize)) text.resize(xpl::kMessageBuffSize - 1);
+      // The reader sees the datagram up to its first NUL, as the receiver hands it over.
+      texts.push_back(text.substr(0, text.find('\0')));
+      names.push_back(entry.path().string());
+    }
+  }
+  ASSERT_FALSE(texts.empty());
+  expectSameReadings(texts, names);
+}
+
+// Case, mapping and joining rules the table shows one at a time, together
+// in single datagrams and in the header block too.
+TEST(ReaderDifferentialTest, MixedRulesInBothBlocks) {
+  const std::vector<std::string> texts = {
+      "xpl-cmnd\n{\nx\x01y=1\nHoP=\t2\nhop=3\nsource=v-d.i\x80\ntarget=*\n}\nc.t\n{\n}\n",
+      "xpl-cmnd\n{\nhop=1\nsource=v-d.i\ntarget=XPL-Group.g\x7f" "h\n}\nC\x90.T~\n{\nn\nm!0A\n}\n",
+      "xpl-cmnd\n{\nhop!\nhop=1\nsource=v-d.i\ntarget=*\n}\nc.t\n{\n}\n",
+      "xpl-cmnd\n{\nsource=v-d.i\nhop=1\nsource=w-e.j\ntarget=x-y.z\ntarget=*\n}\nc.t\n{\na=1\n}\n",
+      "xpl-cmnd\n{\nhop=1\nsource=v-d.i\ntarget=*\nbad!0g\n}\nc.t\n{\n}\n",
+      "xpl-cmnd\n{\nhop=1\nsource=v-d.i\ntarget=*\n}\n.\n{\n=\n!\n}\n",
+      "xpl-cmnd\n{\n}\n",
+      "\x80\xff xpl-stat\n{\nhop=1\nsource=v-d.i\ntarget=*\n}\n",
+  };
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < texts.size(); ++i) names.push_back("datagram " + std::to_string(i));
+  expectSameReadings(texts, names);
+}
+
+// The block reader's upper-case mode (the reference has none of its own: it
+// is checked against the library's lower-case reading, upper-cased).
+TEST(ReaderDifferentialTest, ForcedUpperCaseBlockMatchesFoldedText) {
+  const std::string block = "osd.Basic\n{\nName=Value x\ndata!0a0B\n}\n";
+  std::string folded = block;
+  for (char& c : folded)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  xPL_NameValueListPtr upper = xPL_newNamedValueList();
+  xPL_NameValueListPtr plain = xPL_newNamedValueList();
+  String upperHeader = nullptr;
+  String plainHeader = nullptr;
+  EXPECT_EQ(xpl::parseBlock(block.c_str(), &upperHeader, upper, TRUE),
+            xpl::parseBlock(folded.c_str(), &plainHeader, plain, FALSE));
+  ASSERT_NE(upperHeader, nullptr);
+  ASSERT_NE(plainHeader, nullptr);
+  EXPECT_STREQ(upperHeader, plainHeader);
+  ASSERT_EQ(xPL_getNamedValueCount(upper), 2);
+  ASSERT_EQ(xPL_getNamedValueCount(plain), 2);
+  for (int i = 0; i < 2; ++i) {
+    const xPL_NameValuePairPtr a = upper->namedValues[i];
+    const xPL_NameValuePairPtr b = plain->namedValues[i];
+    EXPECT_STREQ(a->itemName, b->itemName);
+    ASSERT_EQ(a->isBinary, b->isBinary);
+    if (a->isBinary) {
+      ASSERT_EQ(a->binaryLength, b->binaryLength);
+      EXPECT_EQ(xpltest::hex(reinterpret_cast<unsigned char*>(a->itemValue), a->binaryLength),
+                xpltest::hex(reinterpret_cast<unsigned char*>(b->itemValue), b->binaryLength));
+    } else {
+      EXPECT_STREQ(a->itemValue, b->itemValue);
+    }
+  }
+  xPL_FreeStr(upperHeader);
+  xPL_FreeStr(plainHeader);
+  xPL_freeNamedValueList(upper);
+  xPL_freeNamedValueList(plain);
+}
+
+}  // namespace
