@@ -18,8 +18,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -163,11 +166,22 @@ class FakeClient : public Receiver {
   int port_ = 0;
 };
 
-// True once some socket holds the xPL port (a probe bound without address
-// reuse is refused).
+// True once some socket holds the xPL port.  Read from /proc/net/udp rather
+// than found out by binding a probe: a probe that succeeds holds the port for
+// a moment, and a hub starting in that moment would refuse to run.
 bool xplPortHeld() {
-  Socket probe;
-  return !bindPort(probe.fd(), kXplPort) && errno == EADDRINUSE;
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // column titles
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", kXplPort);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local;
+    fields >> slot >> local;
+    if (local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0) return true;
+  }
+  return false;
 }
 
 class Hub : public Child {
