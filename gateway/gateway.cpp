@@ -103,6 +103,27 @@ void osdbasicHandler(xPL_ServicePtr, xPL_MessagePtr message, xPL_ObjectPtr) {
 
 void configChangedHandler(xPL_ServicePtr service, xPL_ObjectPtr) { parseconfig(service); }
 
+void receiveXplBatch(int fd, int events, int userValue) {
+  growlBeginBatch();
+  xPL_receiveMessage(fd, events, userValue);
+  growlFlush();
+}
+
+namespace {
+
+// Puts receiveXplBatch in place of the library's own handler of the xPL
+// socket, so the notifications of one receive batch leave in one sendmmsg.
+bool watchXplSocketInBatches() {
+  const int fd = xPL_getFD();
+  if (!xPL_removeIODevice(fd)) return false;
+  if (xPL_addIODevice(receiveXplBatch, -1, fd, TRUE, FALSE, FALSE)) return true;
+  // Never deaf: the library's own handler goes back.
+  xPL_addIODevice(xPL_receiveMessage, -1, fd, TRUE, FALSE, FALSE);
+  return false;
+}
+
+}  // namespace
+
 bool installStopSignals() {
   if (stopPipe[0] == -1) {
     if (::pipe2(stopPipe, O_NONBLOCK | O_CLOEXEC) != 0) {
@@ -163,6 +184,8 @@ int run(int argc, char** argv) {
   }
 
   parseconfig(growlService);
+  if (!watchXplSocketInBatches())
+    std::fputs("tarnwick: Growl packets are sent one by one (cannot rewire the xPL socket)\n", stderr);
   xPL_addServiceConfigChangedListener(growlService, configChangedHandler, nullptr);
   xPL_addServiceListener(growlService, osdbasicHandler, xPL_MESSAGE_COMMAND, "osd", "basic",
                          nullptr);

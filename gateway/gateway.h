@@ -45,6 +45,10 @@ void parseconfig(xPL_ServicePtr service);
 // Service listener for osd.basic commands.
 void osdbasicHandler(xPL_ServicePtr service, xPL_MessagePtr message, xPL_ObjectPtr obj);
 
+// I/O handler of the xPL socket in place of the library's receiver: one
+// receive batch, then its Growl packets in one send.
+void receiveXplBatch(int fd, int events, int userValue);
+
 // Config-changed listener: re-applies the configuration.
 void configChangedHandler(xPL_ServicePtr service, xPL_ObjectPtr user);
 

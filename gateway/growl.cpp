@@ -3,11 +3,14 @@
 
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "growl_packet.h"
@@ -42,14 +45,64 @@ bool setIntOption(int option) noexcept {
   return ::setsockopt(growlfd, SOL_SOCKET, option, &one, sizeof one) == 0;
 }
 
+// Packets gathered during a batch, in sending order.  Invariant: count <=
+// kGrowlBatchPackets; slots below count hold length[i] bytes for the socket
+// open when they were gathered (growlSetup flushes before replacing it).
+struct GatheredPackets {
+  bool batching = false;
+  std::size_t count = 0;
+  std::array<growl::PacketBuffer, kGrowlBatchPackets> data;
+  std::array<std::size_t, kGrowlBatchPackets> length;
+  std::array<const char*, kGrowlBatchPackets> label;  // for the failure report
+};
+GatheredPackets gathered;
+
+void sendGathered() noexcept {
+  std::array<iovec, kGrowlBatchPackets> vectors;
+  std::array<mmsghdr, kGrowlBatchPackets> headers{};
+  for (std::size_t i = 0; i < gathered.count; ++i) {
+    vectors[i] = iovec{gathered.data[i].data(), gathered.length[i]};
+    headers[i].msg_hdr.msg_iov = &vectors[i];
+    headers[i].msg_hdr.msg_iovlen = 1;
+  }
+  std::size_t done = 0;
+  while (done < gathered.count) {
+    const int sent = ::sendmmsg(growlfd, headers.data() + done, static_cast<unsigned>(gathered.count - done), 0);
+    if (sent > 0) {
+      done += static_cast<std::size_t>(sent);
+      continue;
+    }
+    std::perror(gathered.label[done]);  // this packet failed: report it, go on with the next
+    ++done;
+  }
+  gathered.count = 0;
+}
+
 void sendPacket(const growl::PacketBuffer& data, std::size_t length, const char* label) noexcept {
-  if (::send(growlfd, data.data(), length, 0) < 0) std::perror(label);
+  if (!gathered.batching) {
+    if (::send(growlfd, data.data(), length, 0) < 0) std::perror(label);
+    return;
+  }
+  if (gathered.count == kGrowlBatchPackets) sendGathered();
+  std::memcpy(gathered.data[gathered.count].data(), data.data(), length);
+  gathered.length[gathered.count] = length;
+  gathered.label[gathered.count] = label;
+  ++gathered.count;
 }
 
 }  // namespace
 
+void growlBeginBatch() { gathered.batching = true; }
+
+void growlFlush() {
+  if (gathered.count > 0) sendGathered();
+  gathered.batching = false;
+}
+
 void growlSetup() {
   growlport = static_cast<std::int16_t>(kGrowlPort);
+  // What was gathered belongs to the old socket and settings: out first.
+  if (gathered.count > 0) sendGathered();
   closeGrowlSocket();
 
   const protoent* udp = ::getprotobyname("udp");

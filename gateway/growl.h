@@ -39,6 +39,14 @@ void growlRegister();
 // when no socket is open (the failed send is then reported).
 void growlNotify(const char* text);
 
+// Batches: between growlBeginBatch and growlFlush the packets are gathered
+// (in order, at most kGrowlBatchPackets; a full batch is flushed early) and go
+// out with one sendmmsg at the flush; outside a batch each goes out at once.
+// A new socket (growlSetup) first flushes what was gathered for the old one.
+inline constexpr std::size_t kGrowlBatchPackets = 64;
+void growlBeginBatch();
+void growlFlush();
+
 }  // namespace tarnwick
 
 #endif  // TARNWICK_GROWL_H

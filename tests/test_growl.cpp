@@ -1,7 +1,10 @@
 // Growl packets built in memory (no sockets), read back with the decoder,
 // and the sender's reports when there is nothing to send to.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nettle/md5.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -370,6 +373,82 @@ TEST(GrowlSender, ReportsOnStandardError) {
   EXPECT_EQ(captured,
             "tarnwick: registration refused: application and notification names (1500 bytes) do "
             "not fit a 1500-byte packet\n");
+}
+
+// A batch gathers its packets and sends them, in order and byte for byte as
+// one by one, at the flush; more than a batch holds goes out early, nothing
+// is lost; outside a batch every packet goes out at once.
+TEST(GrowlSender, BatchSendsEverythingInOrderAtTheFlush) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ends), 0);
+  const int sink = ends[1];
+  ASSERT_EQ(::fcntl(sink, F_SETFL, ::fcntl(sink, F_GETFL) | O_NONBLOCK), 0);
+  int bufferSize = 4 << 20;
+  ::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
+  ::setsockopt(sink, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
+  tarnwick::growlfd = ends[0];
+  tarnwick::appname = "tarnwick";
+  tarnwick::notename = "osd.basic";
+  tarnwick::password = "secret";
+  const auto received = [sink] {
+    std::vector<std::string> out;
+    char buffer[2048];
+    ssize_t n;
+    while ((n = ::recv(sink, buffer, sizeof buffer, 0)) >= 0) out.emplace_back(buffer, static_cast<std::size_t>(n));
+    return out;
+  };
+  const auto expectedNotification = [](const std::string& text) {
+    PacketBuffer data;
+    const BuildResult built = tarnwick::growl::buildNotification(data, "tarnwick", "osd.basic", "secret", text);
+    return std::string(reinterpret_cast<const char*>(data.data()), built.length);
+  };
+
+  tarnwick::growlNotify("alone");
+  EXPECT_EQ(received(), std::vector<std::string>{expectedNotification("alone")}) << "outside a batch: at once";
+
+  // A full batch and some: the first kGrowlBatchPackets leave when the batch
+  // is full, the rest at the flush.
+  const std::size_t total = tarnwick::kGrowlBatchPackets + 6;
+  std::vector<std::string> expected;
+  tarnwick::growlBeginBatch();
+  tarnwick::growlRegister();
+  EXPECT_TRUE(received().empty()) << "gathered, not sent";
+  PacketBuffer registration;
+  const BuildResult built = tarnwick::growl::buildRegistration(registration, "tarnwick", "osd.basic", "secret");
+  expected.emplace_back(reinterpret_cast<const char*>(registration.data()), built.length);
+  for (std::size_t i = 1; i < total; ++i) {
+    const std::string text = "n" + std::to_string(i);
+    tarnwick::growlNotify(text.c_str());
+    expected.push_back(expectedNotification(text));
+  }
+  std::vector<std::string> seen = received();
+  EXPECT_EQ(seen.size(), tarnwick::kGrowlBatchPackets) << "a full batch leaves at once, the rest waits";
+  tarnwick::growlFlush();
+  for (std::string& datagram : received()) seen.push_back(std::move(datagram));
+  EXPECT_EQ(seen, expected);
+
+  // The flush ends the batch.
+  tarnwick::growlNotify("after");
+  EXPECT_EQ(received(), std::vector<std::string>{expectedNotification("after")});
+
+  tarnwick::growlfd = -1;
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
+// A failed send in a batch is reported like a single one, and the other
+// packets of the batch still go.
+TEST(GrowlSender, BatchReportsEachFailedPacket) {
+  ASSERT_EQ(tarnwick::growlfd, -1);
+  tarnwick::appname = "tarnwick";
+  tarnwick::notename = "osd.basic";
+  tarnwick::password = "";
+  xpltest::StderrCapture capture;
+  tarnwick::growlBeginBatch();
+  tarnwick::growlNotify("one");
+  tarnwick::growlNotify("two");
+  tarnwick::growlFlush();
+  EXPECT_EQ(capture.stop(), "notification send: Bad file descriptor\nnotification send: Bad file descriptor\n");
 }
 
 }  // namespace

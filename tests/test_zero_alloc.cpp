@@ -93,7 +93,9 @@ class ZeroAllocTest : public ::testing::Test {
     for (int r = 0; r < rounds; ++r) {
       for (const std::string& d : datagrams) {
         if (send(writeEnd_.get(), d.data(), d.size(), 0) != static_cast<ssize_t>(d.size())) ++sendFailures_;
-        xPL_receiveMessage(readEnd_.get(), 0, 0);
+        // The daemon's handler of the xPL socket: a receive batch, then its
+        // Growl packets in one send.
+        tarnwick::receiveXplBatch(readEnd_.get(), 0, 0);
         drainGrowl();
       }
     }
