@@ -3,19 +3,24 @@
 //
 // The writer formats into one 2048-byte buffer (messageBuff); the receiver
 // reads a batch of up to 64 datagrams with one recvmmsg call into slots of
-// its own.  The reader
-// parses into three fixed block buffers; only the message record, its pairs
-// and their texts come from the object store, so once the store's pools are
-// warm the receive path makes no heap allocation (binary values excepted:
-// their decoded bytes are heap blocks by contract).
+// its own.  The reader takes a datagram a line at a time and copies each
+// text once, mapped, straight into the store text that keeps it (the header
+// block's lines are read in place and never stored); only the message
+// record, its pairs and their texts come from the object store, so once the
+// store's pools are warm the receive path makes no heap allocation (binary
+// values excepted: their decoded bytes are heap blocks by contract).
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 
@@ -27,7 +32,9 @@ static_assert(std::is_trivially_copyable_v<xPL_Message>, "xPL_Message is a C rec
 namespace xpl {
 namespace {
 
-// Reader buffers: each holds at most its size - 1 characters and a NUL.
+// Reader buffers: each holds at most its size - 1 characters and a NUL.  The
+// header buffer takes each block's keyword; the other two only texts shown
+// in debug lines (and a hop count that is not plain digits).
 constexpr int kBlockHeaderBuffSize = 128;
 constexpr int kBlockNameBuffSize = 256;
 constexpr int kBlockValueBuffSize = kMaxMessageSize;
@@ -246,58 +253,404 @@ String formatMessage(xPL_MessagePtr theMessage) {
 // Reader
 // ---------------------------------------------------------------------------
 
-// Bytes 0x80..0xFF are negative here, so they count as controls.
-char mapCharacter(signed char c) { return (c < 32 || c > 122) ? '|' : static_cast<char>(c); }
+// Text bytes outside kFirstKeptByte..kLastKeptByte (controls, '{', '|', '}',
+// '~', DEL and 0x80..0xFF) are read as kMappedByte.
+constexpr unsigned char kFirstKeptByte = 32;
+constexpr unsigned char kLastKeptByte = 122;
+constexpr char kMappedByte = '|';
+// Longest keyword, name and value a block may hold (one less than the
+// buffer that receives it, which keeps a terminator).
+constexpr std::size_t kMaxKeywordLength = kBlockHeaderBuffSize - 1;
+constexpr std::size_t kMaxNameLength = kBlockNameBuffSize - 1;
+constexpr std::size_t kMaxValueLength = kBlockValueBuffSize - 1;
 
-// A fixed reader buffer being filled.  Invariant: length < capacity.
-struct BlockText {
-  char* buffer;
-  int capacity;
-  int length;
+constexpr char foldUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-  void start() {
-    length = 0;
-    buffer[0] = '\0';
-  }
-  // Answers false, storing nothing, when the buffer is full.
-  bool add(char c) {
-    if (length + 1 >= capacity) return false;
-    buffer[length++] = c;
-    buffer[length] = '\0';
-    return true;
-  }
-};
-
-enum class BlockState { kHeader, kOpenBrace, kOpenLineEnd, kName, kValue, kCloseLineEnd };
-
-// Splits `text` in place at its first `separator`: answers the rest, or null
-// (text unchanged) when there is none.  The caller puts the separator back.
-char* splitAt(char* text, char separator) {
-  char* found = std::strchr(text, separator);
-  if (found == nullptr) return nullptr;
-  *found = '\0';
-  return found + 1;
+constexpr char mapByte(char c) {
+  return static_cast<unsigned char>(static_cast<unsigned char>(c) - kFirstKeptByte) >
+                 kLastKeptByte - kFirstKeptByte
+             ? kMappedByte
+             : c;
 }
 
-// Splits an address value "vendor-device.instance" in place and hands the
-// three parts to `store`; logs with `label` ("SOURCE"/"TARGET") when a part
-// is missing.  The value is left as it was found.
-template <typename Store>
-bool withAddressParts(char* value, const char* label, Store store) {
-  char* rest = splitAt(value, '-');
-  if (rest == nullptr) {
-    xPL_Debug("%s Missing Device ID - %s", label, value);
+// Sixteen or eight bytes mapped at once where the compiler has vector
+// registers (plain code where it has none).
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+using Bytes8 = unsigned char __attribute__((vector_size(8)));
+
+// Maps sizeof(Bytes) bytes from `from` to `to`.
+template <typename Bytes>
+void mapStep(char* to, const char* from) {
+  Bytes bytes;
+  std::memcpy(&bytes, from, sizeof bytes);
+  const auto outside = reinterpret_cast<Bytes>(bytes - kFirstKeptByte > kLastKeptByte - kFirstKeptByte);
+  bytes = (bytes & ~outside) | (outside & static_cast<unsigned char>(kMappedByte));
+  std::memcpy(to, &bytes, sizeof bytes);
+}
+
+// Copies `source` to `target` (no terminator) with the byte mapping, and
+// with letters folded to capitals when `upper`.
+void copyMapped(char* target, std::string_view source, bool upper) {
+  const char* from = source.data();
+  const std::size_t length = source.size();
+  if (upper) {
+    for (std::size_t i = 0; i < length; ++i) target[i] = mapByte(foldUpper(from[i]));
+    return;
+  }
+  // Whole steps, then one last step ending at the last byte (it maps some
+  // bytes twice, with the same result).
+  if (length >= sizeof(Bytes16)) {
+    std::size_t at = 0;
+    for (; at + sizeof(Bytes16) <= length; at += sizeof(Bytes16)) mapStep<Bytes16>(target + at, from + at);
+    if (at < length) mapStep<Bytes16>(target + length - sizeof(Bytes16), from + length - sizeof(Bytes16));
+  } else if (length >= sizeof(Bytes8)) {
+    mapStep<Bytes8>(target, from);
+    mapStep<Bytes8>(target + length - sizeof(Bytes8), from + length - sizeof(Bytes8));
+  } else {
+    for (std::size_t i = 0; i < length; ++i) target[i] = mapByte(from[i]);
+  }
+}
+
+// The mapped text in `buffer`, NUL-terminated.
+// REQUIRES: buffer holds source.size() + 1 bytes.
+char* mappedInto(char* buffer, std::string_view source, bool upper) {
+  copyMapped(buffer, source, upper);
+  buffer[source.size()] = '\0';
+  return buffer;
+}
+
+// A store text holding the mapped `source`; null when the store refuses.
+String storeMapped(std::string_view source, bool upper) {
+  String text = xPL_StrAlloc(static_cast<int>(source.size()));
+  return text == nullptr ? nullptr : mappedInto(text, source, upper);
+}
+
+// A store text holding `source` as it is; null when the store refuses.
+String storeCopy(std::string_view source) {
+  String text = xPL_StrAlloc(static_cast<int>(source.size()));
+  if (text == nullptr) return nullptr;
+  std::memcpy(text, source.data(), source.size());
+  text[source.size()] = '\0';
+  return text;
+}
+
+// xPL_strcmpIgnoreCase's equality with a text of capitals, digits and
+// punctuation: length first, then each letter of `wanted` matches either
+// case (the two differ only in the 0x20 bit, which no other byte pairs
+// with a letter) and any other byte matches only itself.
+constexpr bool equalsIgnoreCase(std::string_view text, std::string_view wanted) {
+  if (text.size() != wanted.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char letterBit = (wanted[i] >= 'A' && wanted[i] <= 'Z') ? 0x20 : 0;
+    if ((text[i] | letterBit) != (wanted[i] | letterBit)) return false;
+  }
+  return true;
+}
+static_assert(equalsIgnoreCase("xPl-Cmnd", "XPL-CMND") && !equalsIgnoreCase("XPL\rCMND", "XPL-CMND") &&
+              !equalsIgnoreCase("XPL-CMN", "XPL-CMND") && !equalsIgnoreCase("X@L", "XPL"));
+
+// True when `text` is pairs of hexadecimal digits: capitals only, or any
+// case when `upper` folds them first.  A byte the mapping would change is
+// never a digit, so the raw text answers as its mapped form would.
+bool isHexText(std::string_view text, bool upper) {
+  if (text.size() % 2 != 0) return false;
+  for (const char c : text)
+    if (hexToNibble(upper ? foldUpper(c) : c) < 0) return false;
+  return true;
+}
+
+// Decodes a hexadecimal value into a heap block of at least one byte, so
+// that an empty value is a real (0-byte) block; null when it is not one.
+unsigned char* decodeHex(std::string_view text, bool upper, int* binaryLength) {
+  if (!isHexText(text, upper)) return nullptr;
+  const std::size_t byteCount = text.size() / 2;
+  auto* bytes = static_cast<unsigned char*>(std::malloc(byteCount > 0 ? byteCount : 1));
+  if (bytes == nullptr) return nullptr;
+  auto nibbleAt = [&](std::size_t at) { return hexToNibble(upper ? foldUpper(text[at]) : text[at]); };
+  for (std::size_t i = 0; i < byteCount; ++i)
+    bytes[i] = static_cast<unsigned char>(nibbleAt(2 * i) * 16 + nibbleAt(2 * i + 1));
+  *binaryLength = static_cast<int>(byteCount);
+  return bytes;
+}
+
+// Bytes that end a name: '=' (text value), '!' (binary value), '}' (end of
+// block).  Anything else, line ends included, belongs to the name.
+constexpr bool endsName(char c) { return c == '=' || c == '!' || c == '}'; }
+
+// Index of the first byte at or after `from` that ends a name; `length`
+// when there is none.  Sixteen bytes a step while they lie inside the text.
+std::size_t nameEndFrom(const char* base, std::size_t from, std::size_t length) {
+  std::size_t at = from;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; at + sizeof(Bytes16) <= length; at += sizeof(Bytes16)) {
+      Bytes16 bytes;
+      std::memcpy(&bytes, base + at, sizeof bytes);
+      const auto ends = reinterpret_cast<Bytes16>((bytes == '=') | (bytes == '!') | (bytes == '}'));
+      std::uint64_t halves[2];
+      std::memcpy(halves, &ends, sizeof halves);
+      // Matching bytes are 0xFF; the lowest set bit is in the first of them.
+      if (halves[0] != 0) return at + static_cast<std::size_t>(std::countr_zero(halves[0])) / 8;
+      if (halves[1] != 0) return at + 8 + static_cast<std::size_t>(std::countr_zero(halves[1])) / 8;
+    }
+  }
+  while (at < length && !endsName(base[at])) ++at;
+  return at;
+}
+
+// Where a block reading ended: the bytes it took (> 0), 0 when there was no
+// block (only white space), or minus the position of the offending byte.
+// Positions count bytes from the start of the block.
+using BlockResult = int;
+
+BlockResult ranOut(std::size_t length) {
+  xPL_Debug("Ran out of characters parsing block");
+  return -static_cast<int>(length);
+}
+
+// Reads one block "keyword LF { LF (name(=|!)value LF)* } LF" a line at a
+// time.  The keyword goes to blockHeaderBuff (mapped); each pair goes to
+// `take(name, value, binary)` as raw text, which answers false (having said
+// why) to fail the block at the pair's line end.  The outcome, every debug
+// line and every position are those of the character-by-character reading
+// this replaced (fuzz/reference_reader.cpp holds it).
+template <typename Take>
+BlockResult readBlock(std::string_view text, bool upper, Take take) {
+  const std::size_t length = text.size();
+  const char* const base = text.data();
+  auto lineEndFrom = [&](std::size_t from) {
+    const void* found = std::memchr(base + from, '\n', length - from);
+    return found == nullptr ? length : static_cast<std::size_t>(static_cast<const char*>(found) - base);
+  };
+  auto byteAt = [&](std::size_t at) {
+    return static_cast<signed char>(upper ? foldUpper(base[at]) : base[at]);
+  };
+
+  // Blank lines and white space before the keyword; bytes 0x80..0xFF count
+  // as white space here.
+  std::size_t at = 0;
+  while (at < length && static_cast<signed char>(base[at]) <= 32) ++at;
+  if (at == length) return 0;
+
+  const std::size_t keywordEnd = lineEndFrom(at);
+  if (keywordEnd - at > kMaxKeywordLength) {
+    const std::size_t position = at + kMaxKeywordLength;
+    xPL_Debug("Block header longer than %d characters at position %d - bad message",
+              static_cast<int>(kMaxKeywordLength), static_cast<int>(position));
+    return -static_cast<int>(position);
+  }
+  if (keywordEnd == length) return ranOut(length);
+  mappedInto(blockHeaderBuff, text.substr(at, keywordEnd - at), upper);
+
+  at = keywordEnd + 1;
+  if (at == length) return ranOut(length);
+  if (base[at] != '{') {
+    xPL_Debug("Got invalid character parsing start of block - %c at position %d (wanted a {)", byteAt(at),
+              static_cast<int>(at));
+    return -static_cast<int>(at);
+  }
+  if (++at == length) return ranOut(length);
+  if (base[at] != '\n') {
+    xPL_Debug("Got invalid character parsing start of block -  %c at position %d (wanted a LF)", byteAt(at),
+              static_cast<int>(at));
+    return -static_cast<int>(at);
+  }
+  ++at;
+
+  for (;;) {
+    const std::size_t nameEnd = nameEndFrom(base, at, length);
+    if (nameEnd - at > kMaxNameLength) {
+      const std::size_t position = at + kMaxNameLength;
+      xPL_Debug("Name longer than %d characters at position %d - bad message", static_cast<int>(kMaxNameLength),
+                static_cast<int>(position));
+      return -static_cast<int>(position);
+    }
+    if (nameEnd == length) return ranOut(length);
+    const std::string_view name = text.substr(at, nameEnd - at);
+
+    if (base[nameEnd] == '}') {
+      const std::size_t lineEnd = nameEnd + 1;
+      if (lineEnd == length) return ranOut(length);
+      if (base[lineEnd] != '\n') {
+        xPL_Debug("Got invalid character parsing end of name/value -  %c at position %d (wanted a LF)",
+                  byteAt(lineEnd), static_cast<int>(lineEnd));
+        return -static_cast<int>(lineEnd);
+      }
+      return static_cast<int>(lineEnd + 1);
+    }
+
+    const std::size_t valueStart = nameEnd + 1;
+    const std::size_t valueEnd = lineEndFrom(valueStart);
+    if (valueEnd - valueStart > kMaxValueLength) {
+      const std::size_t position = valueStart + kMaxValueLength;
+      if (debugging())
+        xPL_Debug("Value for name %s longer than %d characters at position %d - bad message",
+                  mappedInto(blockNameBuff, name, upper), static_cast<int>(kMaxValueLength),
+                  static_cast<int>(position));
+      return -static_cast<int>(position);
+    }
+    if (valueEnd == length) return ranOut(length);
+    if (!take(name, text.substr(valueStart, valueEnd - valueStart), base[nameEnd] == '!'))
+      return -static_cast<int>(valueEnd);
+    at = valueEnd + 1;
+  }
+}
+
+// Appends each pair of a block to `nameList` as store texts (binary values
+// as heap bytes), as xPL_newNamedValuePair would.
+auto pairsInto(xPL_NameValueListPtr nameList, bool upper) {
+  return [nameList, upper](std::string_view name, std::string_view value, bool binary) {
+    xPL_NameValuePairPtr pair = appendNamedValuePair(nameList);
+    if (pair == nullptr) {
+      if (debugging())
+        xPL_Debug("Unable to store value for name %s", mappedInto(blockNameBuff, name, upper));
+      return false;
+    }
+    pair->itemName = storeMapped(name, upper);
+    if (!binary) {
+      pair->itemValue = storeMapped(value, upper);
+      return true;
+    }
+    int binaryLength = 0;
+    unsigned char* bytes = decodeHex(value, upper, &binaryLength);
+    if (bytes == nullptr) {
+      if (debugging())
+        xPL_Debug("Unable to xlate binary value for name %s", mappedInto(blockNameBuff, name, upper));
+      return false;
+    }
+    pair->isBinary = TRUE;
+    pair->itemValue = reinterpret_cast<String>(bytes);
+    pair->binaryLength = binaryLength;
+    return true;
+  };
+}
+
+// The lines of a message's header block that count: the first pair named
+// HOP, SOURCE and TARGET (any case).  A binary one stands for "missing", as
+// xPL_getNamedValue answers for it.
+struct HeaderLines {
+  struct Line {
+    bool seen = false;
+    bool binary = false;
+    std::string_view value;  // raw, in the datagram text
+  };
+  Line hop;
+  Line source;
+  Line target;
+};
+
+auto headerLinesInto(HeaderLines& lines) {
+  return [&lines](std::string_view name, std::string_view value, bool binary) {
+    // Nothing is stored, but a binary value still has to decode.
+    if (binary && !isHexText(value, false)) {
+      if (debugging())
+        xPL_Debug("Unable to xlate binary value for name %s", mappedInto(blockNameBuff, name, false));
+      return false;
+    }
+    auto note = [&](HeaderLines::Line& line, std::string_view wanted) {
+      if (!line.seen && equalsIgnoreCase(name, wanted)) line = HeaderLines::Line{true, binary, value};
+    };
+    note(lines.hop, "HOP");
+    note(lines.source, "SOURCE");
+    note(lines.target, "TARGET");
+    return true;
+  };
+}
+
+// A received message's text field takes a store text of its own.
+void setOwnedText(String& field, String text) {
+  xPL_FreeStr(field);
+  field = text;
+}
+
+// The hop count as xPL_strToInt reads the mapped value; plain digits (the
+// usual "1") are read without the copy.
+bool readHopCount(std::string_view value, int* hopCount) {
+  constexpr std::size_t kMaxPlainDigits = 9;  // below INT_MAX whatever they are
+  if (!value.empty() && value.size() <= kMaxPlainDigits &&
+      std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    int number = 0;
+    for (const char c : value) number = number * 10 + (c - '0');
+    *hopCount = number;
+    return true;
+  }
+  return xPL_strToInt(mappedInto(blockValueBuff, value, false), hopCount) != FALSE;
+}
+
+// An address value "vendor-device.instance", split at its first '-' and the
+// first '.' after that (mapping neither makes nor removes either).
+struct AddressParts {
+  std::string_view vendor;
+  std::string_view device;
+  std::string_view instance;
+};
+
+// Logs with `label` ("SOURCE"/"TARGET") when a part is missing.
+std::optional<AddressParts> splitAddress(std::string_view value, const char* label) {
+  const std::size_t dash = value.find('-');
+  if (dash == std::string_view::npos) {
+    if (debugging()) xPL_Debug("%s Missing Device ID - %s", label, mappedInto(blockValueBuff, value, false));
+    return std::nullopt;
+  }
+  const std::size_t dot = value.find('.', dash + 1);
+  if (dot == std::string_view::npos) {
+    if (debugging()) {
+      char* mapped = mappedInto(blockValueBuff, value, false);
+      mapped[dash] = '\0';
+      xPL_Debug("%s Missing Instance ID - %s.%s", label, mapped, mapped + dash + 1);
+    }
+    return std::nullopt;
+  }
+  return AddressParts{value.substr(0, dash), value.substr(dash + 1, dot - dash - 1), value.substr(dot + 1)};
+}
+
+// Hop count, source and target of a received message from its header lines.
+bool readHeaderLines(xPL_MessagePtr theMessage, const HeaderLines& lines) {
+  if (!lines.hop.seen || lines.hop.binary) {
+    xPL_Debug("Message missing HOP count");
     return false;
   }
-  char* instance = splitAt(rest, '.');
-  if (instance == nullptr) {
-    xPL_Debug("%s Missing Instance ID - %s.%s", label, value, rest);
-    rest[-1] = '-';
+  int hopCount = 0;
+  if (!readHopCount(lines.hop.value, &hopCount) || hopCount <= 0) {
+    xPL_Debug("Message HOP Count invalid");
     return false;
   }
-  store(value, rest, instance);
-  instance[-1] = '.';
-  rest[-1] = '-';
+  theMessage->hopCount = hopCount;
+
+  if (!lines.source.seen || lines.source.binary) {
+    xPL_Debug("Message missing SOURCE");
+    return false;
+  }
+  const std::optional<AddressParts> source = splitAddress(lines.source.value, "SOURCE");
+  if (!source) return false;
+  setOwnedText(theMessage->sourceVendor, storeMapped(source->vendor, false));
+  setOwnedText(theMessage->sourceDeviceID, storeMapped(source->device, false));
+  setOwnedText(theMessage->sourceInstanceID, storeMapped(source->instance, false));
+
+  if (!lines.target.seen || lines.target.binary) {
+    xPL_Debug("Message missing TARGET");
+    return false;
+  }
+  if (lines.target.value == "*") {
+    theMessage->isBroadcastMessage = TRUE;
+    return true;
+  }
+  const std::optional<AddressParts> target = splitAddress(lines.target.value, "TARGET");
+  if (!target) return false;
+  if (equalsIgnoreCase(target->vendor, "XPL") && equalsIgnoreCase(target->device, "GROUP")) {
+    // Held as the whole address, prefix in capitals.
+    const std::string_view part = target->instance.substr(0, kMaxGroupPartLength);
+    String group = xPL_StrAlloc(static_cast<int>(kGroupPrefix.size() + part.size()));
+    if (group != nullptr) {
+      std::memcpy(group, kGroupPrefix.data(), kGroupPrefix.size());
+      mappedInto(group + kGroupPrefix.size(), part, false);
+    }
+    setOwnedText(theMessage->groupName, group);
+    theMessage->isGroupMessage = TRUE;
+    return true;
+  }
+  setOwnedText(theMessage->targetVendor, storeMapped(target->vendor, false));
+  setOwnedText(theMessage->targetDeviceID, storeMapped(target->device, false));
+  setOwnedText(theMessage->targetInstanceID, storeMapped(target->instance, false));
   return true;
 }
 
@@ -375,188 +728,15 @@ int parseBlock(const char* theText, String* blockHeader, xPL_NameValueListPtr na
                Bool forceUpperCase) {
   if (blockHeader != nullptr) *blockHeader = nullptr;
   if (theText == nullptr || nameList == nullptr) return 0;
-
-  BlockText header{blockHeaderBuff, kBlockHeaderBuffSize, 0};
-  BlockText name{blockNameBuff, kBlockNameBuffSize, 0};
-  BlockText value{blockValueBuff, kBlockValueBuffSize, 0};
-  header.start();
-  name.start();
-  value.start();
-  bool headerBegun = false;
-  bool binaryValue = false;
-  BlockState state = BlockState::kHeader;
-
-  int position = 0;
-  for (; theText[position] != '\0'; ++position) {
-    signed char c = static_cast<signed char>(theText[position]);
-    if (forceUpperCase && c >= 'a' && c <= 'z') c = static_cast<signed char>(c - 'a' + 'A');
-
-    switch (state) {
-      case BlockState::kHeader:
-        if (c == '\n' && headerBegun) {
-          state = BlockState::kOpenBrace;
-        } else if (c <= 32 && !headerBegun) {
-          // blank lines and white space before the keyword
-        } else {
-          if (!header.add(mapCharacter(c))) {
-            xPL_Debug("Block header longer than %d characters at position %d - bad message",
-                      kBlockHeaderBuffSize - 1, position);
-            return -position;
-          }
-          headerBegun = true;
-        }
-        break;
-
-      case BlockState::kOpenBrace:
-        if (c != '{') {
-          xPL_Debug("Got invalid character parsing start of block - %c at position %d (wanted a {)",
-                    c, position);
-          return -position;
-        }
-        state = BlockState::kOpenLineEnd;
-        break;
-
-      case BlockState::kOpenLineEnd:
-        if (c != '\n') {
-          xPL_Debug("Got invalid character parsing start of block -  %c at position %d (wanted a LF)",
-                    c, position);
-          return -position;
-        }
-        name.start();
-        state = BlockState::kName;
-        break;
-
-      case BlockState::kName:
-        if (c == '=' || c == '!') {
-          binaryValue = (c == '!');
-          value.start();
-          state = BlockState::kValue;
-        } else if (c == '}') {
-          state = BlockState::kCloseLineEnd;
-        } else if (!name.add(mapCharacter(c))) {
-          xPL_Debug("Name longer than %d characters at position %d - bad message",
-                    kBlockNameBuffSize - 1, position);
-          return -position;
-        }
-        break;
-
-      case BlockState::kValue:
-        if (c == '\n') {
-          xPL_NameValuePairPtr pair = xPL_newNamedValuePair(nameList, name.buffer);
-          if (pair == nullptr) {
-            xPL_Debug("Unable to store value for name %s", name.buffer);
-            return -position;
-          }
-          if (binaryValue) {
-            int binaryLength = 0;
-            unsigned char* bytes = textToBinary(value.buffer, &binaryLength);
-            if (bytes == nullptr) {
-              xPL_Debug("Unable to xlate binary value for name %s", name.buffer);
-              return -position;
-            }
-            pair->isBinary = TRUE;
-            pair->itemValue = reinterpret_cast<String>(bytes);
-            pair->binaryLength = binaryLength;
-          } else {
-            pair->itemValue = xPL_StrDup(value.buffer);
-          }
-          name.start();
-          state = BlockState::kName;
-        } else if (!value.add(mapCharacter(c))) {
-          xPL_Debug("Value for name %s longer than %d characters at position %d - bad message",
-                    name.buffer, kBlockValueBuffSize - 1, position);
-          return -position;
-        }
-        break;
-
-      case BlockState::kCloseLineEnd:
-        if (c != '\n') {
-          xPL_Debug(
-              "Got invalid character parsing end of name/value -  %c at position %d (wanted a LF)",
-              c, position);
-          return -position;
-        }
-        if (blockHeader != nullptr) *blockHeader = xPL_StrDup(header.buffer);
-        return position + 1;
-    }
-  }
-
-  if (!headerBegun) return 0;
-  xPL_Debug("Ran out of characters parsing block");
-  return -position;
-}
-
-Bool parseMessageHeader(xPL_MessagePtr theMessage, xPL_NameValueListPtr nameValueList) {
-  if (theMessage == nullptr) return FALSE;
-
-  const char* hopText = xPL_getNamedValue(nameValueList, "HOP");
-  if (hopText == nullptr) {
-    xPL_Debug("Message missing HOP count");
-    return FALSE;
-  }
-  int hopCount = 0;
-  if (!xPL_strToInt(hopText, &hopCount) || hopCount <= 0) {
-    xPL_Debug("Message HOP Count invalid");
-    return FALSE;
-  }
-  theMessage->hopCount = hopCount;
-
-  // The address values are the list's own store texts: they are split in
-  // place and restored, so nothing is copied on the receive path.
-  char* sourceText = xPL_getNamedValue(nameValueList, "SOURCE");
-  if (sourceText == nullptr) {
-    xPL_Debug("Message missing SOURCE");
-    return FALSE;
-  }
-  const bool sourceOk = withAddressParts(
-      sourceText, "SOURCE", [theMessage](const char* vendor, const char* device, const char* instance) {
-        xPL_setSource(theMessage, vendor, device, instance);
-      });
-  if (!sourceOk) return FALSE;
-
-  char* targetText = xPL_getNamedValue(nameValueList, "TARGET");
-  if (targetText == nullptr) {
-    xPL_Debug("Message missing TARGET");
-    return FALSE;
-  }
-  if (std::strcmp(targetText, "*") == 0) {
-    xPL_setBroadcastMessage(theMessage, TRUE);
-    return TRUE;
-  }
-  const bool targetOk = withAddressParts(
-      targetText, "TARGET", [theMessage](const char* vendor, const char* device, const char* instance) {
-        if (xPL_strcmpIgnoreCase(vendor, "XPL") == 0 && xPL_strcmpIgnoreCase(device, "GROUP") == 0) {
-          char groupAddress[kGroupPrefix.size() + kMaxGroupPartLength + 1];
-          const std::size_t partLength = ::strnlen(instance, kMaxGroupPartLength);
-          std::memcpy(groupAddress, kGroupPrefix.data(), kGroupPrefix.size());
-          std::memcpy(groupAddress + kGroupPrefix.size(), instance, partLength);
-          groupAddress[kGroupPrefix.size() + partLength] = '\0';
-          xPL_setTargetGroup(theMessage, groupAddress);
-        } else {
-          xPL_setTarget(theMessage, vendor, device, instance);
-        }
-      });
-  return targetOk ? TRUE : FALSE;
+  const bool upper = forceUpperCase != FALSE;
+  const BlockResult result = readBlock(theText, upper, pairsInto(nameList, upper));
+  if (result > 0 && blockHeader != nullptr) *blockHeader = xPL_StrDup(blockHeaderBuff);
+  return result;
 }
 
 unsigned char* textToBinary(const char* theText, int* binaryLength) {
   if (theText == nullptr || binaryLength == nullptr) return nullptr;
-  const std::size_t textLength = std::strlen(theText);
-  const std::size_t byteCount = textLength / 2;
-  // At least one byte, so an empty value is a real (0-byte) block, not null.
-  auto* bytes = static_cast<unsigned char*>(std::malloc(byteCount > 0 ? byteCount : 1));
-  if (bytes == nullptr) return nullptr;
-  // An odd length fails at its last digit, whose partner is the NUL.
-  for (std::size_t i = 0; i < textLength; i += 2) {
-    int byteValue = 0;
-    if (!xPL_hexToInt(theText + i, &byteValue)) {
-      std::free(bytes);
-      return nullptr;
-    }
-    bytes[i / 2] = static_cast<unsigned char>(byteValue);
-  }
-  *binaryLength = static_cast<int>(byteCount);
-  return bytes;
+  return decodeHex(theText, false, binaryLength);
 }
 
 Bool isHubEcho(xPL_MessagePtr theMessage) {
@@ -575,47 +755,44 @@ Bool isHubEcho(xPL_MessagePtr theMessage) {
 
 xPL_MessagePtr parseMessage(const char* theText) {
   if (theText == nullptr) return nullptr;
+  const std::string_view text(theText);
   xPL_MessagePtr theMessage = createReceivedMessage(xPL_MESSAGE_ANY);
   if (theMessage == nullptr) return nullptr;
-  xPL_NameValueListPtr body = theMessage->messageBody;
 
-  String keyword = nullptr;
-  const int headerLength = parseBlock(theText, &keyword, body, FALSE);
+  // The header block's lines are read in place, never stored.
+  HeaderLines header;
+  const BlockResult headerLength = readBlock(text, false, headerLinesInto(header));
   if (headerLength <= 0) {
     xPL_Debug("Error parsing message header");
     xPL_releaseMessage(theMessage);
     return nullptr;
   }
 
+  const std::string_view keyword(blockHeaderBuff);
   xPL_MessageType messageType = xPL_MESSAGE_ANY;
-  if (xPL_strcmpIgnoreCase(keyword, "XPL-CMND") == 0) {
+  if (equalsIgnoreCase(keyword, "XPL-CMND")) {
     messageType = xPL_MESSAGE_COMMAND;
-  } else if (xPL_strcmpIgnoreCase(keyword, "XPL-STAT") == 0) {
+  } else if (equalsIgnoreCase(keyword, "XPL-STAT")) {
     messageType = xPL_MESSAGE_STATUS;
-  } else if (xPL_strcmpIgnoreCase(keyword, "XPL-TRIG") == 0) {
+  } else if (equalsIgnoreCase(keyword, "XPL-TRIG")) {
     messageType = xPL_MESSAGE_TRIGGER;
   } else {
-    xPL_Debug("Unknown message header of %s - bad message", keyword);
-    xPL_FreeStr(keyword);
+    xPL_Debug("Unknown message header of %s - bad message", blockHeaderBuff);
     xPL_releaseMessage(theMessage);
     return nullptr;
   }
-  xPL_FreeStr(keyword);
   theMessage->messageType = messageType;
 
-  if (!parseMessageHeader(theMessage, body)) {
+  if (!readHeaderLines(theMessage, header)) {
     xPL_Debug("Unable to parse message header");
     xPL_releaseMessage(theMessage);
     return nullptr;
   }
-  // The header block's lines are not part of the body.
-  xPL_clearAllNamedValues(body);
 
-  const char* rest = theText + headerLength;
-  if (*rest == '\0') return theMessage;
+  const std::string_view rest = text.substr(static_cast<std::size_t>(headerLength));
+  if (rest.empty()) return theMessage;
 
-  keyword = nullptr;
-  const int blockLength = parseBlock(rest, &keyword, body, FALSE);
+  const BlockResult blockLength = readBlock(rest, false, pairsInto(theMessage->messageBody, false));
   if (blockLength < 0) {
     xPL_Debug("Error parsing message block");
     xPL_releaseMessage(theMessage);
@@ -623,17 +800,15 @@ xPL_MessagePtr parseMessage(const char* theText) {
   }
   if (blockLength == 0) return theMessage;
 
-  char* schemaType = splitAt(keyword, '.');
-  if (schemaType == nullptr) {
-    xPL_Debug("Malformed message block header - %s", keyword);
-    xPL_FreeStr(keyword);
+  const std::string_view schema(blockHeaderBuff);
+  const std::size_t dot = schema.find('.');
+  if (dot == std::string_view::npos) {
+    xPL_Debug("Malformed message block header - %s", blockHeaderBuff);
     xPL_releaseMessage(theMessage);
     return nullptr;
   }
-  xPL_setSchema(theMessage, keyword, schemaType);
-  // Restored so the text goes back to the pool of its real length.
-  schemaType[-1] = '.';
-  xPL_FreeStr(keyword);
+  setOwnedText(theMessage->schemaClass, storeCopy(schema.substr(0, dot)));
+  setOwnedText(theMessage->schemaType, storeCopy(schema.substr(dot + 1)));
   return theMessage;
 }
 

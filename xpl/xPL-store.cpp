@@ -27,18 +27,18 @@ static_assert(std::is_standard_layout_v<xPL_Service> && std::is_trivially_copyab
 
 namespace {
 
-// A last-in, first-out pool of untyped blocks.
+// A last-in, first-out pool of untyped blocks.  All pools start empty by
+// zero-initialisation, so no call has to set the store up first.
 struct ItemCache {
   void** cachedItems;  // the top is cachedItems[cacheCount - 1]
   int cacheAllocCount;
   int cacheCount;
-  bool created;  // string pools come into being on the first release of their length
+  bool created;  // string pools only: come into being on the first release of their length
 };
 using itemCachePtr = ItemCache*;
 
 enum class PushResult { kPushed, kAlreadyOnTop, kNoRoom };
 
-bool storeReady = false;
 ItemCache NameValueCache;
 ItemCache NameValueListCache;
 ItemCache MessageCache;
@@ -52,31 +52,26 @@ int totalServiceAlloc = 0;
 int largeStringsOutstanding = 0;
 ItemCache StringCache[xpl::kMaxCachedStringLength + 1];
 
-void initCaches() {
-  for (ItemCache* theCache : {&NameValueCache, &NameValueListCache, &MessageCache, &ServiceCache})
-    *theCache = ItemCache{nullptr, 0, 0, true};
-  for (ItemCache& theCache : StringCache) theCache = ItemCache{nullptr, 0, 0, false};
-  storeReady = true;
-}
-
-void ensureSetUp() {
-  if (!storeReady) initCaches();
+// Out of line: the pools reach their working size once and stay there.
+[[gnu::noinline]] bool growPool(itemCachePtr theCache) {
+  return xpl::ensureRoom(theCache->cachedItems, theCache->cacheCount, theCache->cacheAllocCount,
+                         xpl::kPoolGrowBy);
 }
 
 // Pushes theItem.  Giving back the block already on top (the common shape
 // of a double release) is refused so the pool never hands one block out
-// twice in a row; deeper duplicates are not searched for.
-PushResult releaseItem(void* theItem, itemCachePtr theCache) {
-  if (theCache->cacheCount > 0 && theCache->cachedItems[theCache->cacheCount - 1] == theItem)
-    return PushResult::kAlreadyOnTop;
-  if (!xpl::ensureRoom(theCache->cachedItems, theCache->cacheCount, theCache->cacheAllocCount,
-                       xpl::kPoolGrowBy))
-    return PushResult::kNoRoom;
-  theCache->cachedItems[theCache->cacheCount++] = theItem;
+// twice in a row; deeper duplicates are not searched for.  Inlined: it is
+// on every release of the receive path.
+[[gnu::always_inline]] inline PushResult releaseItem(void* theItem, itemCachePtr theCache) {
+  const int count = theCache->cacheCount;
+  if (count > 0 && theCache->cachedItems[count - 1] == theItem) return PushResult::kAlreadyOnTop;
+  if (count == theCache->cacheAllocCount && !growPool(theCache)) return PushResult::kNoRoom;
+  theCache->cachedItems[count] = theItem;
+  theCache->cacheCount = count + 1;
   return PushResult::kPushed;
 }
 
-void* allocItem(itemCachePtr theCache) {
+[[gnu::always_inline]] inline void* allocItem(itemCachePtr theCache) {
   if (theCache->cacheCount == 0) return nullptr;
   void* theItem = theCache->cachedItems[--theCache->cacheCount];
   theCache->cachedItems[theCache->cacheCount] = nullptr;
@@ -126,7 +121,6 @@ String freshString(int theLength) {
 // ---------------------------------------------------------------------------
 
 xPL_NameValuePairPtr xPL_AllocNVPair(void) {
-  ensureSetUp();
   auto* thePair = static_cast<xPL_NameValuePairPtr>(allocItem(&NameValueCache));
   if (thePair != nullptr) {
     if (xpl::debugging())
@@ -142,7 +136,6 @@ xPL_NameValuePairPtr xPL_AllocNVPair(void) {
 }
 
 void xPL_FreeNVPair(xPL_NameValuePairPtr thePair) {
-  ensureSetUp();
   if (thePair == nullptr) return;
   if (xpl::debugging())
     xPL_Debug("STORE:: Releasing NameValuePair @ %p back to cache pool", static_cast<void*>(thePair));
@@ -150,7 +143,6 @@ void xPL_FreeNVPair(xPL_NameValuePairPtr thePair) {
 }
 
 xPL_NameValueListPtr xPL_AllocNVList(void) {
-  ensureSetUp();
   auto* theList = static_cast<xPL_NameValueListPtr>(allocItem(&NameValueListCache));
   if (theList != nullptr) {
     if (xpl::debugging())
@@ -167,7 +159,6 @@ xPL_NameValueListPtr xPL_AllocNVList(void) {
 }
 
 void xPL_FreeNVList(xPL_NameValueListPtr theList) {
-  ensureSetUp();
   if (theList == nullptr) return;
   if (xpl::debugging())
     xPL_Debug("STORE:: Releasing NameValueList @ %p back to cache pool", static_cast<void*>(theList));
@@ -186,7 +177,6 @@ void xPL_FreeNVList(xPL_NameValueListPtr theList) {
 }
 
 xPL_MessagePtr xPL_AllocMessage(void) {
-  ensureSetUp();
   // A reused record is handed out as it came back: the message unit clears
   // every field but the attached body list before giving it back.
   auto* theMessage = static_cast<xPL_MessagePtr>(allocItem(&MessageCache));
@@ -202,7 +192,6 @@ xPL_MessagePtr xPL_AllocMessage(void) {
 }
 
 void xPL_FreeMessage(xPL_MessagePtr theMessage) {
-  ensureSetUp();
   if (theMessage == nullptr) return;
   if (xpl::debugging())
     xPL_Debug("STORE:: Relesing xPL_Message @ %p back to cache pool", static_cast<void*>(theMessage));
@@ -210,7 +199,6 @@ void xPL_FreeMessage(xPL_MessagePtr theMessage) {
 }
 
 xPL_ServicePtr xPL_AllocService(void) {
-  ensureSetUp();
   auto* theService = static_cast<xPL_ServicePtr>(allocItem(&ServiceCache));
   if (theService != nullptr) {
     if (xpl::debugging())
@@ -225,7 +213,6 @@ xPL_ServicePtr xPL_AllocService(void) {
 }
 
 void xPL_FreeService(xPL_ServicePtr theService) {
-  ensureSetUp();
   if (theService == nullptr) return;
   if (xpl::debugging())
     xPL_Debug("STORE:: Releasing xPL_Service @ %p back to cache pool", static_cast<void*>(theService));
@@ -237,7 +224,6 @@ void xPL_FreeService(xPL_ServicePtr theService) {
 // ---------------------------------------------------------------------------
 
 String xPL_StrAlloc(int theLength) {
-  ensureSetUp();
   if (theLength < 0) return nullptr;
 
   if (theLength > xpl::kMaxCachedStringLength) {
@@ -300,7 +286,6 @@ String xPL_StrNDup(const char* theOrigString, int maxChars) {
 }
 
 void xPL_FreeStr(String theString) {
-  ensureSetUp();
   if (theString == nullptr) return;
   const std::size_t theLength = std::strlen(theString);
 

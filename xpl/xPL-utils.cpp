@@ -274,16 +274,21 @@ void xPL_freeNamedValueList(xPL_NameValueListPtr theList) {
   xPL_FreeNVList(theList);
 }
 
-xPL_NameValuePairPtr xPL_newNamedValuePair(xPL_NameValueListPtr nameValueList, const char* theName) {
-  if (nameValueList == nullptr || theName == nullptr) return nullptr;
+xPL_NameValuePairPtr xpl::appendNamedValuePair(xPL_NameValueListPtr nameValueList) {
   // A list whose array cannot grow keeps its pairs and gains none.
   if (!xpl::ensureRoom(nameValueList->namedValues, nameValueList->namedValueCount,
                        nameValueList->namedValueAlloc, xpl::kNameValueGrowBy))
     return nullptr;
   xPL_NameValuePairPtr thePair = xPL_AllocNVPair();
   if (thePair == nullptr) return nullptr;
-  thePair->itemName = xPL_StrDup(theName);
   nameValueList->namedValues[nameValueList->namedValueCount++] = thePair;
+  return thePair;
+}
+
+xPL_NameValuePairPtr xPL_newNamedValuePair(xPL_NameValueListPtr nameValueList, const char* theName) {
+  if (nameValueList == nullptr || theName == nullptr) return nullptr;
+  xPL_NameValuePairPtr thePair = xpl::appendNamedValuePair(nameValueList);
+  if (thePair != nullptr) thePair->itemName = xPL_StrDup(theName);
   return thePair;
 }
 
@@ -332,10 +337,25 @@ void xPL_setNamedValues(xPL_NameValueListPtr theList, ...) {
   va_end(theArgs);
 }
 
+namespace {
+
+// xPL_strcmpIgnoreCase(itemName, theName) == 0 in one walk: equal lengths
+// and equal folded bytes are the same as equal folded bytes up to and
+// including both terminators.
+bool sameNameIgnoringCase(const char* itemName, const char* theName) {
+  if (itemName == nullptr) return false;
+  for (std::size_t i = 0;; ++i) {
+    if (foldCase(itemName[i]) != foldCase(theName[i])) return false;
+    if (itemName[i] == '\0') return true;
+  }
+}
+
+}  // namespace
+
 int xPL_getNamedValueIndex(xPL_NameValueListPtr theList, const char* theName) {
   if (theList == nullptr || theName == nullptr) return -1;
   for (int i = 0; i < theList->namedValueCount; ++i)
-    if (xPL_strcmpIgnoreCase(theList->namedValues[i]->itemName, theName) == 0) return i;
+    if (sameNameIgnoringCase(theList->namedValues[i]->itemName, theName)) return i;
   return -1;
 }
 

@@ -145,6 +145,10 @@ constexpr bool isValidInstanceID(std::string_view text) noexcept {
   return true;
 }
 
+// Appends a new pair with neither name nor value to the list; null, the
+// list unchanged, when its array cannot grow or the store has no record.
+xPL_NameValuePairPtr appendNamedValuePair(xPL_NameValueListPtr nameValueList);
+
 // ---------------------------------------------------------------------------
 // xPL-store
 // ---------------------------------------------------------------------------
@@ -215,7 +219,6 @@ xPL_MessagePtr createReceivedMessage(xPL_MessageType messageType);
 xPL_MessagePtr parseMessage(const char* theText);
 int parseBlock(const char* theText, String* blockHeader, xPL_NameValueListPtr nameList,
                Bool forceUpperCase);
-Bool parseMessageHeader(xPL_MessagePtr theMessage, xPL_NameValueListPtr nameValueList);
 unsigned char* textToBinary(const char* theText, int* binaryLength);
 Bool isHubEcho(xPL_MessagePtr theMessage);
 // Length of the text last formatted by xPL_formatMessage.
