@@ -23,6 +23,7 @@
 #include <optional>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "xPL_priv.h"
 
@@ -277,6 +278,9 @@ constexpr char mapByte(char c) {
 // registers (plain code where it has none).
 using Bytes16 = unsigned char __attribute__((vector_size(16)));
 using Bytes8 = unsigned char __attribute__((vector_size(8)));
+using Bytes4 = unsigned char __attribute__((vector_size(4)));
+// A comparison of Bytes16: 0 or -1 (all bits set) in each lane.
+using Matches16 = signed char __attribute__((vector_size(16)));
 
 // Maps sizeof(Bytes) bytes from `from` to `to`.
 template <typename Bytes>
@@ -306,6 +310,9 @@ void copyMapped(char* target, std::string_view source, bool upper) {
   } else if (length >= sizeof(Bytes8)) {
     mapStep<Bytes8>(target, from);
     mapStep<Bytes8>(target + length - sizeof(Bytes8), from + length - sizeof(Bytes8));
+  } else if (length >= sizeof(Bytes4)) {
+    mapStep<Bytes4>(target, from);
+    mapStep<Bytes4>(target + length - sizeof(Bytes4), from + length - sizeof(Bytes4));
   } else {
     for (std::size_t i = 0; i < length; ++i) target[i] = mapByte(from[i]);
   }
@@ -334,17 +341,20 @@ String storeCopy(std::string_view source) {
   return text;
 }
 
-// xPL_strcmpIgnoreCase's equality with a text of capitals, digits and
+// xPL_strcmpIgnoreCase's equality with a literal of capitals, digits and
 // punctuation: length first, then each letter of `wanted` matches either
 // case (the two differ only in the 0x20 bit, which no other byte pairs
-// with a letter) and any other byte matches only itself.
-constexpr bool equalsIgnoreCase(std::string_view text, std::string_view wanted) {
-  if (text.size() != wanted.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char letterBit = (wanted[i] >= 'A' && wanted[i] <= 'Z') ? 0x20 : 0;
-    if ((text[i] | letterBit) != (wanted[i] | letterBit)) return false;
-  }
-  return true;
+// with a letter) and any other byte matches only itself.  Unrolled over the
+// literal, so each byte costs one or two instructions.
+template <std::size_t N, std::size_t... I>
+constexpr bool equalsIgnoreCase(std::string_view text, const char (&wanted)[N], std::index_sequence<I...>) {
+  auto bit = [](char c) { return static_cast<char>((c >= 'A' && c <= 'Z') ? 0x20 : 0); };
+  return ((static_cast<char>(text[I] | bit(wanted[I])) == static_cast<char>(wanted[I] | bit(wanted[I]))) && ...);
+}
+
+template <std::size_t N>
+constexpr bool equalsIgnoreCase(std::string_view text, const char (&wanted)[N]) {
+  return text.size() == N - 1 && equalsIgnoreCase(text, wanted, std::make_index_sequence<N - 1>{});
 }
 static_assert(equalsIgnoreCase("xPl-Cmnd", "XPL-CMND") && !equalsIgnoreCase("XPL\rCMND", "XPL-CMND") &&
               !equalsIgnoreCase("XPL-CMN", "XPL-CMND") && !equalsIgnoreCase("X@L", "XPL"));
@@ -377,21 +387,40 @@ unsigned char* decodeHex(std::string_view text, bool upper, int* binaryLength) {
 // block).  Anything else, line ends included, belongs to the name.
 constexpr bool endsName(char c) { return c == '=' || c == '!' || c == '}'; }
 
+// Index of the first set byte of a step's comparison (bytes 0x00 or 0xFF);
+// sizeof(Bytes16) when none is set.
+std::size_t firstSet(Matches16 matches) {
+  static_assert(std::endian::native == std::endian::little, "the first byte is the lowest");
+  std::uint64_t halves[2];
+  std::memcpy(halves, &matches, sizeof halves);
+  if (halves[0] != 0) return static_cast<std::size_t>(std::countr_zero(halves[0])) / 8;
+  if (halves[1] != 0) return 8 + static_cast<std::size_t>(std::countr_zero(halves[1])) / 8;
+  return sizeof(Matches16);
+}
+
+// Index of the first line end at or after `from`; `length` when there is
+// none.  Most lines end within one step; longer ones go to memchr.
+std::size_t lineEndIn(const char* base, std::size_t from, std::size_t length) {
+  if (from + sizeof(Bytes16) <= length) {
+    Bytes16 bytes;
+    std::memcpy(&bytes, base + from, sizeof bytes);
+    const std::size_t found = firstSet(bytes == '\n');
+    if (found < sizeof(Bytes16)) return from + found;
+    from += sizeof(Bytes16);
+  }
+  const void* found = std::memchr(base + from, '\n', length - from);
+  return found == nullptr ? length : static_cast<std::size_t>(static_cast<const char*>(found) - base);
+}
+
 // Index of the first byte at or after `from` that ends a name; `length`
 // when there is none.  Sixteen bytes a step while they lie inside the text.
 std::size_t nameEndFrom(const char* base, std::size_t from, std::size_t length) {
   std::size_t at = from;
-  if constexpr (std::endian::native == std::endian::little) {
-    for (; at + sizeof(Bytes16) <= length; at += sizeof(Bytes16)) {
-      Bytes16 bytes;
-      std::memcpy(&bytes, base + at, sizeof bytes);
-      const auto ends = reinterpret_cast<Bytes16>((bytes == '=') | (bytes == '!') | (bytes == '}'));
-      std::uint64_t halves[2];
-      std::memcpy(halves, &ends, sizeof halves);
-      // Matching bytes are 0xFF; the lowest set bit is in the first of them.
-      if (halves[0] != 0) return at + static_cast<std::size_t>(std::countr_zero(halves[0])) / 8;
-      if (halves[1] != 0) return at + 8 + static_cast<std::size_t>(std::countr_zero(halves[1])) / 8;
-    }
+  for (; at + sizeof(Bytes16) <= length; at += sizeof(Bytes16)) {
+    Bytes16 bytes;
+    std::memcpy(&bytes, base + at, sizeof bytes);
+    const std::size_t found = firstSet((bytes == '=') | (bytes == '!') | (bytes == '}'));
+    if (found < sizeof(Bytes16)) return at + found;
   }
   while (at < length && !endsName(base[at])) ++at;
   return at;
@@ -417,10 +446,7 @@ template <typename Take>
 BlockResult readBlock(std::string_view text, bool upper, Take take) {
   const std::size_t length = text.size();
   const char* const base = text.data();
-  auto lineEndFrom = [&](std::size_t from) {
-    const void* found = std::memchr(base + from, '\n', length - from);
-    return found == nullptr ? length : static_cast<std::size_t>(static_cast<const char*>(found) - base);
-  };
+  auto lineEndFrom = [&](std::size_t from) { return lineEndIn(base, from, length); };
   auto byteAt = [&](std::size_t at) {
     return static_cast<signed char>(upper ? foldUpper(base[at]) : base[at]);
   };
@@ -546,12 +572,10 @@ auto headerLinesInto(HeaderLines& lines) {
         xPL_Debug("Unable to xlate binary value for name %s", mappedInto(blockNameBuff, name, false));
       return false;
     }
-    auto note = [&](HeaderLines::Line& line, std::string_view wanted) {
-      if (!line.seen && equalsIgnoreCase(name, wanted)) line = HeaderLines::Line{true, binary, value};
-    };
-    note(lines.hop, "HOP");
-    note(lines.source, "SOURCE");
-    note(lines.target, "TARGET");
+    const HeaderLines::Line line{true, binary, value};
+    if (!lines.hop.seen && equalsIgnoreCase(name, "HOP")) lines.hop = line;
+    if (!lines.source.seen && equalsIgnoreCase(name, "SOURCE")) lines.source = line;
+    if (!lines.target.seen && equalsIgnoreCase(name, "TARGET")) lines.target = line;
     return true;
   };
 }

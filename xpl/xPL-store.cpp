@@ -223,7 +223,10 @@ void xPL_FreeService(xPL_ServicePtr theService) {
 // Texts
 // ---------------------------------------------------------------------------
 
-String xPL_StrAlloc(int theLength) {
+namespace {
+
+// xPL_StrAlloc for every case but the common one (see there).
+[[gnu::noinline]] String allocateString(int theLength) {
   if (theLength < 0) return nullptr;
 
   if (theLength > xpl::kMaxCachedStringLength) {
@@ -259,36 +262,8 @@ String xPL_StrAlloc(int theLength) {
   return theString;
 }
 
-String xPL_StrDup(const char* theOrigString) {
-  if (theOrigString == nullptr) return nullptr;
-  const std::size_t theLength = std::strlen(theOrigString);
-  if (theLength > static_cast<std::size_t>(std::numeric_limits<int>::max() - 1)) return nullptr;
-  String theCopy = xPL_StrAlloc(static_cast<int>(theLength));
-  if (theCopy == nullptr) return nullptr;
-  std::memcpy(theCopy, theOrigString, theLength + 1);
-  if (xpl::debugging())
-    xPL_Debug("STORE:: Duped string [%s] (%d bytes)", theOrigString, static_cast<int>(theLength));
-  return theCopy;
-}
-
-String xPL_StrNDup(const char* theOrigString, int maxChars) {
-  if (theOrigString == nullptr) return nullptr;
-  // A negative limit copies nothing: the answer is the empty text.
-  const std::size_t theLimit = maxChars < 0 ? 0 : static_cast<std::size_t>(maxChars);
-  const int copied = static_cast<int>(strnlen(theOrigString, theLimit));
-  String theCopy = xPL_StrAlloc(copied);
-  if (theCopy == nullptr) return nullptr;
-  std::memcpy(theCopy, theOrigString, static_cast<std::size_t>(copied));
-  theCopy[copied] = '\0';
-  if (xpl::debugging())
-    xPL_Debug("STORE:: Duped string [%s] (%d bytes copied, %d bytes max)", theOrigString, copied, maxChars);
-  return theCopy;
-}
-
-void xPL_FreeStr(String theString) {
-  if (theString == nullptr) return;
-  const std::size_t theLength = std::strlen(theString);
-
+// xPL_FreeStr for every case but the common one (see there).
+[[gnu::noinline]] void releaseString(String theString, std::size_t theLength) {
   if (theLength > static_cast<std::size_t>(xpl::kMaxCachedStringLength)) {
     if (xpl::debugging())
       xPL_Debug("STORE:: Permanently releasing large string @ %p, [%s]", static_cast<void*>(theString),
@@ -317,6 +292,68 @@ void xPL_FreeStr(String theString) {
       std::free(theString);
       break;
   }
+}
+
+}  // namespace
+
+// The common case inline: a short text from a pool that holds one, debug
+// lines off.  Everything else, with the same effects, in allocateString.
+String xPL_StrAlloc(int theLength) {
+  if (theLength >= 0 && theLength <= xpl::kMaxCachedStringLength && !xpl::debugging()) {
+    ItemCache& thePool = StringCache[theLength];
+    // A pool that holds a block was created by xPL_FreeStr.
+    if (thePool.cacheCount > 0) {
+      auto* theString = static_cast<String>(allocItem(&thePool));
+      theString[0] = '\0';
+      return theString;
+    }
+  }
+  return allocateString(theLength);
+}
+
+String xPL_StrDup(const char* theOrigString) {
+  if (theOrigString == nullptr) return nullptr;
+  const std::size_t theLength = std::strlen(theOrigString);
+  if (theLength > static_cast<std::size_t>(std::numeric_limits<int>::max() - 1)) return nullptr;
+  String theCopy = xPL_StrAlloc(static_cast<int>(theLength));
+  if (theCopy == nullptr) return nullptr;
+  std::memcpy(theCopy, theOrigString, theLength + 1);
+  if (xpl::debugging())
+    xPL_Debug("STORE:: Duped string [%s] (%d bytes)", theOrigString, static_cast<int>(theLength));
+  return theCopy;
+}
+
+String xPL_StrNDup(const char* theOrigString, int maxChars) {
+  if (theOrigString == nullptr) return nullptr;
+  // A negative limit copies nothing: the answer is the empty text.
+  const std::size_t theLimit = maxChars < 0 ? 0 : static_cast<std::size_t>(maxChars);
+  const int copied = static_cast<int>(strnlen(theOrigString, theLimit));
+  String theCopy = xPL_StrAlloc(copied);
+  if (theCopy == nullptr) return nullptr;
+  std::memcpy(theCopy, theOrigString, static_cast<std::size_t>(copied));
+  theCopy[copied] = '\0';
+  if (xpl::debugging())
+    xPL_Debug("STORE:: Duped string [%s] (%d bytes copied, %d bytes max)", theOrigString, copied, maxChars);
+  return theCopy;
+}
+
+// The common case inline: a short text to a pool that exists, has room and
+// does not hold it on top, debug lines off.  Everything else, with the same
+// effects, in releaseString.
+void xPL_FreeStr(String theString) {
+  if (theString == nullptr) return;
+  const std::size_t theLength = std::strlen(theString);
+  if (theLength <= static_cast<std::size_t>(xpl::kMaxCachedStringLength) && !xpl::debugging()) {
+    ItemCache& thePool = StringCache[theLength];
+    const int count = thePool.cacheCount;
+    if (thePool.created && count < thePool.cacheAllocCount &&
+        (count == 0 || thePool.cachedItems[count - 1] != theString)) {
+      thePool.cachedItems[count] = theString;
+      thePool.cacheCount = count + 1;
+      return;
+    }
+  }
+  releaseString(theString, theLength);
 }
 
 // ---------------------------------------------------------------------------
