@@ -23,6 +23,9 @@
 // child by the caller) and its VmRSS are read right before the first counted
 // send and again after the stream has settled, so start-up is excluded.  CPU
 // and heap calls are given per datagram the child relayed (delivered / sinks).
+// Where datagrams were lost: the receive-queue drops of the relay's socket
+// (and of any other socket but the sinks'), of the sinks' sockets, and the
+// kernel's input backlog drops, over the same span.
 //
 // Bounded: --count messages, and --deadline seconds for the whole program.
 // The child gets SIGTERM at the end (and from the kernel if this program
@@ -54,6 +57,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -269,13 +273,57 @@ long long heapCalls(const std::string& path) {
   return static_cast<long long>(total);
 }
 
+// Receive-queue drops of the UDP sockets in this (private) namespace, the
+// last column of /proc/net/udp: {on the sink ports, on all other ports}.
+// Only sockets open at both readings compare.
+std::pair<long long, long long> socketDrops(const std::vector<unsigned>& sinkPorts) {
+  const std::string table = readFile("/proc/net/udp");
+  std::pair<long long, long long> drops{0, 0};
+  std::size_t line = table.find('\n');  // past the heading
+  while (line != std::string::npos && line + 1 < table.size()) {
+    const std::size_t end = std::min(table.find('\n', line + 1), table.size());
+    const std::size_t colon = table.find(':', table.find(':', line + 1) + 1);  // "sl:" then "address:port"
+    const std::size_t last = table.find_last_not_of(' ', end - 1);
+    const std::size_t start = table.rfind(' ', last);
+    if (colon < end && last != std::string::npos && start != std::string::npos && start > line) {
+      const auto port = static_cast<unsigned>(std::strtoul(table.c_str() + colon + 1, nullptr, 16));
+      const long long count = std::strtoll(table.c_str() + start + 1, nullptr, 10);
+      const bool sink = std::find(sinkPorts.begin(), sinkPorts.end(), port) != sinkPorts.end();
+      (sink ? drops.first : drops.second) += count;
+    }
+    line = end < table.size() ? end : std::string::npos;
+  }
+  return drops;
+}
+
+// Datagrams the kernel dropped from its per-CPU input backlog (loopback and
+// looped-back broadcasts pass through it; its length is net.core.
+// netdev_max_backlog): the second column of /proc/net/softnet_stat, in hex,
+// summed over the CPUs.  Machine-wide: other work on the machine adds to it.
+long long backlogDrops() {
+  const std::string table = readFile("/proc/net/softnet_stat");
+  long long total = 0;
+  std::size_t line = 0;
+  while (line < table.size()) {
+    const std::size_t end = std::min(table.find('\n', line), table.size());
+    const std::size_t second = table.find(' ', line);
+    if (second != std::string::npos && second < end) total += std::strtoll(table.c_str() + second + 1, nullptr, 16);
+    line = end + 1;
+  }
+  return total;
+}
+
 struct Reading {
   long ticks = -1;
   long long heap = -1;
   long rss = -1;
+  std::pair<long long, long long> socketDropCount{0, 0};  // sinks, the rest
+  long long backlogDropCount = 0;
 };
 
-Reading readChild(pid_t pid, const std::string& heapFile) { return {cpuTicks(pid), heapCalls(heapFile), rssKib(pid)}; }
+Reading readChild(pid_t pid, const std::string& heapFile, const std::vector<unsigned>& sinkPorts) {
+  return {cpuTicks(pid), heapCalls(heapFile), rssKib(pid), socketDrops(sinkPorts), backlogDrops()};
+}
 
 // ---------------------------------------------------------------------------
 // Message texts
@@ -560,6 +608,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  std::vector<unsigned> sinkPorts;
+  for (const auto& sink : all.sinks) sinkPorts.push_back(boundPort(sink->fd));
   const pid_t child = startChild(options);
   if (child < 0) {
     std::fprintf(stderr, "relay_driver: fork: %s\n", std::strerror(errno));
@@ -590,7 +640,7 @@ int main(int argc, char** argv) {
   }
   // Start-up done: let late probes and start-up work pass, then read.
   std::this_thread::sleep_for(std::chrono::milliseconds(options.startupMs));
-  const Reading before = readChild(child, options.heapFile);
+  const Reading before = readChild(child, options.heapFile, sinkPorts);
 
   const Clock::time_point sendStart = Clock::now();
   long sentCount = 0;
@@ -631,7 +681,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const bool alive = childAlive(child);
-  const Reading after = alive ? readChild(child, options.heapFile) : Reading{};
+  const Reading after = alive ? readChild(child, options.heapFile, sinkPorts) : Reading{};
   const int status = finish(alive ? 0 : 2);
 
   const long delivered = all.delivered.load();
@@ -652,13 +702,16 @@ int main(int argc, char** argv) {
   std::printf(
       "mode=%s clients=%d sent=%ld delivered=%ld lost=%ld loss_pct=%.3f duplicates=%ld send_failures=%ld "
       "send_s=%.3f path_s=%.3f sent_per_s=%.0f delivered_per_s=%.0f cpu_s=%.2f cpu_us_per_dgram=%.2f "
-      "heap_calls=%lld heap_per_dgram=%.4f vmrss_start_kib=%ld vmrss_end_kib=%ld cut_short=%d child_alive=%d\n",
+      "heap_calls=%lld heap_per_dgram=%.4f vmrss_start_kib=%ld vmrss_end_kib=%ld relay_socket_drops=%lld "
+      "sink_socket_drops=%lld backlog_drops=%lld "
+      "cut_short=%d child_alive=%d\n",
       options.mode == Mode::daemon ? "daemon" : "hub", sinkCount, sentCount, delivered, wanted - delivered,
       wanted > 0 ? 100.0 * static_cast<double>(wanted - delivered) / static_cast<double>(wanted) : 0.0, duplicates,
       sender.failures(), sendSeconds, pathSeconds, sendSeconds > 0 ? static_cast<double>(sentCount) / sendSeconds : 0,
       pathSeconds > 0 ? static_cast<double>(delivered) / pathSeconds : 0, cpuKnown ? cpuUs / 1e6 : -1.0,
       cpuKnown ? cpuUs / relayed : -1.0, heap, heapKnown ? static_cast<double>(heap) / relayed : -1.0, before.rss,
-      after.rss,
-      cutShort ? 1 : 0, alive ? 1 : 0);
+      after.rss, alive ? after.socketDropCount.second - before.socketDropCount.second : -1,
+      alive ? after.socketDropCount.first - before.socketDropCount.first : -1,
+      alive ? after.backlogDropCount - before.backlogDropCount : -1, cutShort ? 1 : 0, alive ? 1 : 0);
   return status;
 }
