@@ -274,8 +274,9 @@ constexpr char mapByte(char c) {
              : c;
 }
 
-// Sixteen or eight bytes mapped at once where the compiler has vector
-// registers (plain code where it has none).
+// Sixteen, eight or four bytes mapped or searched at once, in vector
+// registers where the target has them (the compiler's vector types lower to
+// plain code where it has none).
 using Bytes16 = unsigned char __attribute__((vector_size(16)));
 using Bytes8 = unsigned char __attribute__((vector_size(8)));
 using Bytes4 = unsigned char __attribute__((vector_size(4)));
