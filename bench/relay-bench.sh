@@ -3,7 +3,7 @@
 # in the same run, in a private network namespace.
 #
 #   bench/relay-bench.sh [--bin DIR | --build DIR] [--mode daemon|hub|both] [-n COUNT] [--runs K]
-#                        [--rate PER_S] [--clients "1 8"] [--million] [--no-heap] [--short]
+#                        [--rate PER_S] [--clients "1 8"] [--million] [--no-heap] [--warmup N] [--short]
 #
 #   --mode M      daemon, hub or both (default both)
 #   -n COUNT      messages per pass (default 100000)
@@ -15,6 +15,9 @@
 #   --million     also one paced pass of 10^6 messages through tarnwick
 #                 without the heap counter: VmRSS after start-up and after it
 #   --no-heap     no heap counter (VmRSS then excludes its few pages)
+#   --warmup N    N uncounted messages flat out before the first reading, so
+#                 that one-time growth under load (batch buffers touched,
+#                 pools grown) falls outside the measured span (default 0)
 #   --short       the smoke form: -n 2000 --runs 1 --clients 1
 #
 # daemon: relay_driver plays the hub (binds 3865 first, echoes the daemon's
@@ -48,6 +51,7 @@ rate=50000
 clients="1 8"
 million=0
 heap=1
+warmup=0
 set -- "${e2e_args[@]}"
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -58,11 +62,13 @@ while [ $# -gt 0 ]; do
     --clients) clients=$2; shift 2 ;;
     --million) million=1; shift ;;
     --no-heap) heap=0; shift ;;
+    --warmup) warmup=$2; shift 2 ;;
     --short) count=2000; runs=1; clients=1; shift ;;
-    *) e2e_fail "unknown argument $1 (usage: bench/relay-bench.sh [--bin DIR] [--mode daemon|hub|both] [-n COUNT] [--runs K] [--rate PER_S] [--clients \"1 8\"] [--million] [--no-heap] [--short])" ;;
+    *) e2e_fail "unknown argument $1 (usage: bench/relay-bench.sh [--bin DIR] [--mode daemon|hub|both] [-n COUNT] [--runs K] [--rate PER_S] [--clients \"1 8\"] [--million] [--no-heap] [--warmup N] [--short])" ;;
   esac
 done
 case "$mode" in daemon | hub | both) ;; *) e2e_fail "--mode wants daemon, hub or both" ;; esac
+[ "$warmup" -ge 0 ] 2>/dev/null || e2e_fail "--warmup wants a whole number"
 for value in "$count" "$runs" "$rate" $clients; do
   [ "$value" -gt 0 ] 2>/dev/null || e2e_fail "-n, --runs, --rate and --clients want positive whole numbers"
 done
@@ -109,7 +115,7 @@ pass() {
   (cd "$e2e_work" && mkdir -p "run$pass_number")
   drops_before=$(e2e_udp_drops)
   line=$(cd "$e2e_work/run$pass_number" && "$e2e_bin/relay_driver" --mode "$driver_mode" --clients "$n_clients" \
-    --count "$pass_count" --rate "$pass_rate" --deadline 120 ${heap_file:+--heap-file "$heap_file"} \
+    --count "$pass_count" --rate "$pass_rate" --warmup "$warmup" --deadline 120 ${heap_file:+--heap-file "$heap_file"} \
     --child-stderr "$e2e_work/run$pass_number/child.err" -- "${preload[@]}" "$@") ||
     e2e_fail "pass $pass_number ($label): relay_driver failed; child's log: $(tail -n 3 "$e2e_work/run$pass_number/child.err" 2>/dev/null)"
   line="label=$label $line drops=$(e2e_drops_grown "$drops_before" "$(e2e_udp_drops)")"

@@ -76,6 +76,7 @@ constexpr std::size_t kGrowlHeader = 12;
 constexpr std::uint8_t kGrowlNotification = 1;
 constexpr int kMaxClients = 64;
 constexpr std::size_t kHeapCounters = 8;     // the layout of bench/heap_count.c's file
+constexpr long kWarmupBase = 1000000000;     // warm-up texts are probes numbered above this
 
 enum class Mode { daemon, hub };
 
@@ -86,6 +87,7 @@ struct Options {
   double rate = 0;  // messages per second; 0: as fast as possible
   int settleMs = 1000;
   int startupMs = 1000;  // after the first probe came through, before the first reading
+  long warmup = 0;       // uncounted messages sent flat out before the first reading
   int deadlineS = 300;
   int readyTimeoutS = 20;
   std::string heapFile;
@@ -98,7 +100,7 @@ struct Options {
                "relay_driver: %s\n"
                "usage: relay_driver --mode daemon|hub [--clients N] [--count N] [--rate PER_S]\n"
                "                    [--settle-ms MS] [--startup-ms MS] [--deadline S] [--ready-timeout S]\n"
-               "                    [--heap-file PATH] [--child-stderr PATH] -- PROGRAM [ARGS...]\n",
+               "                    [--heap-file PATH] [--child-stderr PATH] [--warmup N] -- PROGRAM [ARGS...]\n",
                reason);
   std::exit(1);
 }
@@ -118,6 +120,7 @@ Options parseOptions(int argc, char** argv) {
       {"settle-ms", required_argument, nullptr, 'S'},    {"startup-ms", required_argument, nullptr, 'U'},
       {"deadline", required_argument, nullptr, 'd'},     {"ready-timeout", required_argument, nullptr, 'R'},
       {"heap-file", required_argument, nullptr, 'H'},    {"child-stderr", required_argument, nullptr, 'E'},
+      {"warmup", required_argument, nullptr, 'W'},
       {nullptr, 0, nullptr, 0},
   };
   Options options;
@@ -143,6 +146,7 @@ Options parseOptions(int argc, char** argv) {
       case 'R': options.readyTimeoutS = static_cast<int>(numberArg(optarg, 1, 3600, "bad --ready-timeout")); break;
       case 'H': options.heapFile = optarg; break;
       case 'E': options.childErr = optarg; break;
+      case 'W': options.warmup = numberArg(optarg, 0, 100000000, "--warmup wants 0 to 10^8"); break;
       default: usage("unknown option");
     }
   }
@@ -638,6 +642,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "relay_driver: no probe came through within %d s\n", options.readyTimeoutS);
     return finish(2);
   }
+  // --warmup: a flat-out stream of uncounted messages (probe texts, which the
+  // sinks do not count as the run's) first, so that the readings show the
+  // program warm: batches filled once, pools grown to what a load needs.
+  for (long i = 1; i <= options.warmup; ++i) sender.add(-(kWarmupBase + i));
+  sender.flush();
   // Start-up done: let late probes and start-up work pass, then read.
   std::this_thread::sleep_for(std::chrono::milliseconds(options.startupMs));
   const Reading before = readChild(child, options.heapFile, sinkPorts);
