@@ -696,19 +696,19 @@ void handleDatagram(int slot) {
   char* const text = receiveSlots.data[slot];
   const int dataLength = static_cast<int>(receiveSlots.headers[slot].msg_len);
   text[dataLength] = '\0';
-  xPL_Debug("Just read %d bytes as packet [%s]", dataLength, text);
+  if (debugging()) xPL_Debug("Just read %d bytes as packet [%s]", dataLength, text);
   xPL_dispatchRawEvent(text, dataLength);
 
   xPL_MessagePtr theMessage = parseMessage(text);
   if (theMessage == nullptr) {
-    xPL_Debug("Error parsing network message - ignored");
+    if (debugging()) xPL_Debug("Error parsing network message - ignored");
     return;
   }
   if (!hubConfirmed && isHubEcho(theMessage)) {
     xPL_Debug("Hub detected and confirmed existing");
     hubConfirmed = TRUE;
   }
-  xPL_Debug("Now dispatching valid message");
+  if (debugging()) xPL_Debug("Now dispatching valid message");
   xPL_dispatchMessageEvent(theMessage);
   xPL_releaseMessage(theMessage);
 }

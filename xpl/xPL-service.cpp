@@ -6,6 +6,7 @@
 // for a service (its cached heartbeat among them) refer to the service's
 // three identity texts, so the cached heartbeat is dropped before any of
 // those texts is given back.
+#include <cstring>
 #include <ctime>
 #include <random>
 #include <type_traits>
@@ -63,7 +64,9 @@ bool sameName(const char* textA, const char* textB) {
 
 // Byte-for-byte equality; a missing text equals nothing.
 bool sameBytes(const char* textA, const char* textB) {
-  return textA != nullptr && textB != nullptr && std::string_view(textA) == std::string_view(textB);
+  // One walk (strcmp) rather than two lengths and a compare: every routed
+  // message is checked against every service's identity.
+  return textA != nullptr && textB != nullptr && std::strcmp(textA, textB) == 0;
 }
 
 int findService(xPL_ServicePtr theService) {

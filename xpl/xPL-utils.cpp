@@ -79,15 +79,23 @@ int compareIgnoreCase(const char* textA, const char* textB, std::size_t maxChars
     if (textA == textB) return 0;
     return textA == nullptr ? -1 : 1;
   }
-  const std::size_t lengthA = strnlen(textA, maxChars);
-  const std::size_t lengthB = strnlen(textB, maxChars);
-  if (lengthA != lengthB) return lengthA < lengthB ? -1 : 1;
-  for (std::size_t i = 0; i < lengthA; ++i) {
-    const auto a = static_cast<signed char>(foldCase(textA[i]));
-    const auto b = static_cast<signed char>(foldCase(textB[i]));
-    if (a != b) return a < b ? -1 : 1;
+  // One walk: the first folded difference is kept until the walk has shown
+  // the (cut) lengths equal; a text that ends first is the shorter one.
+  int firstDifference = 0;
+  for (std::size_t i = 0; i < maxChars; ++i) {
+    const char rawA = textA[i];
+    const char rawB = textB[i];
+    if (rawA == '\0' || rawB == '\0') {
+      if (rawA != rawB) return rawA == '\0' ? -1 : 1;
+      return firstDifference;
+    }
+    if (firstDifference == 0 && rawA != rawB) {
+      const auto a = static_cast<signed char>(foldCase(rawA));
+      const auto b = static_cast<signed char>(foldCase(rawB));
+      if (a != b) firstDifference = a < b ? -1 : 1;
+    }
   }
-  return 0;
+  return firstDifference;
 }
 
 }  // namespace
