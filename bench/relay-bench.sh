@@ -168,17 +168,17 @@ shape_name() { [ "$1" = 0 ] && echo flat || echo "rate$1"; }
 if [ "$mode" != hub ]; then
   for shape in "${shapes[@]}"; do
     name=$(shape_name "$shape")
-    e2e_say "daemon, $name: $runs x (bare_relay growl, tarnwick -d), $count messages each"
+    e2e_say "daemon, $name: $runs x (bare_relay growl, tarnwick -f), $count messages each"
     for ((run = 1; run <= runs; ++run)); do
       pass daemon 1 "$shape" "$count" "daemon-bare-$name" "$e2e_bin/bare_relay" growl
-      pass daemon 1 "$shape" "$count" "daemon-tarnwick-$name" "$e2e_bin/tarnwick" -d
+      pass daemon 1 "$shape" "$count" "daemon-tarnwick-$name" "$e2e_bin/tarnwick" -f
     done
-    summarize "daemon-bare-$name" "daemon-tarnwick-$name" "daemon $name (tarnwick -d / bare_relay growl)"
+    summarize "daemon-bare-$name" "daemon-tarnwick-$name" "daemon $name (tarnwick -f / bare_relay growl)"
   done
   if [ "$million" = 1 ]; then
     e2e_say "daemon, 10^6 messages at $rate/s, no heap counter"
     saved_heap=$heap heap=0
-    pass daemon 1 "$rate" 1000000 daemon-tarnwick-million "$e2e_bin/tarnwick" -d
+    pass daemon 1 "$rate" 1000000 daemon-tarnwick-million "$e2e_bin/tarnwick" -f
     heap=$saved_heap
     million_line=$(grep 'label=daemon-tarnwick-million ' "$e2e_work/passes")
     echo "daemon 10^6 at $rate/s: delivered=$(e2e_field "$million_line" delivered)" \

@@ -16,6 +16,7 @@
 namespace tarnwick {
 
 int debug = 0;
+bool foreground = false;
 xPL_ServicePtr growlService = nullptr;
 
 namespace {
@@ -55,13 +56,22 @@ const char* orNull(const char* text) { return text != nullptr ? text : "(null)";
 
 bool readOptions(int argc, char** argv) {
   optind = 0;  // full re-initialisation, so tests may call this repeatedly
+  debug = 0;
+  foreground = false;
   int option;
-  while ((option = ::getopt(argc, argv, "d")) != -1) {
-    if (option != 'd') {
-      std::fputs("usage: tarnwick [-d]\n", stderr);
-      return false;
+  while ((option = ::getopt(argc, argv, "df")) != -1) {
+    switch (option) {
+      case 'd':
+        debug = 1;
+        foreground = true;
+        break;
+      case 'f':
+        foreground = true;
+        break;
+      default:
+        std::fputs(kUsageLine, stderr);
+        return false;
     }
-    debug = 1;
   }
   return true;
 }
@@ -171,7 +181,7 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  if (debug != 1) {
+  if (!foreground) {
     // The result is ignored: a failed detach leaves a working foreground daemon.
     [[maybe_unused]] const int detached = ::daemon(0, 0);
   }

@@ -25,12 +25,17 @@ inline constexpr const char* kDefaultPassword = "";
 
 // 1 when started with -d (foreground, trace lines on standard error).
 extern int debug;
+// True with -d or -f: the daemon does not detach.
+extern bool foreground;
+// What a bad command line gets on standard error.
+inline constexpr const char* kUsageLine = "usage: tarnwick [-d | -f] [-interface NAME] [-xpldebug]\n";
 // The gateway's service; set once by createGatewayService.
 extern xPL_ServicePtr growlService;
 
 // Reads the gateway's own options from an argument list the library's
 // switches were already stripped from.  Answers false after writing
-// "usage: tarnwick [-d]" for any option but -d; sets `debug` otherwise.
+// the usage line for any option but -d and -f; -d sets `debug` (foreground
+// with a trace line per display request), -f only `foreground`.
 bool readOptions(int argc, char** argv);
 
 // Creates the configurable service bound to kConfigFile, sets the version

@@ -45,15 +45,23 @@ bool setIntOption(int option) noexcept {
   return ::setsockopt(growlfd, SOL_SOCKET, option, &one, sizeof one) == 0;
 }
 
-// Packets gathered during a batch, in sending order.  Invariant: count <=
-// kGrowlBatchPackets; slots below count hold length[i] bytes for the socket
-// open when they were gathered (growlSetup flushes before replacing it).
+// Packets gathered during a batch, in sending order, packed one after the
+// other in a small arena (a notification is typically far below the 1500
+// bytes a packet may take, and memory is touched only as far as it is used).
+// Invariants: count <= kGrowlBatchPackets; packet i is length[i] bytes at
+// arena + offset[i]; used is the end of the last one; all were built for the
+// socket open now (growlSetup flushes before replacing it).
+constexpr std::size_t kGatherArenaBytes = 16 * 1024;
+static_assert(kGatherArenaBytes >= growl::kPacketSize, "any one packet fits an empty arena");
+
 struct GatheredPackets {
   bool batching = false;
   std::size_t count = 0;
-  std::array<growl::PacketBuffer, kGrowlBatchPackets> data;
+  std::size_t used = 0;
+  std::array<std::size_t, kGrowlBatchPackets> offset;
   std::array<std::size_t, kGrowlBatchPackets> length;
   std::array<const char*, kGrowlBatchPackets> label;  // for the failure report
+  std::array<std::uint8_t, kGatherArenaBytes> arena;
 };
 GatheredPackets gathered;
 
@@ -61,7 +69,7 @@ void sendGathered() noexcept {
   std::array<iovec, kGrowlBatchPackets> vectors;
   std::array<mmsghdr, kGrowlBatchPackets> headers{};
   for (std::size_t i = 0; i < gathered.count; ++i) {
-    vectors[i] = iovec{gathered.data[i].data(), gathered.length[i]};
+    vectors[i] = iovec{gathered.arena.data() + gathered.offset[i], gathered.length[i]};
     headers[i].msg_hdr.msg_iov = &vectors[i];
     headers[i].msg_hdr.msg_iovlen = 1;
   }
@@ -76,6 +84,7 @@ void sendGathered() noexcept {
     ++done;
   }
   gathered.count = 0;
+  gathered.used = 0;
 }
 
 void sendPacket(const growl::PacketBuffer& data, std::size_t length, const char* label) noexcept {
@@ -83,10 +92,13 @@ void sendPacket(const growl::PacketBuffer& data, std::size_t length, const char*
     if (::send(growlfd, data.data(), length, 0) < 0) std::perror(label);
     return;
   }
-  if (gathered.count == kGrowlBatchPackets) sendGathered();
-  std::memcpy(gathered.data[gathered.count].data(), data.data(), length);
+  // No room for one more: what is gathered goes out first, order kept.
+  if (gathered.count == kGrowlBatchPackets || gathered.used + length > kGatherArenaBytes) sendGathered();
+  std::memcpy(gathered.arena.data() + gathered.used, data.data(), length);
+  gathered.offset[gathered.count] = gathered.used;
   gathered.length[gathered.count] = length;
   gathered.label[gathered.count] = label;
+  gathered.used += length;
   ++gathered.count;
 }
 

@@ -40,8 +40,9 @@ void growlRegister();
 void growlNotify(const char* text);
 
 // Batches: between growlBeginBatch and growlFlush the packets are gathered
-// (in order, at most kGrowlBatchPackets; a full batch is flushed early) and go
-// out with one sendmmsg at the flush; outside a batch each goes out at once.
+// (in order, at most kGrowlBatchPackets or 16 KiB of them; a full batch is
+// flushed early) and go out with one sendmmsg at the flush; outside a batch
+// each goes out at once.
 // A new socket (growlSetup) first flushes what was gathered for the old one.
 inline constexpr std::size_t kGrowlBatchPackets = 64;
 void growlBeginBatch();

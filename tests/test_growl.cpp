@@ -431,6 +431,21 @@ TEST(GrowlSender, BatchSendsEverythingInOrderAtTheFlush) {
   tarnwick::growlNotify("after");
   EXPECT_EQ(received(), std::vector<std::string>{expectedNotification("after")});
 
+  // Large packets fill the batch's 16 KiB before its packet count: the
+  // gathered ones leave first, in order, and the rest at the flush.
+  expected.clear();
+  tarnwick::growlBeginBatch();
+  for (int i = 0; i < 12; ++i) {
+    const std::string text = std::to_string(i) + std::string(1400, 'x');
+    tarnwick::growlNotify(text.c_str());
+    expected.push_back(expectedNotification(text));
+  }
+  seen = received();
+  EXPECT_EQ(seen.size(), 11u) << "16 KiB hold 11 packets of 1440 bytes";
+  tarnwick::growlFlush();
+  for (std::string& datagram : received()) seen.push_back(std::move(datagram));
+  EXPECT_EQ(seen, expected);
+
   tarnwick::growlfd = -1;
   ::close(ends[0]);
   ::close(ends[1]);

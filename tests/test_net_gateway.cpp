@@ -216,8 +216,8 @@ class GatewayTest : public ::testing::Test {
 
   // Starts `tarnwick -d ...` in the working directory and waits until the
   // hub relays to it (so requests sent from now on reach it).
-  void startDaemon(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{binPath("tarnwick"), "-d"};
+  void startDaemon(std::vector<std::string> extra = {}, const char* mode = "-d") {
+    std::vector<std::string> args{binPath("tarnwick"), mode};
     args.insert(args.end(), extra.begin(), extra.end());
     const int joinedBefore = daemonJoins();
     daemon_ = std::make_unique<Child>(args, workDir_, kWaitMs);
@@ -271,8 +271,9 @@ TEST_F(GatewayTest, StartupFailuresExitOneAndStayOffTheNetwork) {
     std::string lastLine;
   };
   const std::vector<Case> cases = {
-      {"unknown option", {"-x"}, "'x'", "usage: tarnwick [-d]\n"},
-      {"unknown option after -d", {"-d", "-q"}, "'q'", "usage: tarnwick [-d]\n"},
+      {"unknown option", {"-x"}, "'x'", tarnwick::kUsageLine},
+      {"unknown option after -d", {"-d", "-q"}, "'q'", tarnwick::kUsageLine},
+      {"unknown option after -f", {"-f", "-z"}, "'z'", tarnwick::kUsageLine},
       {"missing interface", {"-d", "-interface", "nosuch0"}, "nosuch0", "tarnwick: Unable to start xPL\n"},
       // Too long to be any interface's name: no other interface in its place.
       {"over-long interface", {"-d", "-interface", "abcdefghijklmnopqrstu"}, "abcdefghijklmno...",
@@ -375,6 +376,21 @@ TEST_F(GatewayTest, RegistersThenRelaysEachWriteCommand) {
               has(lines[1], R"("checksum":"ok")"))
       << lines[1];
   EXPECT_TRUE(has(lines[2], R"("description":"a=b & <c> 100% \"q\" \\ end")")) << lines[2];
+}
+
+// -f: in the foreground and relaying as with -d, but without the line per
+// display request (what the systemd unit runs).
+TEST_F(GatewayTest, ForegroundWithoutTheTraceLine) {
+  UdpTap growl(tarnwick::kGrowlPort);
+  ASSERT_TRUE(growl.ok());
+  ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
+  ASSERT_NO_FATAL_FAILURE(startDaemon({}, "-f"));
+  ASSERT_TRUE(growl.waitCount(1)) << "no registration";
+  xplSend({"osd.basic", "command=write", "text=quietly"});
+  ASSERT_TRUE(growl.waitCount(2)) << daemon_->err();
+  EXPECT_EQ(growl.datagrams()[1], notificationBytes("tarnwick", "osd.basic", "", "quietly"));
+  EXPECT_TRUE(daemon_->running()) << "detached";
+  EXPECT_EQ(daemon_->err(), "");
 }
 
 // The configuration exchange: config.list and config.current answers, then

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -447,9 +448,12 @@ TEST_F(NetIoTest, OneReceiveCallReadsABoundedBatchAndLeavesTheRest) {
   for (int i = 0; i < kSent; ++i)
     ASSERT_EQ(sendto(sender, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 1);
   xPL_addRawListener(refloodOnRaw, nullptr);
-  xPL_receiveMessage(xPLFD, POLLIN, 0);
-  EXPECT_EQ(gFlood.received, xpl::kMaxDatagramsPerReceive);
-  xPL_receiveMessage(xPLFD, POLLIN, 0);
+  for (long expected = 0; expected < kSent;) {
+    expected = std::min<long>(kSent, expected + xpl::kMaxDatagramsPerReceive);
+    xPL_receiveMessage(xPLFD, POLLIN, 0);
+    ASSERT_EQ(gFlood.received, expected) << "one call reads one batch";
+  }
+  xPL_receiveMessage(xPLFD, POLLIN, 0);  // nothing left: returns at once
   EXPECT_EQ(gFlood.received, kSent);
   EXPECT_EQ(xPL_removeRawListener(refloodOnRaw), TRUE);
   close(sender);

@@ -31,8 +31,11 @@ inline constexpr int kXplPort = 3865;
 inline constexpr int kMaxMessageSize = 1500;
 // Shared format/receive buffer; a datagram is read as at most kMessageBuffSize - 1 bytes.
 inline constexpr int kMessageBuffSize = 2048;
-// Datagrams one call of the receiver reads before it returns to the loop.
-inline constexpr int kMaxDatagramsPerReceive = 64;
+// Datagrams one call of the receiver reads (one recvmmsg) before it returns
+// to the loop.  Each needs a whole 2 KiB slot, all touched under load: 16
+// keeps the batch's memory at 32 KiB while cutting the system calls per
+// datagram sixteenfold.
+inline constexpr int kMaxDatagramsPerReceive = 16;
 // Longest text kept in a per-length string pool; longer ones are LARGE.
 inline constexpr int kMaxCachedStringLength = 256;
 // Interface names of the system: 15 characters and a NUL (IFNAMSIZ).
