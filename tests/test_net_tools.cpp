@@ -440,6 +440,30 @@ TEST_F(ToolsTest, HubRelaysEachMessageOnceToEveryClient) {
   xPL_shutdown();
 }
 
+// A burst read in receive batches reaches every client complete and in
+// order, whatever the batching.
+TEST_F(ToolsTest, HubRelaysABurstInOrder) {
+  Hub hub;
+  FakeClient first("acme-fake.first");
+  FakeClient second("acme-fake.second");
+  ASSERT_TRUE(hub.attach(first));
+  ASSERT_TRUE(hub.attach(second));
+  constexpr int kBurst = 60;  // several receive batches, within the sockets' default queues
+  for (int i = 0; i < kBurst; ++i)
+    broadcast(wire("xpl-cmnd", "acme-panel.hall", "*", "osd.basic", {"seq=burst" + std::to_string(i)}));
+  for (FakeClient* client : {&first, &second}) {
+    ASSERT_TRUE(client->waitFor("seq=burst" + std::to_string(kBurst - 1)));
+    std::vector<int> order;
+    for (const std::string& datagram : client->received()) {
+      const auto at = datagram.find("seq=burst");
+      if (at != std::string::npos) order.push_back(std::atoi(datagram.c_str() + at + 9));
+    }
+    std::vector<int> expected(kBurst);
+    for (int i = 0; i < kBurst; ++i) expected[static_cast<std::size_t>(i)] = i;
+    EXPECT_EQ(order, expected);
+  }
+}
+
 // More clients than one fan-out call serves (64): every one gets each
 // datagram exactly once, byte for byte.
 TEST_F(ToolsTest, HubRelaysToMoreClientsThanOneSendServes) {
@@ -522,7 +546,7 @@ TEST_F(ToolsTest, SilentClientExpiresAndChangedIntervalIsKept) {
                           " (acme-fake.slower), interval 0 -> 3 min"));
 
   ASSERT_TRUE(hub.waitErr("client expired: port " + std::to_string(silent.port()) + " (acme-fake.silent)"));
-  EXPECT_FALSE(hub.errContains("client expired: port " + std::to_string(slower.port())));
+  EXPECT_FALSE(hub.errContains("client expired: port " + std::to_string(slower.port()) + " ("));
 
   ASSERT_EQ(runSend({"osd.basic", "seq=after-expiry"}), 0);
   ASSERT_TRUE(slower.waitFor("seq=after-expiry"));
@@ -588,8 +612,9 @@ TEST_F(ToolsTest, HubRelaysOnlyWholeXplDatagramsAndLearnsOnlyLocalClients) {
     }
   }
   EXPECT_TRUE(foreign.received().empty());
-  EXPECT_FALSE(hub.errContains("client joined: port " + std::to_string(foreign.port())));
-  EXPECT_FALSE(hub.errContains("client joined: port 3865"));
+  // The port is followed by " (": a client on port 38651 must not match 3865.
+  EXPECT_FALSE(hub.errContains("client joined: port " + std::to_string(foreign.port()) + " ("));
+  EXPECT_FALSE(hub.errContains("client joined: port 3865 ("));
 }
 
 TEST_F(ToolsTest, SecondHubRefusesToStart) {

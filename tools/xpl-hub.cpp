@@ -51,8 +51,12 @@ constexpr std::size_t kSourceTextSize = 48;  // kept for log lines only
 constexpr std::int64_t kRefusalLogGapMs = 10000;
 constexpr std::int64_t kAddressRefreshGapMs = 1000;
 constexpr std::int64_t kSweepGapMs = 1000;
-// Clients served by one sendmmsg call (stack arrays; no heap per datagram).
+// Datagram copies handed to one sendmmsg call (stack arrays; no heap per datagram).
 constexpr std::size_t kFanOutBatch = 64;
+// Datagrams and bytes of one receive batch gathered before they are relayed.
+constexpr std::size_t kGatherDatagrams = 64;
+constexpr std::size_t kGatherBytes = 32 * 1024;
+static_assert(kGatherBytes >= kReceiveLimit + 1, "any one datagram fits an empty gathering");
 
 std::int64_t nowMs() {
   using namespace std::chrono;
@@ -83,10 +87,22 @@ struct Hub {
   StopPipe stop;
   bool stopRequested = false;
 
-  // The datagram being received: copied by the raw listener, relayed by the
-  // message listener once the library has parsed it.  -1: none pending.
-  char pending[kReceiveLimit + 1] = {};
-  int pendingLength = -1;
+  // Datagrams of the receive batch in progress, relayed together when the
+  // batch ends (or the table of clients is about to change).  The raw
+  // listener copies each datagram in at `used` (tentatively); the message
+  // listener commits it once the library has parsed it as xPL.
+  // Invariants: count <= kGatherDatagrams; datagram i is length[i] bytes at
+  // bytes + offset[i]; used is the end of the last committed one;
+  // tentativeLength is -1 or a datagram copied at `used` and not committed.
+  struct Gathered {
+    bool batching = false;
+    std::size_t count = 0;
+    std::size_t used = 0;
+    int tentativeLength = -1;
+    std::array<std::size_t, kGatherDatagrams> offset{};
+    std::array<std::size_t, kGatherDatagrams> length{};
+    std::array<char, kGatherBytes> bytes{};
+  } gathered;
 
   std::int64_t lastSweepMs = 0;
   std::int64_t lastRefusalLogMs = -kRefusalLogGapMs;
@@ -142,8 +158,13 @@ Client* findClient(unsigned port) {
   return nullptr;
 }
 
+void flushRelays();
+
+// What was gathered so far goes to the clients it was received for.
 void removeClient(const Client* client) {
-  hub.clients.erase(hub.clients.begin() + (client - hub.clients.data()));
+  const std::ptrdiff_t index = client - hub.clients.data();
+  flushRelays();
+  hub.clients.erase(hub.clients.begin() + index);
 }
 
 std::int64_t expiryAfterMs(const Client& client) {
@@ -153,6 +174,7 @@ std::int64_t expiryAfterMs(const Client& client) {
 void sweepExpiredClients() {
   const std::int64_t now = nowMs();
   hub.lastSweepMs = now;
+  flushRelays();  // gathered datagrams go to the clients they were received for
   for (std::size_t i = 0; i < hub.clients.size();) {
     const Client& client = hub.clients[i];
     const std::int64_t silentMs = now - client.lastHeardMs;
@@ -270,6 +292,7 @@ void handleHeartbeat(xPL_MessagePtr message, Beat beat) {
   added.intervalMinutes = static_cast<int>(interval);
   added.lastHeardMs = now;
   std::memcpy(added.source, source, sizeof source);
+  flushRelays();  // gathered datagrams go to the clients they were received for
   hub.clients.push_back(added);
   logLine("client joined: port %u (%s), interval %ld min", clientPort, source, interval);
 }
@@ -278,56 +301,90 @@ void handleHeartbeat(xPL_MessagePtr message, Beat beat) {
 // Relaying
 // ---------------------------------------------------------------------------
 
-void onRawDatagram(String data, int length, xPL_ObjectPtr) {
-  if (length < 0 || length > kReceiveLimit) {
-    hub.pendingLength = -1;
-    return;
-  }
-  std::memcpy(hub.pending, data, static_cast<std::size_t>(length));
-  hub.pendingLength = length;
-}
-
-// Sends `length` bytes of the pending datagram to clients [first, first + count)
-// with as few sendmmsg calls as the kernel allows; a client whose send fails
-// is reported and skipped.  REQUIRES: count <= kFanOutBatch.
-void sendToClients(std::size_t first, std::size_t count, int length) {
+// Sends every gathered datagram, in order, to every client: the copies go
+// datagram by datagram (so each client sees them in order), up to
+// kFanOutBatch per sendmmsg; a copy whose send fails is reported and skipped.
+void flushRelays() {
   std::array<sockaddr_in, kFanOutBatch> to{};
+  std::array<iovec, kFanOutBatch> payload{};
   std::array<mmsghdr, kFanOutBatch> headers{};
-  iovec payload{hub.pending, static_cast<std::size_t>(length)};
-  for (std::size_t i = 0; i < count; ++i) {
-    to[i].sin_family = AF_INET;
-    to[i].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to[i].sin_port = htons(static_cast<std::uint16_t>(hub.clients[first + i].port));
-    headers[i].msg_hdr.msg_name = &to[i];
-    headers[i].msg_hdr.msg_namelen = sizeof to[i];
-    headers[i].msg_hdr.msg_iov = &payload;
-    headers[i].msg_hdr.msg_iovlen = 1;
-  }
-  std::size_t done = 0;
-  while (done < count) {
-    const int sent = sendmmsg(hub.forwardFd.get(), headers.data() + done, static_cast<unsigned>(count - done), 0);
-    if (sent > 0) {
-      done += static_cast<std::size_t>(sent);
-      continue;
+  std::array<unsigned, kFanOutBatch> port{};
+  std::size_t queued = 0;
+  const auto sendQueued = [&] {
+    std::size_t done = 0;
+    while (done < queued) {
+      const int sent = sendmmsg(hub.forwardFd.get(), headers.data() + done, static_cast<unsigned>(queued - done), 0);
+      if (sent > 0) {
+        done += static_cast<std::size_t>(sent);
+        continue;
+      }
+      const int error = errno;
+      xPL_Debug("%s: could not relay %zu bytes to port %u: %s (%d)", kTool, payload[done].iov_len, port[done],
+                std::strerror(error), error);
+      ++done;
     }
-    // The send for this client failed: report it and go on with the next.
-    const int error = errno;
-    xPL_Debug("%s: could not relay %d bytes to port %u: %s (%d)", kTool, length, hub.clients[first + done].port,
-              std::strerror(error), error);
-    ++done;
+    queued = 0;
+  };
+  Hub::Gathered& g = hub.gathered;
+  for (std::size_t d = 0; d < g.count; ++d) {
+    for (const Client& client : hub.clients) {
+      if (queued == kFanOutBatch) sendQueued();
+      to[queued] = sockaddr_in{};
+      to[queued].sin_family = AF_INET;
+      to[queued].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to[queued].sin_port = htons(static_cast<std::uint16_t>(client.port));
+      payload[queued] = iovec{g.bytes.data() + g.offset[d], g.length[d]};
+      headers[queued] = mmsghdr{};
+      headers[queued].msg_hdr.msg_name = &to[queued];
+      headers[queued].msg_hdr.msg_namelen = sizeof to[queued];
+      headers[queued].msg_hdr.msg_iov = &payload[queued];
+      headers[queued].msg_hdr.msg_iovlen = 1;
+      port[queued] = client.port;
+      ++queued;
+    }
   }
+  sendQueued();
+  // A datagram copied in but not yet committed moves to the front.
+  if (g.tentativeLength >= 0 && g.used > 0)
+    std::memmove(g.bytes.data(), g.bytes.data() + g.used, static_cast<std::size_t>(g.tentativeLength));
+  g.count = 0;
+  g.used = 0;
 }
 
+void onRawDatagram(String data, int length, xPL_ObjectPtr) {
+  Hub::Gathered& g = hub.gathered;
+  g.tentativeLength = -1;
+  if (length < 0 || length > kReceiveLimit) return;
+  if (g.count == kGatherDatagrams || g.used + static_cast<std::size_t>(length) > kGatherBytes) flushRelays();
+  std::memcpy(g.bytes.data() + g.used, data, static_cast<std::size_t>(length));
+  g.tentativeLength = length;
+}
+
+// Commits the datagram the raw listener copied; outside a receive batch it
+// is relayed at once.
 void relayPending() {
-  const int length = hub.pendingLength;
-  hub.pendingLength = -1;
+  Hub::Gathered& g = hub.gathered;
+  const int length = g.tentativeLength;
+  g.tentativeLength = -1;
   if (length < 0) return;
   if (length >= kReceiveLimit) {
     xPL_Debug("%s: datagram of %d bytes or more may have been cut: not relayed", kTool, length);
     return;
   }
-  for (std::size_t first = 0; first < hub.clients.size(); first += kFanOutBatch)
-    sendToClients(first, std::min(kFanOutBatch, hub.clients.size() - first), length);
+  g.offset[g.count] = g.used;
+  g.length[g.count] = static_cast<std::size_t>(length);
+  g.used += static_cast<std::size_t>(length);
+  ++g.count;
+  if (!g.batching) flushRelays();
+}
+
+// I/O handler of the xPL socket in place of the library's: one receive
+// batch, then its datagrams relayed together.
+void onXplReadable(int fd, int events, int userValue) {
+  hub.gathered.batching = true;
+  xPL_receiveMessage(fd, events, userValue);
+  hub.gathered.batching = false;
+  flushRelays();
 }
 
 void onMessage(xPL_MessagePtr message, xPL_ObjectPtr) {
@@ -452,6 +509,14 @@ int main(int argc, char** argv) {
   hub.lastSweepMs = nowMs();
   xPL_addRawListener(onRawDatagram, nullptr);
   xPL_addMessageListener(onMessage, nullptr);
+  // The hub's own handler of the xPL socket, so a receive batch is relayed
+  // with as few sends as possible.
+  if (!xPL_removeIODevice(xPL_getFD()) ||
+      !xPL_addIODevice(onXplReadable, -1, xPL_getFD(), TRUE, FALSE, FALSE)) {
+    logLine("cannot watch the xPL socket");
+    xPL_shutdown();
+    return kExitFailure;
+  }
   xPL_addTimeoutHandler(onSweepTimeout, 1, nullptr);
   if (!xPL_addIODevice(onStopReadable, 0, hub.stop.readFd(), TRUE, FALSE, FALSE)) {
     logLine("cannot watch the stop pipe");
