@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
 #include "growl.h"
+#include "tool_common.h"
 
 namespace tarnwick {
 
@@ -52,14 +54,62 @@ const char* itemOrDefault(xPL_ServicePtr service, const char* item, const char* 
 
 const char* orNull(const char* text) { return text != nullptr ? text : "(null)"; }
 
+constexpr const char* kHelpText =
+    "\n"
+    "Relays xPL osd.basic write commands to Growl as notifications.\n"
+    "\n"
+    "  -d                stay in the foreground and write one line per display\n"
+    "                    request on standard error\n"
+    "  -f                stay in the foreground without those lines (systemd)\n"
+    "  -interface NAME   use this network interface for xPL (default: the first\n"
+    "                    one that is up and not the loopback)\n"
+    "  -xpldebug         write the xPL library's debug lines on standard error\n"
+    "  -h, --help        show this text\n"
+    "      --version     show the version\n"
+    "\n"
+    "Without -d or -f the daemon detaches and works in /.  Needs an xPL hub on\n"
+    "this host (xpl-hub).  Stops cleanly on SIGINT or SIGTERM.\n";
+
+// Tells, once each, when the hub has echoed the device (it is attached) or
+// that none has after kHubWarningSeconds: without a hub nothing arrives.
+std::chrono::steady_clock::time_point startedAt;
+bool hubWarned = false;
+
+void onHubCheck(int, xPL_ObjectPtr) {
+  if (xPL_isHubConfirmed()) {
+    std::fprintf(stderr, "tarnwick: attached to the xPL hub, listening on port %d\n", xPL_getPort());
+    xPL_removeTimeoutHandler(onHubCheck);
+    return;
+  }
+  if (!hubWarned && std::chrono::steady_clock::now() - startedAt >= std::chrono::seconds(kHubWarningSeconds)) {
+    hubWarned = true;
+    std::fprintf(stderr, "tarnwick: no xPL hub has answered after %d seconds; is one running on this host?\n",
+                 kHubWarningSeconds);
+  }
+}
+
+// A missing, over-long or unknown -interface name ends start-up with the
+// daemon's own line (the library would only refuse it with a log line).
+bool interfaceSwitchesUsable(int argc, char** argv) {
+  const std::string reason = xpltool::checkInterfaceSwitches(argc, argv);
+  if (reason.empty()) return true;
+  std::fprintf(stderr, "tarnwick: %s\n", reason.c_str());
+  return false;
+}
+
 }  // namespace
 
-bool readOptions(int argc, char** argv) {
+Options readOptions(int argc, char** argv) {
+  static const option kLongOptions[] = {
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0},
+  };
   optind = 0;  // full re-initialisation, so tests may call this repeatedly
   debug = 0;
   foreground = false;
   int option;
-  while ((option = ::getopt(argc, argv, "df")) != -1) {
+  while ((option = ::getopt_long(argc, argv, "dfh", kLongOptions, nullptr)) != -1) {
     switch (option) {
       case 'd':
         debug = 1;
@@ -68,12 +118,19 @@ bool readOptions(int argc, char** argv) {
       case 'f':
         foreground = true;
         break;
+      case 'h':
+        std::fputs(kUsageLine, stdout);
+        std::fputs(kHelpText, stdout);
+        return Options::kExitOk;
+      case 'V':
+        std::printf("tarnwick %s\n", kVersion);
+        return Options::kExitOk;
       default:
         std::fputs(kUsageLine, stderr);
-        return false;
+        return Options::kExitUsage;
     }
   }
-  return true;
+  return Options::kRun;
 }
 
 xPL_ServicePtr createGatewayService() {
@@ -173,8 +230,13 @@ void stopGateway() {
 int run(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
+  if (!interfaceSwitchesUsable(argc, argv)) return 1;
   if (!xPL_parseCommonArgs(&argc, argv, FALSE)) return 1;
-  if (!readOptions(argc, argv)) return 1;
+  switch (readOptions(argc, argv)) {
+    case Options::kRun: break;
+    case Options::kExitOk: return 0;
+    case Options::kExitUsage: return 1;
+  }
 
   if (!xPL_initialize(xPL_getParsedConnectionType())) {
     std::fputs("tarnwick: Unable to start xPL\n", stderr);
@@ -206,6 +268,8 @@ int run(int argc, char** argv) {
   }
 
   xPL_setServiceEnabled(growlService, TRUE);
+  startedAt = std::chrono::steady_clock::now();
+  xPL_addTimeoutHandler(onHubCheck, 1, nullptr);
   xPL_processMessages(-1);
   return 0;
 }

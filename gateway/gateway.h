@@ -27,16 +27,23 @@ inline constexpr const char* kDefaultPassword = "";
 extern int debug;
 // True with -d or -f: the daemon does not detach.
 extern bool foreground;
-// What a bad command line gets on standard error.
-inline constexpr const char* kUsageLine = "usage: tarnwick [-d | -f] [-interface NAME] [-xpldebug]\n";
+// The usage line: --help starts with it, a bad command line ends with it.
+inline constexpr const char* kUsageLine =
+    "usage: tarnwick [-d | -f] [-interface NAME] [-xpldebug] [-h | --help] [--version]\n";
+// Seconds after start-up at which a missing hub is pointed out.
+inline constexpr int kHubWarningSeconds = 10;
+
+// What the command line asks for.
+enum class Options { kRun, kExitOk, kExitUsage };
 // The gateway's service; set once by createGatewayService.
 extern xPL_ServicePtr growlService;
 
 // Reads the gateway's own options from an argument list the library's
-// switches were already stripped from.  Answers false after writing
-// the usage line for any option but -d and -f; -d sets `debug` (foreground
-// with a trace line per display request), -f only `foreground`.
-bool readOptions(int argc, char** argv);
+// switches were already stripped from.  -d sets `debug` (foreground with a
+// trace line per display request), -f only `foreground`; --help and
+// --version print on standard output and answer kExitOk; any other option
+// writes the usage line on standard error and answers kExitUsage.
+Options readOptions(int argc, char** argv);
 
 // Creates the configurable service bound to kConfigFile, sets the version
 // and, unless the file configured it, declares the three items with their

@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +28,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -255,10 +258,21 @@ class GatewayTest : public ::testing::Test {
   std::unique_ptr<Child> daemon_;
 };
 
+// Standard error without the daemon's line about the hub (it comes within a
+// second of the hub's echo, so its place among other lines varies).
+std::string withoutHubLines(const std::string& text) {
+  std::string out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("tarnwick: attached to the xPL hub", 0) != 0) out += line + "\n";
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 
-// Start-up failures: exit status 1 with the documented last line, before
-// anything is sent and without a configuration file.
+// Start-up failures (exit status 1 with the daemon's own last line), --help
+// and --version (exit status 0): before anything is sent and without a
+// configuration file.
 TEST_F(GatewayTest, StartupFailuresExitOneAndStayOffTheNetwork) {
   UdpTap growl(tarnwick::kGrowlPort);
   UdpTap xpl(3865);  // no hub runs in this test, so the port is free to share
@@ -267,17 +281,27 @@ TEST_F(GatewayTest, StartupFailuresExitOneAndStayOffTheNetwork) {
   struct Case {
     const char* what;
     std::vector<std::string> args;
-    std::string firstLinePart;  // what comes before the last line
-    std::string lastLine;
+    int exitCode;
+    std::string errPart;     // somewhere on standard error ("" for nothing to find)
+    std::string errEnd;      // how standard error ends ("" when it must be empty)
+    std::vector<std::string> outParts;  // each somewhere on standard output
   };
+  const std::string usage = tarnwick::kUsageLine;
   const std::vector<Case> cases = {
-      {"unknown option", {"-x"}, "'x'", tarnwick::kUsageLine},
-      {"unknown option after -d", {"-d", "-q"}, "'q'", tarnwick::kUsageLine},
-      {"unknown option after -f", {"-f", "-z"}, "'z'", tarnwick::kUsageLine},
-      {"missing interface", {"-d", "-interface", "nosuch0"}, "nosuch0", "tarnwick: Unable to start xPL\n"},
+      {"unknown option", {"-x"}, 1, "'x'", usage, {}},
+      {"unknown option after -d", {"-d", "-q"}, 1, "'q'", usage, {}},
+      {"unknown option after -f", {"-f", "-z"}, 1, "'z'", usage, {}},
+      {"unknown long option", {"--bogus"}, 1, "bogus", usage, {}},
+      {"missing interface", {"-d", "-interface", "nosuch0"}, 1, "",
+       "tarnwick: no network interface named 'nosuch0'\n", {}},
       // Too long to be any interface's name: no other interface in its place.
-      {"over-long interface", {"-d", "-interface", "abcdefghijklmnopqrstu"}, "abcdefghijklmno...",
-       "tarnwick: Unable to start xPL\n"},
+      {"over-long interface", {"-d", "-interface", "abcdefghijklmnopqrstu"}, 1, "",
+       "tarnwick: interface name 'abcdefghijklmnopqrstu' is longer than 15 characters\n", {}},
+      {"interface without a name", {"-f", "-interface"}, 1, "", "tarnwick: -interface needs an interface name\n", {}},
+      {"--help", {"--help"}, 0, "", "",
+       {usage, "  -d ", "  -f ", "  -interface NAME ", "  -xpldebug ", "  -h, --help ", "--version "}},
+      {"-h", {"-d", "-h"}, 0, "", "", {usage}},
+      {"--version", {"--version"}, 0, "", "", {"tarnwick 1.0\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -285,12 +309,22 @@ TEST_F(GatewayTest, StartupFailuresExitOneAndStayOffTheNetwork) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     Child daemon(args, workDir_, kWaitMs);
     ASSERT_TRUE(daemon.waitExit());
-    EXPECT_EQ(daemon.exitCode(), 1);
+    EXPECT_EQ(daemon.exitCode(), c.exitCode);
     const std::string& err = daemon.err();
-    // The option parser (or the library) names the culprit first.
-    EXPECT_NE(err.find(c.firstLinePart), std::string::npos) << err;
-    ASSERT_GE(err.size(), c.lastLine.size());
-    EXPECT_EQ(err.substr(err.size() - c.lastLine.size()), c.lastLine) << err;
+    if (c.errEnd.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      // The option parser names the culprit first, then the usage line.
+      EXPECT_NE(err.find(c.errPart), std::string::npos) << err;
+      ASSERT_GE(err.size(), c.errEnd.size()) << err;
+      EXPECT_EQ(err.substr(err.size() - c.errEnd.size()), c.errEnd) << err;
+    }
+    for (const std::string& part : c.outParts) {
+      EXPECT_NE(daemon.out().find(part), std::string::npos) << daemon.out();
+    }
+    if (c.outParts.empty()) {
+      EXPECT_EQ(daemon.out(), "");
+    }
   }
 
   // A later datagram of our own arrives, so anything the daemon had sent would have too.
@@ -351,7 +385,7 @@ TEST_F(GatewayTest, RegistersThenRelaysEachWriteCommand) {
   for (std::size_t i = 0; i < expected.size(); ++i)
     EXPECT_EQ(growl.datagrams()[i], expected[i]) << "packet " << i << ": " << show(growl.datagrams()[i]);
 
-  EXPECT_EQ(daemon_->err(),
+  EXPECT_EQ(withoutHubLines(daemon_->err()),
             "tarnwick: WRITE: Door open\n"
             "tarnwick: clear: not shown\n"
             "tarnwick: write: (null)\n"
@@ -390,7 +424,19 @@ TEST_F(GatewayTest, ForegroundWithoutTheTraceLine) {
   ASSERT_TRUE(growl.waitCount(2)) << daemon_->err();
   EXPECT_EQ(growl.datagrams()[1], notificationBytes("tarnwick", "osd.basic", "", "quietly"));
   EXPECT_TRUE(daemon_->running()) << "detached";
-  EXPECT_EQ(daemon_->err(), "");
+  // Nothing but the one line that says it found the hub.
+  ASSERT_TRUE(daemon_->waitErr("tarnwick: attached to the xPL hub, listening on port "));
+  EXPECT_EQ(withoutHubLines(daemon_->err()), "");
+  EXPECT_EQ(std::count(daemon_->err().begin(), daemon_->err().end(), '\n'), 1) << daemon_->err();
+}
+
+// No hub: after 10 seconds without its echo, one line says so (and only one).
+TEST_F(GatewayTest, SaysOnceWhenNoHubAnswers) {
+  Child daemon({binPath("tarnwick"), "-f"}, workDir_, kWaitMs);
+  const std::string warning = "tarnwick: no xPL hub has answered after 10 seconds; is one running on this host?\n";
+  ASSERT_TRUE(daemon.waitErr(warning, 20000)) << daemon.err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(daemon.err(), warning);
 }
 
 // The configuration exchange: config.list and config.current answers, then
