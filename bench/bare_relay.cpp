@@ -34,6 +34,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "bench_util.h"
+
 namespace {
 
 constexpr std::uint16_t kXplPort = 3865;
@@ -67,14 +69,6 @@ int openSocket(std::uint16_t port) {
   return fd;
 }
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return to;
-}
-
 void putLength(std::uint8_t* at, std::size_t length) {
   at[0] = static_cast<std::uint8_t>(length >> 8);
   at[1] = static_cast<std::uint8_t>(length & 0xff);
@@ -94,7 +88,7 @@ void announce(int fd, unsigned port) {
                                    "xpl-stat\n{\nhop=1\nsource=quorvex-bare.relay\ntarget=*\n}\nhbeat.app\n{\n"
                                    "interval=5\nport=%u\nremote-ip=127.0.0.1\n}\n",
                                    port);
-  const sockaddr_in hub = loopback(kXplPort);
+  const sockaddr_in hub = benchutil::loopback(kXplPort);
   sendto(fd, heartbeat, static_cast<std::size_t>(length), 0, reinterpret_cast<const sockaddr*>(&hub), sizeof hub);
 }
 
@@ -175,7 +169,7 @@ int runFanout() {
     }
     const std::size_t length = static_cast<std::size_t>(got);
     if (const unsigned port = heartbeatPort(std::string_view(datagram.data(), length)); port != 0) {
-      const sockaddr_in client = loopback(static_cast<std::uint16_t>(port));
+      const sockaddr_in client = benchutil::loopback(static_cast<std::uint16_t>(port));
       const bool known = std::any_of(clients.begin(), clients.begin() + static_cast<std::ptrdiff_t>(clientCount),
                                      [&](const sockaddr_in& c) { return c.sin_port == client.sin_port; });
       if (!known && clientCount < kMaxClients) clients[clientCount++] = client;

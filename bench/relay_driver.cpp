@@ -54,11 +54,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "bench_util.h"
 
 namespace {
 
@@ -106,11 +109,9 @@ struct Options {
 }
 
 long numberArg(const char* text, long low, long high, const char* what) {
-  long value = 0;
-  const std::string_view view(text);
-  const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
-  if (error != std::errc() || end != view.data() + view.size() || value < low || value > high) usage(what);
-  return value;
+  const std::optional<long> value = benchutil::boundedNumber(text, low, high);
+  if (!value) usage(what);
+  return *value;
 }
 
 Options parseOptions(int argc, char** argv) {
@@ -154,14 +155,6 @@ Options parseOptions(int argc, char** argv) {
   if (options.command.empty()) usage("no program to run");
   options.command.push_back(nullptr);
   return options;
-}
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return to;
 }
 
 // A UDP socket bound to `port` on every address (0: any free port), without
@@ -537,7 +530,7 @@ unsigned learnClientPort(int hubFd, pid_t child, Clock::time_point until) {
     unsigned port = 0;
     std::from_chars(text.data() + at + 6, text.data() + text.size(), port);
     if (port == 0 || port > 65535) continue;
-    const sockaddr_in client = loopback(static_cast<std::uint16_t>(port));
+    const sockaddr_in client = benchutil::loopback(static_cast<std::uint16_t>(port));
     sendto(hubFd, datagram.data(), static_cast<std::size_t>(got), 0, reinterpret_cast<const sockaddr*>(&client),
            sizeof client);
     return port;
@@ -554,7 +547,7 @@ bool allProbed(const Sinks& all) {
 // has not seen one yet (re)announces itself first.
 bool probeUntilReady(Sender* sender, Sinks* all, Mode mode, const std::string& sourceBase, pid_t child,
                      Clock::time_point until) {
-  const sockaddr_in hub = loopback(kXplPort);
+  const sockaddr_in hub = benchutil::loopback(kXplPort);
   for (long probe = 1; Clock::now() < until && childAlive(child); ++probe) {
     if (mode == Mode::hub) {
       for (std::size_t s = 0; s < all->sinks.size(); ++s) {
@@ -628,14 +621,14 @@ int main(int argc, char** argv) {
   };
 
   const Clock::time_point readyBy = std::min(deadline, started + std::chrono::seconds(options.readyTimeoutS));
-  sockaddr_in target = loopback(kXplPort);
+  sockaddr_in target = benchutil::loopback(kXplPort);
   if (options.mode == Mode::daemon) {
     const unsigned port = learnClientPort(hubFd, child, readyBy);
     if (port == 0) {
       std::fprintf(stderr, "relay_driver: no heartbeat from the child within %d s\n", options.readyTimeoutS);
       return finish(2);
     }
-    target = loopback(static_cast<std::uint16_t>(port));
+    target = benchutil::loopback(static_cast<std::uint16_t>(port));
   }
   Sender sender(sendFd, target, source, all.tag);
   if (!probeUntilReady(&sender, &all, options.mode, source, child, readyBy)) {
