@@ -176,20 +176,6 @@ void receiveXplBatch(int fd, int events, int userValue) {
   growlFlush();
 }
 
-namespace {
-
-// Puts receiveXplBatch in place of the library's own handler of the xPL
-// socket, so the notifications of one receive batch leave in one sendmmsg.
-bool watchXplSocketInBatches() {
-  const int fd = xPL_getFD();
-  if (!xPL_removeIODevice(fd)) return false;
-  if (xPL_addIODevice(receiveXplBatch, -1, fd, TRUE, FALSE, FALSE)) return true;
-  // Never deaf: the library's own handler goes back.
-  xPL_addIODevice(xPL_receiveMessage, -1, fd, TRUE, FALSE, FALSE);
-  return false;
-}
-
-}  // namespace
 
 bool installStopSignals() {
   if (stopPipe[0] == -1) {
@@ -256,7 +242,8 @@ int run(int argc, char** argv) {
   }
 
   parseconfig(growlService);
-  if (!watchXplSocketInBatches())
+  // The notifications of one receive batch leave in one sendmmsg.
+  if (!xpltool::replaceXplSocketHandler(receiveXplBatch))
     std::fputs("tarnwick: Growl packets are sent one by one (cannot rewire the xPL socket)\n", stderr);
   xPL_addServiceConfigChangedListener(growlService, configChangedHandler, nullptr);
   xPL_addServiceListener(growlService, osdbasicHandler, xPL_MESSAGE_COMMAND, "osd", "basic",

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "growl_packet.h"
+#include "tool_common.h"
 
 namespace tarnwick {
 
@@ -73,16 +74,10 @@ void sendGathered() noexcept {
     headers[i].msg_hdr.msg_iov = &vectors[i];
     headers[i].msg_hdr.msg_iovlen = 1;
   }
-  std::size_t done = 0;
-  while (done < gathered.count) {
-    const int sent = ::sendmmsg(growlfd, headers.data() + done, static_cast<unsigned>(gathered.count - done), 0);
-    if (sent > 0) {
-      done += static_cast<std::size_t>(sent);
-      continue;
-    }
-    std::perror(gathered.label[done]);  // this packet failed: report it, go on with the next
-    ++done;
-  }
+  xpltool::sendEachMessage(growlfd, headers.data(), gathered.count, [](std::size_t failed, int error) {
+    errno = error;
+    std::perror(gathered.label[failed]);
+  });
   gathered.count = 0;
   gathered.used = 0;
 }

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <net/if.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -498,6 +499,39 @@ class StopPipe {
   Fd read_;
   Fd write_;
 };
+
+// ---------------------------------------------------------------------------
+// Batched sending
+// ---------------------------------------------------------------------------
+
+// Puts `handler` in place of the library's own handler of the xPL socket; it
+// must call xPL_receiveMessage itself (and may act when a receive batch has
+// been handled).  Answers false, with the library's handler back in place so
+// the program is never deaf, when the loop would not take it.
+inline bool replaceXplSocketHandler(xPL_IOHandler handler) {
+  const int fd = xPL_getFD();
+  if (!xPL_removeIODevice(fd)) return false;
+  if (xPL_addIODevice(handler, -1, fd, TRUE, FALSE, FALSE)) return true;
+  xPL_addIODevice(xPL_receiveMessage, -1, fd, TRUE, FALSE, FALSE);
+  return false;
+}
+
+// Sends headers[0, count) in order with as few sendmmsg calls as the kernel
+// allows.  A message whose send fails is handed to `failed` (its index and
+// the errno) and skipped; the rest still go.
+template <typename Failed>
+void sendEachMessage(int fd, mmsghdr* headers, std::size_t count, Failed failed) {
+  std::size_t done = 0;
+  while (done < count) {
+    const int sent = ::sendmmsg(fd, headers + done, static_cast<unsigned>(count - done), 0);
+    if (sent > 0) {
+      done += static_cast<std::size_t>(sent);
+      continue;
+    }
+    failed(done, errno);
+    ++done;
+  }
+}
 
 }  // namespace xpltool
 

@@ -311,18 +311,10 @@ void flushRelays() {
   std::array<unsigned, kFanOutBatch> port{};
   std::size_t queued = 0;
   const auto sendQueued = [&] {
-    std::size_t done = 0;
-    while (done < queued) {
-      const int sent = sendmmsg(hub.forwardFd.get(), headers.data() + done, static_cast<unsigned>(queued - done), 0);
-      if (sent > 0) {
-        done += static_cast<std::size_t>(sent);
-        continue;
-      }
-      const int error = errno;
-      xPL_Debug("%s: could not relay %zu bytes to port %u: %s (%d)", kTool, payload[done].iov_len, port[done],
+    sendEachMessage(hub.forwardFd.get(), headers.data(), queued, [&](std::size_t failed, int error) {
+      xPL_Debug("%s: could not relay %zu bytes to port %u: %s (%d)", kTool, payload[failed].iov_len, port[failed],
                 std::strerror(error), error);
-      ++done;
-    }
+    });
     queued = 0;
   };
   Hub::Gathered& g = hub.gathered;
@@ -511,8 +503,7 @@ int main(int argc, char** argv) {
   xPL_addMessageListener(onMessage, nullptr);
   // The hub's own handler of the xPL socket, so a receive batch is relayed
   // with as few sends as possible.
-  if (!xPL_removeIODevice(xPL_getFD()) ||
-      !xPL_addIODevice(onXplReadable, -1, xPL_getFD(), TRUE, FALSE, FALSE)) {
+  if (!replaceXplSocketHandler(onXplReadable)) {
     logLine("cannot watch the xPL socket");
     xPL_shutdown();
     return kExitFailure;

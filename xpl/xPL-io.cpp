@@ -234,7 +234,7 @@ void runEventLoop(int theTimeout) {
     sendDueDiscoveryAnswers(monotonicMs());
     // A device that is ready at least once a second must not hold the
     // heartbeats and timers back: tick at least once per second regardless.
-    if (runtimeRunning() && tickIsOverdue()) {
+    if (tickIsOverdue()) {
       doTimeouts();
       timeoutDone = true;
     }
