@@ -109,7 +109,8 @@ Options readOptions(int argc, char** argv) {
   debug = 0;
   foreground = false;
   int option;
-  while ((option = ::getopt_long(argc, argv, "dfh", kLongOptions, nullptr)) != -1) {
+  opterr = 0;  // one line of our own instead of getopt's
+  while ((option = ::getopt_long(argc, argv, ":dfh", kLongOptions, nullptr)) != -1) {
     switch (option) {
       case 'd':
         debug = 1;
@@ -126,6 +127,7 @@ Options readOptions(int argc, char** argv) {
         std::printf("tarnwick %s\n", kVersion);
         return Options::kExitOk;
       default:
+        xpltool::printUsageError("tarnwick", xpltool::optionProblem(option, argv));
         std::fputs(kUsageLine, stderr);
         return Options::kExitUsage;
     }

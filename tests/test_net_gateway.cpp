@@ -288,10 +288,10 @@ TEST_F(GatewayTest, StartupFailuresExitOneAndStayOffTheNetwork) {
   };
   const std::string usage = tarnwick::kUsageLine;
   const std::vector<Case> cases = {
-      {"unknown option", {"-x"}, 1, "'x'", usage, {}},
-      {"unknown option after -d", {"-d", "-q"}, 1, "'q'", usage, {}},
-      {"unknown option after -f", {"-f", "-z"}, 1, "'z'", usage, {}},
-      {"unknown long option", {"--bogus"}, 1, "bogus", usage, {}},
+      {"unknown option", {"-x"}, 1, "tarnwick: unknown option '-x' (see tarnwick --help)\n", usage, {}},
+      {"unknown option after -d", {"-d", "-q"}, 1, "unknown option '-q'", usage, {}},
+      {"unknown option after -f", {"-f", "-z"}, 1, "unknown option '-z'", usage, {}},
+      {"unknown long option", {"--bogus"}, 1, "tarnwick: unknown option '--bogus' (see tarnwick --help)\n", usage, {}},
       {"missing interface", {"-d", "-interface", "nosuch0"}, 1, "",
        "tarnwick: no network interface named 'nosuch0'\n", {}},
       // Too long to be any interface's name: no other interface in its place.

@@ -57,7 +57,7 @@ volatile std::sig_atomic_t stopRequested = 0;
 void onStop(int) { stopRequested = 1; }
 
 [[noreturn]] void usageError(const std::string& reason) {
-  std::fprintf(stderr, "growl-listen: %s (try --help)\n", reason.c_str());
+  std::fprintf(stderr, "growl-listen: %s (see growl-listen --help)\n", reason.c_str());
   std::exit(1);
 }
 

@@ -53,8 +53,12 @@ inline constexpr std::size_t kMaxInterfaceName = IFNAMSIZ - 1;
 
 // Writes "<tool>: <reason>" as one line on standard error and exits with
 // kExitUsage.  Called before the runtime starts, so nothing has been sent.
-[[noreturn]] inline void usageError(const char* tool, const std::string& reason) {
+inline void printUsageError(const char* tool, const std::string& reason) {
   std::fprintf(stderr, "%s: %s (see %s --help)\n", tool, reason.c_str(), tool);
+}
+
+[[noreturn]] inline void usageError(const char* tool, const std::string& reason) {
+  printUsageError(tool, reason);
   std::exit(kExitUsage);
 }
 
@@ -85,10 +89,14 @@ inline std::string shown(std::string_view text) {
 // take: ':' is an option whose value is missing, anything else an unknown
 // option -- a short one by its letter, since optind need not have moved past
 // a group of letters yet.
+inline std::string optionProblem(int option, char** argv) {
+  if (option == ':') return "option " + shown(argv[optind - 1]) + " needs a value";
+  if (optopt != 0) return "unknown option " + shown(std::string("-") + static_cast<char>(optopt));
+  return "unknown option " + shown(argv[optind - 1]);
+}
+
 [[noreturn]] inline void optionError(const char* tool, int option, char** argv) {
-  if (option == ':') usageError(tool, "option " + shown(argv[optind - 1]) + " needs a value");
-  if (optopt != 0) usageError(tool, "unknown option " + shown(std::string("-") + static_cast<char>(optopt)));
-  usageError(tool, "unknown option " + shown(argv[optind - 1]));
+  usageError(tool, optionProblem(option, argv));
 }
 
 // Whole decimal number in [low, high]; digits only (no sign, no blanks).
