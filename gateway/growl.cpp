@@ -112,13 +112,7 @@ void growlSetup() {
   if (gathered.count > 0) sendGathered();
   closeGrowlSocket();
 
-  const protoent* udp = ::getprotobyname("udp");
-  if (udp == nullptr) {
-    std::fputs("tarnwick: cannot find UDP protocol number\n", stderr);
-    std::exit(1);
-  }
-
-  growlfd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, udp->p_proto);
+  growlfd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, xpltool::udpProtocolNumber());
   if (growlfd < 0) {
     std::perror("growl socket");
     growlfd = -1;
