@@ -790,7 +790,8 @@ std::unique_ptr<Child> runDiscovery(FakeClient& fake, const std::vector<Answer>&
   EXPECT_TRUE(eventually([&] { return requests() > requestsBefore; }))
       << "the request never reached the hub's clients: " << discovery->err();
   for (const Answer& answer : answers) broadcast(answer.datagram);
-  EXPECT_TRUE(discovery->waitExit(30000));
+  EXPECT_TRUE(discovery->waitExit(30000)) << "still running; standard error: " << discovery->err()
+                                          << "\nstandard output: " << discovery->out();
   return discovery;
 }
 
@@ -887,11 +888,16 @@ TEST_F(ToolsTest, DiscoveryListsEachAnsweringDeviceOnce) {
     return count;
   };
   const long goodbyesBefore = goodbyes();
-  Child counted(toolArgs("xpl-logger", {"--discover", "--count", "2", "--time", "120"}));
-  ASSERT_TRUE(counted.waitExit(30000));
-  EXPECT_EQ(counted.exitCode(), 0) << counted.err();
-  const std::vector<std::string> lines = counted.outLines();
-  ASSERT_EQ(lines.size(), 2U) << counted.out();
+  // Two answers at once from the test, so the count is reached whatever the
+  // real devices' delays are on a loaded machine.
+  const std::vector<Answer> two = {
+      {wire("xpl-stat", "acme-fake.first", "*", "hbeat.app", {"interval=5"}), "", ""},
+      {wire("xpl-stat", "acme-fake.second", "*", "hbeat.app", {"interval=5"}), "", ""},
+  };
+  const auto counted = runDiscovery(fake, two, {"--count", "2", "--time", "120"});
+  EXPECT_EQ(counted->exitCode(), 0) << counted->err();
+  const std::vector<std::string> lines = counted->outLines();
+  ASSERT_EQ(lines.size(), 2U) << counted->out();
   EXPECT_NE(lines[0], lines[1]);
   EXPECT_TRUE(eventually([&] { return goodbyes() > goodbyesBefore; })) << "no goodbye after --count";
 }
