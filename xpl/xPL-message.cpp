@@ -359,6 +359,11 @@ class TextCopy {
   [[nodiscard]] std::string_view text() const noexcept { return {data_, size_}; }
   // Where `piece` lies in the copy.  REQUIRES: piece is a view of text().
   [[nodiscard]] char* at(std::string_view piece) const noexcept { return data_ + (piece.data() - data_); }
+  // Bytes that may be read from where `piece` starts: to the copy's NUL,
+  // that included.  REQUIRES: piece is a view of text().
+  [[nodiscard]] std::size_t readableFrom(std::string_view piece) const noexcept {
+    return size_ + 1 - static_cast<std::size_t>(piece.data() - data_);
+  }
   // The piece as a text of the message.  REQUIRES: piece.text is a view of
   // text() that the reading has passed (its end is at most the copy's NUL).
   String keep(Piece piece) const noexcept {
@@ -378,23 +383,57 @@ auto copyTexts(const TextCopy& copy) {
   return [&copy](Piece piece) { return copy.keep(piece); };
 }
 
-// xPL_strcmpIgnoreCase's equality with a literal of capitals, digits and
-// punctuation: length first, then each letter of `wanted` matches either
-// case (the two differ only in the 0x20 bit, which no other byte pairs
-// with a letter) and any other byte matches only itself.  Unrolled over the
-// literal, so each byte costs one or two instructions.
-template <std::size_t N, std::size_t... I>
-constexpr bool equalsIgnoreCase(std::string_view text, const char (&wanted)[N], std::index_sequence<I...>) {
-  auto bit = [](char c) { return static_cast<char>((c >= 'A' && c <= 'Z') ? 0x20 : 0); };
-  return ((static_cast<char>(text[I] | bit(wanted[I])) == static_cast<char>(wanted[I] | bit(wanted[I]))) && ...);
-}
-
+// A literal as a template argument, so that what is derived from it is a
+// constant.
 template <std::size_t N>
-constexpr bool equalsIgnoreCase(std::string_view text, const char (&wanted)[N]) {
-  return text.size() == N - 1 && equalsIgnoreCase(text, wanted, std::make_index_sequence<N - 1>{});
+struct Literal {
+  char text[N];
+  // Implicit: call sites name the literal itself, equalsIgnoreCase<"HOP">(text).
+  consteval Literal(const char (&literal)[N]) {
+    for (std::size_t i = 0; i < N; ++i) text[i] = literal[i];
+  }
+  static constexpr std::size_t size() { return N - 1; }
+};
+
+// xPL_strcmpIgnoreCase's equality with a literal of capitals, digits and
+// punctuation: length first, then each letter of the literal matches either
+// case (the two differ only in the 0x20 bit, which no other byte pairs with
+// a letter) and any other byte matches only itself.  A literal of up to
+// eight bytes is compared as one word: the text's bytes with the 0x20 bit
+// set where the literal has a letter, against the literal's bytes made the
+// same way.
+template <Literal kWanted>
+constexpr bool equalsIgnoreCase(std::string_view text) {
+  constexpr std::size_t kLength = kWanted.size();
+  constexpr auto letterBit = [](char c) { return (c >= 'A' && c <= 'Z') ? 0x20 : 0; };
+  if (text.size() != kLength) return false;
+  if constexpr (kLength <= sizeof(std::uint64_t)) {
+    if (!std::is_constant_evaluated()) {
+      static_assert(std::endian::native == std::endian::little, "byte i is bits 8i..8i+7");
+      constexpr auto wordOf = [letterBit](bool lettersOnly) {
+        std::uint64_t word = 0;
+        for (std::size_t i = 0; i < kLength; ++i) {
+          const auto byte = static_cast<unsigned char>(kWanted.text[i]);
+          const auto bit = static_cast<std::uint64_t>(letterBit(kWanted.text[i]));
+          word |= (lettersOnly ? bit : (byte | bit)) << (8 * i);
+        }
+        return word;
+      };
+      constexpr std::uint64_t kLetterBits = wordOf(true);
+      constexpr std::uint64_t kWantedWord = wordOf(false);
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data(), kLength);
+      return (word | kLetterBits) == kWantedWord;
+    }
+  }
+  for (std::size_t i = 0; i < kLength; ++i) {
+    const char bit = static_cast<char>(letterBit(kWanted.text[i]));
+    if (static_cast<char>(text[i] | bit) != static_cast<char>(kWanted.text[i] | bit)) return false;
+  }
+  return true;
 }
-static_assert(equalsIgnoreCase("xPl-Cmnd", "XPL-CMND") && !equalsIgnoreCase("XPL\rCMND", "XPL-CMND") &&
-              !equalsIgnoreCase("XPL-CMN", "XPL-CMND") && !equalsIgnoreCase("X@L", "XPL"));
+static_assert(equalsIgnoreCase<"XPL-CMND">("xPl-Cmnd") && !equalsIgnoreCase<"XPL-CMND">("XPL\rCMND") &&
+              !equalsIgnoreCase<"XPL-CMND">("XPL-CMN") && !equalsIgnoreCase<"XPL">("X@L"));
 
 // True when `text` is pairs of hexadecimal digits: capitals only, or any
 // case when `upper` folds them first.  A byte the mapping would change is
@@ -747,9 +786,9 @@ auto headerLinesInto(HeaderLines& lines) {
     HeaderLines::Line* wanted = nullptr;
     if (!name.text.empty()) {
       switch (foldUpper(name.text[0])) {
-        case 'H': wanted = equalsIgnoreCase(name.text, "HOP") ? &lines.hop : nullptr; break;
-        case 'S': wanted = equalsIgnoreCase(name.text, "SOURCE") ? &lines.source : nullptr; break;
-        case 'T': wanted = equalsIgnoreCase(name.text, "TARGET") ? &lines.target : nullptr; break;
+        case 'H': wanted = equalsIgnoreCase<"HOP">(name.text) ? &lines.hop : nullptr; break;
+        case 'S': wanted = equalsIgnoreCase<"SOURCE">(name.text) ? &lines.source : nullptr; break;
+        case 'T': wanted = equalsIgnoreCase<"TARGET">(name.text) ? &lines.target : nullptr; break;
         default: break;
       }
     }
@@ -781,18 +820,33 @@ struct AddressParts {
 };
 
 // Logs with `label` ("SOURCE"/"TARGET") when a part is missing.
-std::optional<AddressParts> splitAddress(Piece address, const char* label) {
+// `readable`: bytes that may be read from address.text.data() on (at least
+// its size).
+std::optional<AddressParts> splitAddress(Piece address, std::size_t readable, const char* label) {
   const std::string_view value = address.text;
-  // Addresses are short: one walk to the dash and on to the dot.
-  std::size_t dash = 0;
-  while (dash < value.size() && value[dash] != '-') ++dash;
+  std::size_t dash = value.size();
+  std::size_t dot = value.size();
+  if (value.size() < sizeof(Bytes16) && readable >= sizeof(Bytes16)) {
+    // The usual short address: both found in one step.
+    const Bytes16 bytes = loadStep(value.data());
+    const unsigned inside = (1U << value.size()) - 1;
+    const unsigned dashes = laneBits(reinterpret_cast<Matches16>(bytes == '-')) & inside;
+    if (dashes != 0) {
+      dash = static_cast<std::size_t>(std::countr_zero(dashes));
+      const unsigned dots = laneBits(reinterpret_cast<Matches16>(bytes == '.')) & inside & ~((2U << dash) - 1);
+      if (dots != 0) dot = static_cast<std::size_t>(std::countr_zero(dots));
+    }
+  } else {
+    dash = 0;
+    while (dash < value.size() && value[dash] != '-') ++dash;
+    dot = dash + 1;
+    while (dot < value.size() && value[dot] != '.') ++dot;
+  }
   if (dash == value.size()) {
     if (debugging()) xPL_Debug("%s Missing Device ID - %s", label, mappedInto(blockValueBuff, value, false));
     return std::nullopt;
   }
-  std::size_t dot = dash + 1;
-  while (dot < value.size() && value[dot] != '.') ++dot;
-  if (dot == value.size()) {
+  if (dot >= value.size()) {
     if (debugging()) {
       char* mapped = mappedInto(blockValueBuff, value, false);
       mapped[dash] = '\0';
@@ -825,7 +879,8 @@ bool readHeaderLines(xPL_MessagePtr theMessage, const HeaderLines& lines, const 
     xPL_Debug("Message missing SOURCE");
     return false;
   }
-  const std::optional<AddressParts> source = splitAddress(lines.source.value, "SOURCE");
+  const std::optional<AddressParts> source =
+      splitAddress(lines.source.value, copy.readableFrom(lines.source.value.text), "SOURCE");
   if (!source) return false;
   theMessage->sourceVendor = copy.keep(source->vendor);
   theMessage->sourceDeviceID = copy.keep(source->device);
@@ -839,9 +894,10 @@ bool readHeaderLines(xPL_MessagePtr theMessage, const HeaderLines& lines, const 
     theMessage->isBroadcastMessage = TRUE;
     return true;
   }
-  const std::optional<AddressParts> target = splitAddress(lines.target.value, "TARGET");
+  const std::optional<AddressParts> target =
+      splitAddress(lines.target.value, copy.readableFrom(lines.target.value.text), "TARGET");
   if (!target) return false;
-  if (equalsIgnoreCase(target->vendor.text, "XPL") && equalsIgnoreCase(target->device.text, "GROUP")) {
+  if (equalsIgnoreCase<"XPL">(target->vendor.text) && equalsIgnoreCase<"GROUP">(target->device.text)) {
     // Held as the whole address, prefix in capitals: "xpl-group." in any
     // case is exactly as long as the prefix, and the group part follows it.
     String group = copy.at(target->vendor.text);
@@ -986,11 +1042,11 @@ xPL_MessagePtr parseMessage(const char* theText) {
   const String keywordText = copy.keep(keywordPiece);
   const std::string_view keyword(keywordText, keywordPiece.text.size());
   xPL_MessageType messageType = xPL_MESSAGE_ANY;
-  if (equalsIgnoreCase(keyword, "XPL-CMND")) {
+  if (equalsIgnoreCase<"XPL-CMND">(keyword)) {
     messageType = xPL_MESSAGE_COMMAND;
-  } else if (equalsIgnoreCase(keyword, "XPL-STAT")) {
+  } else if (equalsIgnoreCase<"XPL-STAT">(keyword)) {
     messageType = xPL_MESSAGE_STATUS;
-  } else if (equalsIgnoreCase(keyword, "XPL-TRIG")) {
+  } else if (equalsIgnoreCase<"XPL-TRIG">(keyword)) {
     messageType = xPL_MESSAGE_TRIGGER;
   } else {
     xPL_Debug("Unknown message header of %s - bad message", keywordText);
@@ -1019,8 +1075,9 @@ xPL_MessagePtr parseMessage(const char* theText) {
   if (blockLength == 0) return theMessage;
 
   const String schemaText = copy.keep(schemaPiece);
-  const std::size_t dot = std::string_view(schemaText, schemaPiece.text.size()).find('.');
-  if (dot == std::string_view::npos) {
+  std::size_t dot = 0;
+  while (dot < schemaPiece.text.size() && schemaText[dot] != '.') ++dot;
+  if (dot == schemaPiece.text.size()) {
     xPL_Debug("Malformed message block header - %s", schemaText);
     xPL_releaseMessage(theMessage);
     return nullptr;
