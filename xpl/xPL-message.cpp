@@ -3,10 +3,12 @@
 //
 // The writer formats into one 2048-byte buffer (messageBuff); the receiver
 // reads a batch of up to 64 datagrams with one recvmmsg call into slots of
-// its own.  The reader takes a datagram a line at a time and copies each
-// text once, mapped, straight into the store text that keeps it (the header
-// block's lines are read in place and never stored); only the message
-// record, its pairs and their texts come from the object store, so once the
+// its own.  The reader copies a datagram once into the text buffer of the
+// message record it fills and reads the copy a line at a time: each text
+// of the message is a piece of the copy, ended by a NUL written over its
+// separator and mapped in place where a byte needs it (the header block's
+// lines are read in place, only source and target parts kept).  Only the
+// message record and its pairs come from the object store, so once the
 // store's pools are warm the receive path makes no heap allocation (binary
 // values excepted: their decoded bytes are heap blocks by contract).
 #include <sys/socket.h>
