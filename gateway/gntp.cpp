@@ -153,7 +153,10 @@ bool buildNext(HostSender& sender, std::size_t index) {
     sender.registerDue = false;
     sender.sendingRegister = true;
     sender.requestLength = gntp::buildRegister(sender.request, appname, notename, password, salt);
-    if (sender.requestLength != 0) return sender.requestReady = true;
+    if (sender.requestLength != 0) {
+      sender.requestReady = true;
+      return true;
+    }
     report(index, "register-size", "tarnwick: GNTP registration refused: names of %zu bytes do not fit %zu\n",
            appname.size() + notename.size(), gntp::kRequestMax);
   }
@@ -166,7 +169,8 @@ bool buildNext(HostSender& sender, std::size_t index) {
     if (built.length != 0) {
       sender.sendingRegister = false;
       sender.requestLength = built.length;
-      return sender.requestReady = true;
+      sender.requestReady = true;
+      return true;
     }
     report(index, "notify-size", "tarnwick: GNTP notification refused: names of %zu bytes leave no room in %zu\n",
            appname.size() + notename.size(), gntp::kRequestMax);
@@ -338,8 +342,10 @@ void gntpResolved(std::size_t index) {
 void gntpTick(long long now) {
   for (std::size_t i = 0; i < receiverCount; ++i) {
     HostSender& sender = senders[i];
-    if (sender.phase != Phase::kIdle && now >= sender.deadlineMs)
+    if (sender.phase != Phase::kIdle && now >= sender.deadlineMs) {
+      static_assert(kGntpAnswerSeconds == 5, "the report lines below name the limit");
       failConnection(i, sender.phase == Phase::kReading ? "no answer within 5 s" : "no connection within 5 s", 0);
+    }
     reportDropped(i);
     startNext(i);
   }

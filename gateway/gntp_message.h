@@ -470,7 +470,6 @@ inline Answer parseAnswer(std::string_view bytes) {
   if (!detail::equalsIgnoreCase(word, "-ERROR")) return answer;
   answer.kind = Answer::Kind::kError;
   if (lineEnd == std::string_view::npos) return answer;
-  std::vector<Header> headers;
   // An answer cut short still yields the headers read so far.
   std::string_view body = bytes.substr(lineEnd + kLineEnd.size());
   while (!body.empty()) {
