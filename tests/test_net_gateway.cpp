@@ -752,6 +752,11 @@ TEST_F(GatewayTest, GntpConfigurationChangesAndRefusedValues) {
     xplSend(args);
   };
 
+  // GNTP without a host: said once, nothing sent anywhere.
+  configure({"appname=Nowhere", "protocol=gntp"});
+  ASSERT_TRUE(daemon_->waitErr("tarnwick: protocol gntp needs at least one host; nothing will be sent\n"))
+      << daemon_->err();
+  xplSend({"osd.basic", "command=write", "text=lost"});
   configure({"appname=Kitchen", "password=pw", "protocol=gntp", "host=127.0.0.1:23100"});
   ASSERT_TRUE(listener->waitOut("app=\"Kitchen\" notifications=1")) << daemon_->err();
   configure({"appname=Hall", "password=pw", "protocol=GNTP", "host=127.0.0.1:23100"});
@@ -767,6 +772,9 @@ TEST_F(GatewayTest, GntpConfigurationChangesAndRefusedValues) {
       << daemon_->err();
   xplSend({"osd.basic", "command=write", "text=still here"});
   ASSERT_TRUE(listener->waitOut("title=\"still here\" hash=ok")) << daemon_->err();
+  EXPECT_EQ(countOf(listener->out(), "Nowhere"), 0u) << listener->out();
+  EXPECT_EQ(countOf(listener->out(), "title=\"lost\""), 0u) << listener->out();
+  EXPECT_EQ(countOf(daemon_->err(), "needs at least one host"), 1u) << daemon_->err();
 
   xplSend({"--target", target, "config.current", "command=request"});
   xplSend({"--target", target, "config.list", "command=request"});
