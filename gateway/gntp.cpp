@@ -391,8 +391,6 @@ void gntpNotify(const char* text) {
 
 void gntpStop() { resetAll(); }
 
-std::size_t gntpQueued(std::size_t index) { return index < kMaxHosts ? senders[index].count : 0; }
-
 const ReceiverKind kGntpReceivers = {"gntp", gntpSetup, gntpNotify, noBatch, noBatch, gntpStop, gntpResolved,
                                      gntpTick};
 

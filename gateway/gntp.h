@@ -27,12 +27,10 @@ inline constexpr std::size_t kGntpTextMax = 1536;
 // A repeated report line about the same host and matter is held back this long.
 inline constexpr int kGntpReportGapSeconds = 60;
 
+// The operations behind kGntpReceivers (receivers.h).
 void gntpSetup();
 void gntpNotify(const char* text);
 void gntpStop();
-
-// Tests: notifications queued for host `index` (not counting the one being sent).
-std::size_t gntpQueued(std::size_t index);
 
 }  // namespace tarnwick
 
