@@ -591,6 +591,23 @@ std::unique_ptr<Child> startGntpListener(int port, std::vector<std::string> extr
   return listener;
 }
 
+sockaddr_in loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// A datagram "marker" to 127.0.0.1:`port`: once a tap has it, anything sent
+// there before has arrived too.
+void sendLoopbackMarker(int port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in to = loopback(port);
+  sendto(fd, "marker", 6, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  close(fd);
+}
+
 std::vector<std::string> linesWith(const std::string& text, const std::string& part) {
   std::vector<std::string> found;
   std::istringstream lines(text);
@@ -654,13 +671,7 @@ TEST_F(GatewayTest, GntpDeliversRegisterAndEachNotifyToEveryHost) {
   EXPECT_EQ(countOf(daemon_->err(), "GNTP"), 0u) << daemon_->err();
 
   // A datagram of our own arrives, so any Growl UDP packet would have too.
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(tarnwick::kGrowlPort);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sendto(fd, "marker", 6, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  close(fd);
+  sendLoopbackMarker(tarnwick::kGrowlPort);
   ASSERT_TRUE(growl.waitCount(1));
   EXPECT_EQ(growl.datagrams(), std::vector<std::string>{"marker"});
 }
@@ -698,10 +709,7 @@ TEST_F(GatewayTest, GntpHostDownOrSilentDoesNotHoldUpTheOthers) {
   const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   setsockopt(silent, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(23102);
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const sockaddr_in at = loopback(23102);
   ASSERT_EQ(bind(silent, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
   ASSERT_EQ(listen(silent, 1), 0);
   auto good = startGntpListener(23100);
@@ -817,13 +825,7 @@ TEST_F(GatewayTest, UdpWithAHostSendsUnicast) {
   ASSERT_TRUE(unicast.waitCount(2)) << daemon_->err();
   EXPECT_EQ(unicast.datagrams(), (std::vector<std::string>{registrationBytes("tarnwick", "osd.basic", "pw"),
                                                            notificationBytes("tarnwick", "osd.basic", "pw", "direct")}));
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(tarnwick::kGrowlPort);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sendto(fd, "marker", 6, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  close(fd);
+  sendLoopbackMarker(tarnwick::kGrowlPort);
   ASSERT_TRUE(broadcast.waitCount(1));
   EXPECT_EQ(broadcast.datagrams(), std::vector<std::string>{"marker"});
 }
@@ -836,10 +838,7 @@ TEST_F(GatewayTest, GrowlListenReadsAnIndependentGntpSender) {
   auto listener = startGntpListener(23100, {"-P", "pw", "--json"});
   const auto connectTo = [] {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(23100);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in to = loopback(23100);
     EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
     return fd;
   };

@@ -385,16 +385,20 @@ std::string serveConnection(GntpConnection& connection, const Options& options, 
   return line;
 }
 
-int openGntpListener(const Options& options) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+// A socket of `type` bound to `port` on the chosen address, address reuse
+// on, listening when `listens`; -1 with errno when it cannot be had.
+int boundSocket(int type, bool listens, std::uint16_t port, const Options& options) {
+  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   const int one = 1;
+  // UDP: shares the port with other listeners on the host; each gets every broadcast.
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in local{};
   local.sin_family = AF_INET;
-  local.sin_port = htons(options.gntpPort);
+  local.sin_port = htons(port);
   local.sin_addr = options.bindAddress;
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 || listen(fd, 16) != 0) {
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+      (listens && listen(fd, 16) != 0)) {
     const int error = errno;
     close(fd);
     errno = error;
@@ -421,27 +425,15 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &stop, nullptr);
   sigaction(SIGINT, &stop, nullptr);
 
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int fd = boundSocket(SOCK_DGRAM, false, options.port, options);
   if (fd < 0) {
-    std::perror("growl-listen: socket");
-    return 1;
-  }
-  const int one = 1;
-  // Shares the port with other listeners on the host; each gets every broadcast.
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(options.port);
-  local.sin_addr = options.bindAddress;
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
     std::perror("growl-listen: bind");
-    close(fd);
     return 1;
   }
 
   int listenFd = -1;
   if (options.gntp) {
-    listenFd = openGntpListener(options);
+    listenFd = boundSocket(SOCK_STREAM | SOCK_NONBLOCK, true, options.gntpPort, options);
     if (listenFd < 0) {
       std::perror("growl-listen: GNTP listener");
       close(fd);
