@@ -75,27 +75,32 @@ TEST(GntpKeyHash, CheckedAgainstThePassword) {
   std::string upper = sha256;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string salt(kCountingSaltHex);
-  const struct {
+  // The field's texts are owned here: a KeyHashField only views them.
+  struct Case {
     const char* what;
-    std::optional<gntp::KeyHashField> field;
+    bool hasField;
+    std::string algorithm, hash, salt;
     const char* password;
     gntp::HashCheck expected;
-  } cases[] = {
-      {"no field", std::nullopt, "pw", gntp::HashCheck::kNone},
-      {"right password", gntp::KeyHashField{"SHA256", sha256, salt}, "pw", gntp::HashCheck::kOk},
-      {"upper-case hex and name", gntp::KeyHashField{"sha256", upper, salt}, "pw", gntp::HashCheck::kOk},
-      {"md5", gntp::KeyHashField{"MD5", "ba810b1844a98ea0901e0d35ed96ca5b", salt}, "pw", gntp::HashCheck::kOk},
-      {"wrong password", gntp::KeyHashField{"SHA256", sha256, salt}, "pW", gntp::HashCheck::kBad},
-      {"empty password", gntp::KeyHashField{"SHA256", sha256, salt}, "", gntp::HashCheck::kBad},
-      {"other salt", gntp::KeyHashField{"SHA256", sha256, "00"}, "pw", gntp::HashCheck::kBad},
-      {"unknown algorithm", gntp::KeyHashField{"SHA384", sha256, salt}, "pw", gntp::HashCheck::kBad},
-      {"odd hex", gntp::KeyHashField{"SHA256", sha256.substr(1), salt}, "pw", gntp::HashCheck::kBad},
-      {"not hex", gntp::KeyHashField{"SHA256", "zz" + sha256.substr(2), salt}, "pw", gntp::HashCheck::kBad},
-      {"empty salt", gntp::KeyHashField{"SHA256", sha256, ""}, "pw", gntp::HashCheck::kBad},
   };
-  for (const auto& c : cases) {
+  const std::vector<Case> cases = {
+      {"no field", false, "", "", "", "pw", gntp::HashCheck::kNone},
+      {"right password", true, "SHA256", sha256, salt, "pw", gntp::HashCheck::kOk},
+      {"upper-case hex and name", true, "sha256", upper, salt, "pw", gntp::HashCheck::kOk},
+      {"md5", true, "MD5", "ba810b1844a98ea0901e0d35ed96ca5b", salt, "pw", gntp::HashCheck::kOk},
+      {"wrong password", true, "SHA256", sha256, salt, "pW", gntp::HashCheck::kBad},
+      {"empty password", true, "SHA256", sha256, salt, "", gntp::HashCheck::kBad},
+      {"other salt", true, "SHA256", sha256, "00", "pw", gntp::HashCheck::kBad},
+      {"unknown algorithm", true, "SHA384", sha256, salt, "pw", gntp::HashCheck::kBad},
+      {"odd hex", true, "SHA256", sha256.substr(1), salt, "pw", gntp::HashCheck::kBad},
+      {"not hex", true, "SHA256", "zz" + sha256.substr(2), salt, "pw", gntp::HashCheck::kBad},
+      {"empty salt", true, "SHA256", sha256, "", "pw", gntp::HashCheck::kBad},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(gntp::checkKeyHash(c.field, c.password), c.expected);
+    std::optional<gntp::KeyHashField> field;
+    if (c.hasField) field = gntp::KeyHashField{c.algorithm, c.hash, c.salt};
+    EXPECT_EQ(gntp::checkKeyHash(field, c.password), c.expected);
   }
 }
 
