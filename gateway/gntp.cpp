@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 #include "gntp_message.h"
 #include "growl.h"
@@ -31,8 +32,13 @@ long long nowMs() {
       .count();
 }
 
+// The records below have no member initializers on purpose: the sender
+// table is then zero-initialized static storage (.bss), and its pages (about
+// 100 KiB a host) become resident only as far as hosts use them.  Zero is
+// every field's starting value.
+
 struct QueuedText {
-  std::size_t length = 0;
+  std::size_t length;
   std::array<char, kGntpTextMax> bytes;
 };
 
@@ -40,9 +46,10 @@ struct QueuedText {
 // that fails the same way on every request writes one line a minute.
 struct ReportGate {
   struct Entry {
-    std::array<char, kReportKeyMax> key{};
-    std::size_t length = 0;
-    long long atMs = -1;
+    bool used;
+    std::size_t length;
+    long long atMs;
+    std::array<char, kReportKeyMax> key;
   };
   std::array<Entry, kReportKeys> entries;
 
@@ -50,48 +57,50 @@ struct ReportGate {
     key = key.substr(0, kReportKeyMax);
     Entry* oldest = &entries[0];
     for (Entry& entry : entries) {
-      if (entry.atMs >= 0 && std::string_view(entry.key.data(), entry.length) == key) {
+      if (entry.used && std::string_view(entry.key.data(), entry.length) == key) {
         if (now - entry.atMs < kGntpReportGapSeconds * 1000LL) return false;
         entry.atMs = now;
         return true;
       }
-      if (entry.atMs < oldest->atMs) oldest = &entry;
+      if (oldest->used && (!entry.used || entry.atMs < oldest->atMs)) oldest = &entry;
     }
     std::memcpy(oldest->key.data(), key.data(), key.size());
+    oldest->used = true;
     oldest->length = key.size();
     oldest->atMs = now;
     return true;
   }
 };
 
-enum class Phase { kIdle, kConnecting, kWriting, kReading };
+enum class Phase { kIdle = 0, kConnecting, kWriting, kReading };
 
-// One host's sender.  Invariants: fd != -1 exactly when phase != kIdle, and
-// then fd is registered with the event loop (write-ready while connecting or
+// One host's sender.  Invariants: fd is open exactly when phase != kIdle,
+// and then registered with the event loop (write-ready while connecting or
 // writing, read-ready while reading); queue[head, head + count) (mod depth)
 // are the waiting texts, oldest first.  The request in flight, or one kept
 // for another attempt after its connection failed, is in `request` while
 // requestReady; it has left the queue.
 struct HostSender {
-  bool registerDue = false;
+  bool registerDue;
   std::array<QueuedText, kGntpQueueDepth> queue;
-  std::size_t head = 0;
-  std::size_t count = 0;
-  std::size_t dropped = 0;  // oldest notifications dropped since the last report
+  std::size_t head;
+  std::size_t count;
+  std::size_t dropped;  // oldest notifications dropped since the last report
 
-  Phase phase = Phase::kIdle;
-  int fd = -1;
-  bool requestReady = false;
-  bool sendingRegister = false;
+  Phase phase;
+  int fd;  // meaningful only while phase != kIdle
+  bool requestReady;
+  bool sendingRegister;
   std::array<char, gntp::kRequestMax> request;
-  std::size_t requestLength = 0;
-  std::size_t written = 0;
+  std::size_t requestLength;
+  std::size_t written;
   std::array<char, kAnswerMax> answer;
-  std::size_t answerLength = 0;
-  long long deadlineMs = 0;
-  long long quietUntilMs = 0;  // no new connection before this (after a failure)
+  std::size_t answerLength;
+  long long deadlineMs;
+  long long quietUntilMs;  // no new connection before this (after a failure)
   ReportGate gate;
 };
+static_assert(std::is_trivially_default_constructible_v<HostSender>, "zero-initialized, no start-up writes");
 
 std::array<HostSender, kMaxHosts> senders;
 
@@ -110,7 +119,7 @@ const char* shown(std::size_t index) { return receivers[index].shown.c_str(); }
 }
 
 void closeConnection(HostSender& sender) {
-  if (sender.fd == -1) return;
+  if (sender.phase == Phase::kIdle) return;
   xPL_removeIODevice(sender.fd);
   const int savedErrno = errno;
   ::close(sender.fd);
@@ -304,7 +313,8 @@ void onReadable(std::size_t index) {
 
 void onHostEvent(int fd, int, int userValue) {
   const auto index = static_cast<std::size_t>(userValue);
-  if (index >= kMaxHosts || senders[index].fd != fd) return;  // a stale event of a closed connection
+  // A stale event of a connection closed earlier in the same pass.
+  if (index >= kMaxHosts || senders[index].phase == Phase::kIdle || senders[index].fd != fd) return;
   if (senders[index].phase == Phase::kReading)
     onReadable(index);
   else
