@@ -8,7 +8,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdarg>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include "growl.h"
 #include "receivers.h"
 #include "xPL.h"
+#include "xPL_priv.h"
 
 namespace tarnwick {
 namespace {
@@ -26,11 +26,9 @@ constexpr std::size_t kAnswerMax = 1024;  // bytes of an answer kept; the rest i
 constexpr std::size_t kReportKeys = 8;    // distinct report lines remembered per host
 constexpr std::size_t kReportKeyMax = 120;
 
-long long nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+// The library's monotonic clock, so that the loop's ticks and these
+// deadlines read the same time (and tests can move it).
+long long nowMs() { return xpl::monotonicMs(); }
 
 // The records below have no member initializers on purpose: the sender
 // table is then zero-initialized static storage (.bss), and its pages (about

@@ -5,8 +5,9 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <chrono>
 #include <cstdio>
+
+#include "xPL_priv.h"
 
 namespace tarnwick {
 
@@ -17,11 +18,9 @@ const ReceiverKind* activeReceivers = &kUdpReceivers;
 
 namespace {
 
-long long nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+// The library's monotonic clock, so that the loop's ticks and these
+// deadlines read the same time (and tests can move it).
+long long nowMs() { return xpl::monotonicMs(); }
 
 bool isNameCharacter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';

@@ -16,6 +16,7 @@
 #include "capture.h"
 #include "gntp_message.h"
 #include "receivers.h"
+#include "test_clock.h"
 
 namespace {
 
@@ -340,6 +341,64 @@ TEST(ReceiverSettings, ResolvedWhenSet) {
   EXPECT_STREQ(inet_ntop(AF_INET, &tarnwick::receivers[0].address.sin_addr, text, sizeof text), "198.51.100.7");
   tarnwick::setReceivers(nullptr, 0, 9887);
   EXPECT_EQ(tarnwick::receiverCount, 0u);
+}
+
+// A name that did not resolve is tried again from the tick once a minute,
+// not sooner, each failure reported; once it resolves the kind in use hears
+// of it, and it is not looked up again.
+TEST(ReceiverSettings, UnresolvedNameRetriedOnceAMinute) {
+  xpltest::TestClock clock;
+  clock.freeze();
+  clock.setMonotonicMs(1'000'000);
+  static int attempts;
+  static bool resolvable;
+  static std::vector<std::size_t> heard;
+  attempts = 0;
+  resolvable = false;
+  heard.clear();
+  const tarnwick::NameResolver savedResolver = tarnwick::resolveName;
+  const tarnwick::ReceiverKind* savedKind = tarnwick::activeReceivers;
+  tarnwick::resolveName = [](const char* name, in_addr* address) {
+    if (std::strcmp(name, "desk") != 0) return inet_pton(AF_INET, name, address) == 1 ? 0 : EAI_FAIL;
+    ++attempts;
+    if (!resolvable) return EAI_AGAIN;
+    address->s_addr = htonl(INADDR_LOOPBACK);
+    return 0;
+  };
+  const tarnwick::ReceiverKind listening = {
+      "test", nullptr, nullptr, nullptr, nullptr, nullptr, [](std::size_t index) { heard.push_back(index); },
+      [](long long) {}};
+  tarnwick::activeReceivers = &listening;
+
+  const std::vector<tarnwick::HostSpec> specs = {{"127.0.0.2", 0}, {"desk", 0}};
+  std::string err;
+  {
+    xpltest::StderrCapture capture;
+    tarnwick::setReceivers(specs.data(), specs.size(), 23053);  // attempt 1 of each
+    const struct {
+      long long atMs;
+      bool resolvableNow;
+      int attemptsAfter;
+    } steps[] = {
+        {1'059'999, false, 1}, {1'060'000, false, 2}, {1'119'999, true, 2}, {1'120'000, true, 3}, {1'300'000, true, 3},
+    };
+    for (const auto& step : steps) {
+      clock.setMonotonicMs(step.atMs);
+      resolvable = step.resolvableNow;
+      tarnwick::receiversTick(1, nullptr);
+      EXPECT_EQ(attempts, step.attemptsAfter) << "at " << step.atMs;
+    }
+    err = capture.stop();
+  }
+  tarnwick::resolveName = savedResolver;
+  tarnwick::activeReceivers = savedKind;
+  EXPECT_EQ(heard, std::vector<std::size_t>{1});
+  EXPECT_TRUE(tarnwick::receivers[1].resolved);
+  std::size_t failures = 0;
+  for (std::size_t at = 0; (at = err.find("cannot resolve host 'desk'", at)) != std::string::npos; ++at) ++failures;
+  EXPECT_EQ(failures, 2u) << err;
+  EXPECT_NE(err.find("tarnwick: host 'desk' resolved\n"), std::string::npos) << err;
+  tarnwick::setReceivers(nullptr, 0, 9887);
 }
 
 }  // namespace
