@@ -217,7 +217,7 @@ void refuse(xPL_ServicePtr service, const char* item, const std::string& value, 
 
 // Reads and checks protocol and host; a refused value is replaced with the
 // previous one.  Answers whether the record changed (it must be saved again).
-bool checkReceiverItems(xPL_ServicePtr service, Protocol& protocol, std::vector<HostSpec>& hosts) {
+bool checkReceiverItems(xPL_ServicePtr service, Protocol& protocol, std::vector<HostValue>& hosts) {
   bool putBack = false;
   std::vector<std::string> protocolValues = itemValues(service, "protocol");
   const std::string protocolText = protocolValues.empty() ? "" : protocolValues[0];
@@ -231,20 +231,21 @@ bool checkReceiverItems(xPL_ServicePtr service, Protocol& protocol, std::vector<
   protocol = parsed.value_or(Protocol::kUdp);
 
   std::vector<std::string> hostValues = itemValues(service, "host");
-  hosts.clear();
-  for (const std::string& value : hostValues) {
-    if (value.empty()) continue;
-    std::optional<HostSpec> spec = parseHostSpec(value);
-    if (!spec) {
-      refuse(service, "host", value, "a host is NAME-OR-IPV4[:PORT] with a port of 1 to 65535", appliedHosts);
-      hostValues = appliedHosts;
-      hosts.clear();
-      for (const std::string& previous : appliedHosts)
-        if (std::optional<HostSpec> again = parseHostSpec(previous)) hosts.push_back(*again);
-      putBack = true;
-      break;
+  const auto parseAll = [&hosts](const std::vector<std::string>& values) -> const std::string* {
+    hosts.clear();
+    for (const std::string& value : values) {
+      if (value.empty()) continue;
+      std::optional<HostValue> host = parseHostValue(value);
+      if (!host) return &value;
+      hosts.push_back(*host);
     }
-    hosts.push_back(*spec);
+    return nullptr;
+  };
+  if (const std::string* bad = parseAll(hostValues)) {
+    refuse(service, "host", *bad, "a host is NAME-OR-IPV4[:PORT] with a port of 1 to 65535", appliedHosts);
+    hostValues = appliedHosts;
+    parseAll(hostValues);  // applied before, so valid
+    putBack = true;
   }
   appliedProtocol = protocolValues;
   appliedHosts = hostValues;
@@ -259,7 +260,7 @@ void parseconfig(xPL_ServicePtr service) {
   password = itemOrDefault(service, "password", kDefaultPassword);
 
   Protocol protocol = Protocol::kUdp;
-  std::vector<HostSpec> hosts;
+  std::vector<HostValue> hosts;
   // The file must not keep a refused value either.
   if (checkReceiverItems(service, protocol, hosts) && xPL_isServiceConfigured(service))
     xpl::xPL_saveServiceConfig(service);

@@ -30,24 +30,24 @@ bool isNameCharacter(char c) {
 bool resolve(Receiver& receiver, long long now) {
   receiver.lastAttemptMs = now;
   in_addr address{};
-  const int status = resolveName(receiver.spec.name.c_str(), &address);
+  const int status = resolveName(receiver.host.name.c_str(), &address);
   if (status != 0) {
     std::fprintf(stderr, "tarnwick: cannot resolve host '%s': %s; trying again in %d seconds\n",
-                 receiver.spec.name.c_str(), ::gai_strerror(status), kResolveRetrySeconds);
+                 receiver.host.name.c_str(), ::gai_strerror(status), kResolveRetrySeconds);
     return false;
   }
   receiver.address = sockaddr_in{};
   receiver.address.sin_family = AF_INET;
   receiver.address.sin_addr = address;
-  receiver.address.sin_port = htons(receiver.spec.port);
+  receiver.address.sin_port = htons(receiver.host.port);
   receiver.resolved = true;
   return true;
 }
 
 }  // namespace
 
-std::optional<HostSpec> parseHostSpec(std::string_view text) {
-  HostSpec spec;
+std::optional<HostValue> parseHostValue(std::string_view text) {
+  HostValue host;
   std::string_view name = text;
   const std::size_t colon = text.find(':');
   if (colon != std::string_view::npos) {
@@ -60,14 +60,14 @@ std::optional<HostSpec> parseHostSpec(std::string_view text) {
       value = value * 10 + static_cast<unsigned long>(c - '0');
     }
     if (value < 1 || value > 65535) return std::nullopt;
-    spec.port = static_cast<std::uint16_t>(value);
+    host.port = static_cast<std::uint16_t>(value);
   }
   if (name.empty() || name.size() > kMaxHostNameLength) return std::nullopt;
   for (const char c : name)
     if (!isNameCharacter(c)) return std::nullopt;
   if (name.front() == '.' || name.front() == '-' || name.find("..") != std::string_view::npos) return std::nullopt;
-  spec.name = name;
-  return spec;
+  host.name = name;
+  return host;
 }
 
 std::optional<Protocol> parseProtocol(std::string_view text) {
@@ -96,16 +96,16 @@ int systemResolveName(const char* name, in_addr* address) {
   return 0;
 }
 
-void setReceivers(const HostSpec* specs, std::size_t count, std::uint16_t defaultPort) {
+void setReceivers(const HostValue* hosts, std::size_t count, std::uint16_t defaultPort) {
   const long long now = nowMs();
   receiverCount = count < kMaxHosts ? count : kMaxHosts;
   for (std::size_t i = 0; i < kMaxHosts; ++i) {
     receivers[i] = Receiver{};
     if (i >= receiverCount) continue;
     Receiver& receiver = receivers[i];
-    receiver.spec = specs[i];
-    if (receiver.spec.port == 0) receiver.spec.port = defaultPort;
-    receiver.shown = receiver.spec.name + ":" + std::to_string(receiver.spec.port);
+    receiver.host = hosts[i];
+    if (receiver.host.port == 0) receiver.host.port = defaultPort;
+    receiver.shown = receiver.host.name + ":" + std::to_string(receiver.host.port);
     resolve(receiver, now);
   }
 }
@@ -116,7 +116,7 @@ void receiversTick(int, void*) {
     Receiver& receiver = receivers[i];
     if (receiver.resolved || now - receiver.lastAttemptMs < kResolveRetrySeconds * 1000LL) continue;
     if (resolve(receiver, now)) {
-      std::fprintf(stderr, "tarnwick: host '%s' resolved\n", receiver.spec.name.c_str());
+      std::fprintf(stderr, "tarnwick: host '%s' resolved\n", receiver.host.name.c_str());
       activeReceivers->resolved(i);
     }
   }

@@ -26,7 +26,7 @@ inline constexpr int kResolveRetrySeconds = 60;
 inline constexpr std::size_t kMaxHostNameLength = 253;
 
 // One value of the `host` item: "name-or-IPv4[:port]".
-struct HostSpec {
+struct HostValue {
   std::string name;
   std::uint16_t port = 0;  // 0: the kind's default port
 };
@@ -34,7 +34,7 @@ struct HostSpec {
 // Answers the host, or nothing when the text is not a name or dotted IPv4
 // address (letters, digits, '-', '.'), optionally followed by ":port" with a
 // port of 1 to 65535.
-std::optional<HostSpec> parseHostSpec(std::string_view text);
+std::optional<HostValue> parseHostValue(std::string_view text);
 
 enum class Protocol { kUdp, kGntp };
 // "udp" or "gntp", in any letter case.
@@ -42,7 +42,7 @@ std::optional<Protocol> parseProtocol(std::string_view text);
 
 // A configured host and, once its name resolved, its address.
 struct Receiver {
-  HostSpec spec;
+  HostValue host;
   std::string shown;         // "name:port", for report lines
   sockaddr_in address{};     // valid while `resolved`
   bool resolved = false;
@@ -61,10 +61,10 @@ using NameResolver = int (*)(const char* name, in_addr* address);
 extern NameResolver resolveName;
 int systemResolveName(const char* name, in_addr* address);
 
-// Replaces the hosts with `specs` (at most kMaxHosts), `defaultPort` for
+// Replaces the hosts with `hosts` (at most kMaxHosts), `defaultPort` for
 // those without a port, and resolves each now; a name that does not resolve
 // is reported on standard error.
-void setReceivers(const HostSpec* specs, std::size_t count, std::uint16_t defaultPort);
+void setReceivers(const HostValue* hosts, std::size_t count, std::uint16_t defaultPort);
 
 // The operations of one receiver kind.
 struct ReceiverKind {

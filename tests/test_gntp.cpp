@@ -293,14 +293,14 @@ TEST(ReceiverSettings, HostValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto spec = tarnwick::parseHostSpec(c.text);
-    ASSERT_EQ(spec.has_value(), c.valid);
+    const auto host = tarnwick::parseHostValue(c.text);
+    ASSERT_EQ(host.has_value(), c.valid);
     if (!c.valid) continue;
-    EXPECT_EQ(spec->name, c.name);
-    EXPECT_EQ(spec->port, c.port);
+    EXPECT_EQ(host->name, c.name);
+    EXPECT_EQ(host->port, c.port);
   }
-  EXPECT_FALSE(tarnwick::parseHostSpec(std::string(254, 'a')).has_value());
-  EXPECT_TRUE(tarnwick::parseHostSpec(std::string(253, 'a')).has_value());
+  EXPECT_FALSE(tarnwick::parseHostValue(std::string(254, 'a')).has_value());
+  EXPECT_TRUE(tarnwick::parseHostValue(std::string(253, 'a')).has_value());
 }
 
 TEST(ReceiverSettings, ProtocolValues) {
@@ -320,11 +320,11 @@ TEST(ReceiverSettings, ResolvedWhenSet) {
     if (std::strcmp(name, "nowhere") == 0) return EAI_NONAME;
     return inet_pton(AF_INET, "198.51.100.7", address) == 1 ? 0 : EAI_FAIL;
   };
-  const std::vector<tarnwick::HostSpec> specs = {{"desk", 0}, {"nowhere", 0}, {"laptop", 1234}};
+  const std::vector<tarnwick::HostValue> hosts = {{"desk", 0}, {"nowhere", 0}, {"laptop", 1234}};
   std::string err;
   {
     xpltest::StderrCapture capture;
-    tarnwick::setReceivers(specs.data(), specs.size(), 23053);
+    tarnwick::setReceivers(hosts.data(), hosts.size(), 23053);
     err = capture.stop();
   }
   tarnwick::resolveName = saved;
@@ -370,11 +370,11 @@ TEST(ReceiverSettings, UnresolvedNameRetriedOnceAMinute) {
       [](long long) {}};
   tarnwick::activeReceivers = &listening;
 
-  const std::vector<tarnwick::HostSpec> specs = {{"127.0.0.2", 0}, {"desk", 0}};
+  const std::vector<tarnwick::HostValue> hosts = {{"127.0.0.2", 0}, {"desk", 0}};
   std::string err;
   {
     xpltest::StderrCapture capture;
-    tarnwick::setReceivers(specs.data(), specs.size(), 23053);  // attempt 1 of each
+    tarnwick::setReceivers(hosts.data(), hosts.size(), 23053);  // attempt 1 of each
     const struct {
       long long atMs;
       bool resolvableNow;
