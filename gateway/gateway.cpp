@@ -11,7 +11,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -282,6 +281,8 @@ void osdbasicHandler(xPL_ServicePtr, xPL_MessagePtr message, xPL_ObjectPtr) {
 
 void configChangedHandler(xPL_ServicePtr service, xPL_ObjectPtr) { parseconfig(service); }
 
+// A configuration change inside the batch may switch kinds: the old kind's
+// stop sends what it gathered, and the flush is the new kind's.
 void receiveXplBatch(int fd, int events, int userValue) {
   activeReceivers->beginBatch();
   xPL_receiveMessage(fd, events, userValue);
