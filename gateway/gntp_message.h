@@ -441,7 +441,10 @@ inline ParseResult parseRequest(std::string_view bytes, Request& request) {
     if (bytes.size() - *at < length + kLineEnd.size()) return {};
     *at += length;
     // The data is followed by a line end, and by a second one in some senders.
-    for (int i = 0; i < 2 && bytes.substr(*at, kLineEnd.size()) == kLineEnd; ++i) *at += kLineEnd.size();
+    if (bytes.substr(*at, kLineEnd.size()) != kLineEnd)
+      return {ParseStatus::kMalformed, "resource data longer than its Length"};
+    *at += kLineEnd.size();
+    if (bytes.substr(*at, kLineEnd.size()) == kLineEnd) *at += kLineEnd.size();
   }
   request.length = *at;
   return {ParseStatus::kComplete, {}};

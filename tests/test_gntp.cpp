@@ -224,6 +224,10 @@ TEST(GntpReader, OtherSendersAndBrokenRequests) {
       {"hash without salt", "GNTP/1.0 NOTIFY NONE SHA256:abcd\r\n\r\n", gntp::ParseStatus::kMalformed},
       {"bad count", "GNTP/1.0 REGISTER NONE\r\nNotifications-Count: x\r\n\r\n", gntp::ParseStatus::kMalformed},
       {"endless first line", std::string(600, 'G'), gntp::ParseStatus::kMalformed},
+      {"resource data longer than its Length",
+       "GNTP/1.0 NOTIFY NONE\r\nNotification-Icon: x-growl-resource://a\r\n\r\nIdentifier: a\r\nLength: 1\r\n\r\n"
+       "\x01\x02\r\n\r\n",
+       gntp::ParseStatus::kMalformed},
       {"bad resource length",
        "GNTP/1.0 NOTIFY NONE\r\nNotification-Icon: x-growl-resource://a\r\n\r\nIdentifier: a\r\nLength: -1\r\n\r\n",
        gntp::ParseStatus::kMalformed},
