@@ -146,13 +146,7 @@ void growlSetup() {
   growlport = static_cast<std::int16_t>(kGrowlPort);
   growlClose();
 
-  const protoent* udp = ::getprotobyname("udp");
-  if (udp == nullptr) {
-    std::fputs("tarnwick: cannot find UDP protocol number\n", stderr);
-    std::exit(1);
-  }
-
-  growlfd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, udp->p_proto);
+  growlfd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, xpltool::udpProtocolNumber());
   if (growlfd < 0) {
     std::perror("growl socket");
     growlfd = -1;

@@ -32,7 +32,6 @@ extern std::int16_t growlport;
 
 // Closes any previous Growl socket, opens a new one connected to
 // kGrowlAddress:growlport and, when that worked, sends a registration.
-// Ends the process with status 1 when the UDP protocol number is unknown.
 void growlSetup();
 // Sends what a batch gathered, then closes the socket (another receiver
 // kind takes over).

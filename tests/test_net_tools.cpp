@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "temp_dir.h"
 #include "testhub.h"
 #include "xPL.h"
 
@@ -283,6 +285,13 @@ TEST_F(ToolsTest, BadCommandLinesGiveOneLineExitOneAndSendNothing) {
       {"xpl-logger", {"--nope"}, "unknown option"},
       {"xpl-logger", {"-interface", "averylonginterface0"}, "longer than 15 characters"},
       {"xpl-logger", {"--json", "-interface"}, "-interface needs an interface name"},
+      // Discovery lists heartbeats: no datagram to print whole, no schema to choose.
+      {"xpl-logger", {"--discover", "--full"}, "--discover and --full cannot be combined"},
+      {"xpl-logger", {"--schema", "config.*", "--discover"}, "--discover and --schema cannot be combined"},
+      // Its listening time is --time's, not an argument of its own.
+      {"xpl-logger", {"--discover", "5"}, "unexpected argument '5'"},
+      {"xpl-logger", {"--discover", "--time", "0"}, "--time"},
+      {"xpl-logger", {"--discover", "--count", "0"}, "--count"},
   };
   for (const BadLine& line : cases) {
     std::string shownArgs;
@@ -698,11 +707,208 @@ TEST_F(ToolsTest, LoggerStopsQuietlyWhenItsReaderGoesAway) {
 
 TEST_F(ToolsTest, LoggerWarnsWhenNoHubAnswers) {
   Child logger(toolArgs("xpl-logger", {"--time", "12"}));
+  // Discovery cannot hear any answer without a hub: it gives up, as a failure.
+  Child discovery(toolArgs("xpl-logger", {"--discover"}));
   ASSERT_TRUE(logger.waitErr("xpl-logger: no xPL hub has answered after 10 seconds", 30000)) << logger.err();
   logger.signal(SIGINT);
   ASSERT_TRUE(logger.waitExit());
   EXPECT_EQ(logger.exitCode(), 0) << logger.err();
   EXPECT_EQ(logger.out(), "");
+
+  ASSERT_TRUE(discovery.waitExit(30000));
+  EXPECT_EQ(discovery.exitCode(), 2) << discovery.err();
+  EXPECT_EQ(discovery.err(),
+            "xpl-logger: no xPL hub has answered after 10 seconds; is one running on this host?\n");
+  EXPECT_EQ(discovery.out(), "");
+}
+
+// ---------------------------------------------------------------------------
+// xpl-logger --discover
+// ---------------------------------------------------------------------------
+
+// The identities of the clients the hub has taken on so far whose identity
+// starts with `prefix`, in order, from its "client joined" lines.
+std::vector<std::string> joinedSources(Hub& hub, const std::string& prefix) {
+  std::vector<std::string> sources;
+  std::istringstream lines(hub.err());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("client joined: port ") == std::string::npos) continue;
+    const auto open = line.find(" (" + prefix);
+    const auto close = line.find(')', open);
+    if (open != std::string::npos && close != std::string::npos) sources.push_back(line.substr(open + 2, close - open - 2));
+  }
+  return sources;
+}
+
+// A tarnwick in a working directory of its own.  Given an instance, it starts
+// configured under that name from the configuration file a configuration
+// manager would have left there; without one it waits for its configuration.
+class Daemon {
+ public:
+  explicit Daemon(const std::string& instance = "") {
+    if (!instance.empty()) {
+      const std::string file = dir_.file("tarnwick.xml");
+      EXPECT_TRUE(xpltest::writeFile(
+          file, "[quorvex-growl]\nreconf=newconf\nreconf=interval\noption=group[255]\noption=filter[255]\n"
+                "option=appname\noption=notename\noption=password\nnewconf=" + instance +
+                    "\ninterval=5\nfilter=\ngroup=\nappname=tarnwick\nnotename=osd.basic\npassword=\n"));
+      EXPECT_EQ(chmod(file.c_str(), 0600), 0);  // the daemon reads only an owner-only file
+    }
+    child_ = std::make_unique<Child>(std::vector<std::string>{binPath("tarnwick"), "-f", "-interface", kInterface},
+                                     dir_.path());
+  }
+
+ private:
+  xpltest::TempDir dir_;
+  std::unique_ptr<Child> child_;  // stops before its directory goes
+};
+
+// One answer the test sends as soon as the request has reached its fake
+// client, and how discovery lists it (empty: not at all).
+struct Answer {
+  std::string datagram;
+  std::string line;
+  std::string json;
+};
+
+// Runs `xpl-logger --discover` with `options` to its end while `fake` answers
+// the request with `answers`, in order.
+std::unique_ptr<Child> runDiscovery(FakeClient& fake, const std::vector<Answer>& answers,
+                                    std::vector<std::string> options) {
+  const auto requests = [&] {
+    int count = 0;
+    for (const std::string& datagram : fake.received()) {
+      if (datagram.rfind("xpl-cmnd\n{\nhop=1\nsource=quorvex-logger.", 0) == 0 &&
+          datagram.find("\ntarget=*\n}\nhbeat.request\n{\ncommand=request\n}\n") != std::string::npos)
+        ++count;
+    }
+    return count;
+  };
+  const int requestsBefore = requests();
+  options.insert(options.begin(), "--discover");
+  auto discovery = std::make_unique<Child>(toolArgs("xpl-logger", std::move(options)));
+  EXPECT_TRUE(eventually([&] { return requests() > requestsBefore; }))
+      << "the request never reached the hub's clients: " << discovery->err();
+  for (const Answer& answer : answers) broadcast(answer.datagram);
+  EXPECT_TRUE(discovery->waitExit(30000)) << "still running; standard error: " << discovery->err()
+                                          << "\nstandard output: " << discovery->out();
+  return discovery;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> lines) {
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// Lines from `lines` that start with `prefix`, in order.
+std::vector<std::string> startingWith(const std::vector<std::string>& lines, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const std::string& line : lines)
+    if (line.rfind(prefix, 0) == 0) found.push_back(line);
+  return found;
+}
+
+TEST_F(ToolsTest, DiscoveryListsEachAnsweringDeviceOnce) {
+  Hub hub;
+  Daemon configured("kitchen");
+  Daemon unconfigured;
+  Logger listener({"--schema", "osd.basic"});
+  FakeClient fake("acme-fake.one");
+  ASSERT_TRUE(hub.attach(fake));
+  ASSERT_TRUE(eventually([&] { return joinedSources(hub, "quorvex-growl.").size() == 2; })) << hub.err();
+  const std::vector<std::string> daemons = joinedSources(hub, "quorvex-growl.");
+  ASSERT_NE(std::find(daemons.begin(), daemons.end(), "quorvex-growl.kitchen"), daemons.end()) << hub.err();
+  const std::string waiting = daemons[0] == "quorvex-growl.kitchen" ? daemons[1] : daemons[0];
+  const std::vector<std::string> listenerSource =
+      joinedSources(hub, "quorvex-logger.");  // so far only the listener has joined
+  ASSERT_EQ(listenerSource.size(), 1U) << hub.err();
+
+  // What the library's devices answer, 0.5 to 2.5 s after the request.
+  const std::vector<Answer> devices = {
+      {"", "quorvex-growl.kitchen hbeat.app interval=5 awaiting-config=no",
+       R"({"source":"quorvex-growl.kitchen","schema":"hbeat.app","interval":5,"awaitingConfig":false})"},
+      {"", waiting + " config.app interval=1 awaiting-config=yes",
+       R"({"source":")" + waiting + R"(","schema":"config.app","interval":1,"awaitingConfig":true})"},
+      {"", listenerSource[0] + " hbeat.app interval=5 awaiting-config=no",
+       R"({"source":")" + listenerSource[0] + R"(","schema":"hbeat.app","interval":5,"awaitingConfig":false})"},
+  };
+  // Answers from the test, at once: the other heartbeat forms, and what is
+  // not an announcement of a present device.
+  const std::vector<Answer> answers = {
+      {heartbeat("hbeat.app", fake.port(), "5", kLocalAddress, "acme-fake.one"),
+       "acme-fake.one hbeat.app interval=5 awaiting-config=no",
+       R"({"source":"acme-fake.one","schema":"hbeat.app","interval":5,"awaitingConfig":false})"},
+      {wire("xpl-stat", "acme-fake.two", "*", "config.basic", {"interval=10"}),
+       "acme-fake.two config.basic interval=10 awaiting-config=yes",
+       R"({"source":"acme-fake.two","schema":"config.basic","interval":10,"awaitingConfig":true})"},
+      // An interval no device may announce, and one that is no number.
+      {wire("xpl-trig", "acme-fake.big", "*", "hbeat.basic", {"interval=2881"}),
+       "acme-fake.big hbeat.basic interval=- awaiting-config=no",
+       R"({"source":"acme-fake.big","schema":"hbeat.basic","interval":null,"awaitingConfig":false})"},
+      {wire("xpl-stat", "acme-fake.odd", "*", "hbeat.app", {"port=1"}),
+       "acme-fake.odd hbeat.app interval=- awaiting-config=no",
+       R"({"source":"acme-fake.odd","schema":"hbeat.app","interval":null,"awaitingConfig":false})"},
+      // The same device again, in another letter case and schema: listed once.
+      {heartbeat("config.app", fake.port(), "7", kLocalAddress, "ACME-FAKE.ONE"), "", ""},
+      {wire("xpl-stat", "acme-fake.gone", "*", "hbeat.end", {"interval=5"}), "", ""},
+      {wire("xpl-cmnd", "acme-fake.cmnd", "*", "hbeat.app", {"interval=5"}), "", ""},
+      {wire("xpl-stat", "acme-fake.sensor", "*", "sensor.basic", {"interval=5"}), "", ""},
+      {wire("xpl-cmnd", "acme-fake.asker", "*", "hbeat.request", {"command=request"}), "", ""},
+  };
+
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "--json" : "lines");
+    std::vector<std::string> expectedAnswers;
+    std::vector<std::string> expected;
+    for (const Answer& answer : answers) {
+      const std::string& listed = json ? answer.json : answer.line;
+      if (!listed.empty()) expectedAnswers.push_back(listed);
+    }
+    expected = expectedAnswers;
+    for (const Answer& device : devices) expected.push_back(json ? device.json : device.line);
+
+    const auto discovery = runDiscovery(fake, answers, json ? std::vector<std::string>{"--json"}
+                                                            : std::vector<std::string>{});
+    EXPECT_EQ(discovery->exitCode(), 0) << discovery->err();
+    EXPECT_EQ(discovery->err(), "");
+    const std::vector<std::string> lines = discovery->outLines();
+    // Each device once (its own heartbeats excepted), the test's answers in
+    // the order they were sent.
+    EXPECT_EQ(sorted(lines), sorted(expected)) << discovery->out();
+    EXPECT_EQ(startingWith(lines, json ? R"({"source":"acme-fake.)" : "acme-fake."), expectedAnswers);
+  }
+
+  // --count: stops at the N-th device, long before its listening time ends.
+  const auto goodbyes = [&] {
+    const std::string& text = hub.err();
+    long count = 0;
+    for (auto at = text.find("client left: port "); at != std::string::npos;
+         at = text.find("client left: port ", at + 1))
+      ++count;
+    return count;
+  };
+  const long goodbyesBefore = goodbyes();
+  // Two answers at once from the test, so the count is reached whatever the
+  // real devices' delays are on a loaded machine.
+  const std::vector<Answer> two = {
+      {wire("xpl-stat", "acme-fake.first", "*", "hbeat.app", {"interval=5"}), "", ""},
+      {wire("xpl-stat", "acme-fake.second", "*", "hbeat.app", {"interval=5"}), "", ""},
+  };
+  const auto counted = runDiscovery(fake, two, {"--count", "2", "--time", "120"});
+  EXPECT_EQ(counted->exitCode(), 0) << counted->err();
+  const std::vector<std::string> lines = counted->outLines();
+  ASSERT_EQ(lines.size(), 2U) << counted->out();
+  EXPECT_NE(lines[0], lines[1]);
+  EXPECT_TRUE(eventually([&] { return goodbyes() > goodbyesBefore; })) << "no goodbye after --count";
+}
+
+TEST_F(ToolsTest, DiscoveryWithoutAnswersSaysSoAndSucceeds) {
+  Hub hub;
+  Child discovery(toolArgs("xpl-logger", {"--discover", "--time", "1.5"}));
+  ASSERT_TRUE(discovery.waitExit(30000));
+  EXPECT_EQ(discovery.exitCode(), 0) << discovery.err();
+  EXPECT_EQ(discovery.out(), "");
+  EXPECT_EQ(discovery.err(), "xpl-logger: no xPL device answered the discovery request within 1.5 s\n");
 }
 
 }  // namespace

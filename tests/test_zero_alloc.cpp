@@ -101,6 +101,22 @@ class ZeroAllocTest : public ::testing::Test {
     }
   }
 
+  // Receives `traffic` for kMessages messages and expects not one heap call
+  // meanwhile; answers how many rounds of it that took.
+  int receiveExpectingNoHeapCalls(const std::vector<std::string>& traffic) {
+    const int rounds = kMessages / static_cast<int>(traffic.size());
+    xpltest::AllocCounts counts{};
+    {
+      xpltest::AllocCounter counter;
+      receive(traffic, rounds);
+      counts = counter.counts();
+    }
+    EXPECT_EQ(sendFailures_, 0);
+    EXPECT_EQ(counts.allocations, 0) << "heap allocations on the warm receive path";
+    EXPECT_EQ(counts.frees, 0) << "heap frees on the warm receive path";
+    return rounds;
+  }
+
   // Counts the notification packets the handler sent (type byte 1).
   void drainGrowl() {
     unsigned char packet[2048];
@@ -137,16 +153,7 @@ TEST_F(ZeroAllocTest, WarmReceivePathMakesNoHeapCalls) {
   ASSERT_EQ(seen_.writes, 2 * kWarmUpRounds);
 
   const auto storeBefore = xpl::storeCounters();
-  const int rounds = kMessages / static_cast<int>(traffic.size());
-  xpltest::AllocCounts counts{};
-  {
-    xpltest::AllocCounter counter;
-    receive(traffic, rounds);
-    counts = counter.counts();
-  }
-  EXPECT_EQ(sendFailures_, 0);
-  EXPECT_EQ(counts.allocations, 0) << "heap allocations on the warm receive path";
-  EXPECT_EQ(counts.frees, 0) << "heap frees on the warm receive path";
+  const int rounds = receiveExpectingNoHeapCalls(traffic);
   // Every message was really parsed and dispatched, and every write command
   // became a Growl notification.
   EXPECT_EQ(seen_.writes, 2 * (kWarmUpRounds + rounds));
@@ -156,6 +163,37 @@ TEST_F(ZeroAllocTest, WarmReceivePathMakesNoHeapCalls) {
   EXPECT_EQ(storeAfter.totalMessageAlloc, storeBefore.totalMessageAlloc);
   EXPECT_EQ(storeAfter.totalNameValueAlloc, storeBefore.totalNameValueAlloc);
   EXPECT_EQ(storeAfter.totalNameValueListAlloc, storeBefore.totalNameValueListAlloc);
+}
+
+// Long values too: a 1 KB display request (the text about 950 bytes) and one
+// whose text is as long as a value may be (1499 bytes).  Each text used to
+// be a LARGE store text of its own, a heap block per message; now every
+// text of a received message lives in the record's reused buffer.
+TEST_F(ZeroAllocTest, WarmReceivePathWithLongValuesMakesNoHeapCalls) {
+  constexpr std::size_t kDatagramSize = 1024;
+  constexpr std::size_t kLongestValue = 1499;
+  const std::string shortText = "Door open. ";
+  std::string oneKilobyte = wire("xpl-cmnd", "acme-panel.hall", "acme-osd.hall", "osd.basic",
+                                 {{"command", "write"}, {"text", ""}});
+  const std::size_t textLength = kDatagramSize - oneKilobyte.size();
+  std::string text;
+  while (text.size() < textLength) text += shortText;
+  text.resize(textLength);
+  oneKilobyte = wire("xpl-cmnd", "acme-panel.hall", "acme-osd.hall", "osd.basic",
+                     {{"command", "write"}, {"text", text}});
+  ASSERT_EQ(oneKilobyte.size(), kDatagramSize);
+  const std::string longest(kLongestValue, 'x');
+  const std::vector<std::string> traffic = {
+      oneKilobyte,
+      wire("xpl-cmnd", "acme-panel.hall", "acme-osd.hall", "osd.basic", {{"command", "write"}, {"text", longest}}),
+  };
+  receive(traffic, kWarmUpRounds);
+  ASSERT_EQ(sendFailures_, 0);
+  ASSERT_EQ(seen_.writes, 2 * kWarmUpRounds);
+
+  const int rounds = receiveExpectingNoHeapCalls(traffic);
+  EXPECT_EQ(seen_.writes, 2 * (kWarmUpRounds + rounds));
+  EXPECT_EQ(seen_.textBytes, static_cast<std::size_t>(kWarmUpRounds + rounds) * (textLength + kLongestValue));
 }
 
 // The counter itself works: a store miss on a new length reaches the heap.

@@ -9,6 +9,8 @@
 
 #include <fcntl.h>
 #include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
@@ -46,6 +48,14 @@ inline constexpr std::size_t kMaxGroupNameLength = 16;
 inline constexpr std::string_view kGroupPrefix = "XPL-GROUP.";
 // Longest interface name the system accepts (IFNAMSIZ without its NUL).
 inline constexpr std::size_t kMaxInterfaceName = IFNAMSIZ - 1;
+
+// The protocol number of UDP: the system's protocol table where it names it,
+// else the number the socket API fixes (minimal roots and container images
+// often lack /etc/protocols).
+inline int udpProtocolNumber() {
+  const protoent* udp = ::getprotobyname("udp");
+  return udp != nullptr ? udp->p_proto : IPPROTO_UDP;
+}
 
 // ---------------------------------------------------------------------------
 // Command-line errors

@@ -5,6 +5,11 @@
 // local hub forward the network's traffic to it.  Every parsed message other
 // than its own is printed as a readable line, as the whole datagram text
 // (--full) or as one JSON object per line (--json).
+//
+// --discover turns it into a census: once the hub has echoed its heartbeat
+// it broadcasts one hbeat.request, lists each device whose heartbeat arrives
+// within --time seconds (default 5, past the longest answer delay of 2.5 s)
+// once, in order of arrival, and stops.
 #include <getopt.h>
 #include <sys/timerfd.h>
 
@@ -26,6 +31,11 @@ constexpr const char* kDevice = "logger";
 constexpr const char* kVersion = "1.0";
 constexpr long kMaxCount = 1000000000L;
 constexpr double kMaxSeconds = 31536000.0;  // one year
+// Seconds --discover listens after its request: devices answer 0.5 to 2.5 s
+// after they receive it, and the hub's relaying adds little.
+constexpr double kDiscoverySeconds = 5.0;
+// Heartbeat intervals a device may announce, in minutes.
+constexpr long kMaxIntervalMinutes = 2880;
 // Seconds after start-up at which a missing hub is pointed out.
 constexpr int kHubWarningSeconds = 10;
 // A datagram that fills the library's read limit of 2047 bytes.
@@ -35,9 +45,15 @@ enum class Format { kLine, kFull, kJson };
 
 struct Logger {
   long maxCount = 0;     // 0: no limit
-  double maxSeconds = 0;  // 0: no limit
+  double maxSeconds = 0;  // 0: no limit; with --discover, counted from the request
   std::vector<SchemaPattern> patterns;
   Format format = Format::kLine;
+  bool discover = false;
+
+  // --discover: the request is out and the timer runs; the identities listed
+  // so far (as received; compared ignoring case).
+  bool requestSent = false;
+  std::vector<std::string> listed;
 
   xPL_ServicePtr service = nullptr;
   StopPipe stop;
@@ -60,6 +76,7 @@ Logger logger;
 void printHelp() {
   std::printf(
       "usage: xpl-logger [options]\n"
+      "       xpl-logger --discover [--json] [--count N] [--time SECONDS]\n"
       "\n"
       "Prints every xPL message this host receives through its xPL hub, one line\n"
       "per message: type, source, target, schema and body pairs.\n"
@@ -70,12 +87,20 @@ void printHelp() {
       "                    *.type or * (repeatable; any of them may match)\n"
       "  --count N         stop after printing N messages\n"
       "  --time SECONDS    stop after this many seconds (fractions allowed)\n"
+      "  --discover        ask every xPL device for its heartbeat (hbeat.request) and\n"
+      "                    list each one that answers, once, then stop: identity,\n"
+      "                    heartbeat schema, interval in minutes, awaiting-config=yes\n"
+      "                    for a device waiting for its configuration (config.*).\n"
+      "                    --time is how long to listen after the request (default\n"
+      "                    5), --count stops after N devices; not with --full or\n"
+      "                    --schema.\n"
       "  -h, --help        show this text\n"
       "%s"
       "\n"
       "Needs an xPL hub on this host (xpl-hub).  Stops cleanly on SIGINT or SIGTERM.\n"
-      "Exit status: 0 on a normal stop, 1 for a bad command line, 2 when xPL could\n"
-      "not start or the output failed.\n",
+      "Exit status: 0 on a normal stop (also when no device answered --discover: one\n"
+      "line on standard error says so), 1 for a bad command line, 2 when xPL could\n"
+      "not start, the output failed, or --discover found no hub within 10 seconds.\n",
       kCommonSwitchesHelp);
 }
 
@@ -84,7 +109,7 @@ void parseOptions(int argc, char** argv) {
       {"help", no_argument, nullptr, 'h'},      {"json", no_argument, nullptr, 'j'},
       {"full", no_argument, nullptr, 'f'},      {"schema", required_argument, nullptr, 's'},
       {"count", required_argument, nullptr, 'n'}, {"time", required_argument, nullptr, 't'},
-      {nullptr, 0, nullptr, 0},
+      {"discover", no_argument, nullptr, 'd'},  {nullptr, 0, nullptr, 0},
   };
   bool json = false;
   bool full = false;
@@ -98,6 +123,7 @@ void parseOptions(int argc, char** argv) {
         std::exit(kExitOk);
       case 'j': json = true; break;
       case 'f': full = true; break;
+      case 'd': logger.discover = true; break;
       case 's': {
         SchemaPattern pattern;
         if (std::string reason = parseSchemaPattern(optarg, &pattern); !reason.empty()) usageError(kTool, reason);
@@ -120,7 +146,20 @@ void parseOptions(int argc, char** argv) {
   }
   if (optind < argc) usageError(kTool, "unexpected argument " + shown(argv[optind]));
   if (json && full) usageError(kTool, "--json and --full cannot be combined");
+  if (logger.discover) {
+    // The listing is built from heartbeats, not printed from the datagrams,
+    // and every device's heartbeat schema counts.
+    if (full) usageError(kTool, "--discover and --full cannot be combined");
+    if (!logger.patterns.empty()) usageError(kTool, "--discover and --schema cannot be combined");
+    if (logger.maxSeconds == 0) logger.maxSeconds = kDiscoverySeconds;
+  }
   logger.format = json ? Format::kJson : full ? Format::kFull : Format::kLine;
+}
+
+// Asks the loop to run the stop sequence; nothing more is printed meanwhile.
+void requestStop() {
+  logger.stopping = true;
+  logger.stop.request();
 }
 
 // ---------------------------------------------------------------------------
@@ -250,6 +289,24 @@ void formatFull(std::string& out) {
   out += '\n';
 }
 
+// Writes one record; a failed write starts the stop.
+void emit(const std::string& out) {
+  const std::size_t written = std::fwrite(out.data(), 1, out.size(), stdout);
+  const int flushed = std::fflush(stdout);
+  const int error = errno;
+  if (written != out.size() || flushed != 0) {
+    // A reader that went away (EPIPE) is a normal end for a pipeline.
+    if (error != EPIPE) {
+      std::fprintf(stderr, "%s: cannot write the output: %s\n", kTool, std::strerror(error));
+      logger.exitStatus = kExitFailure;
+    }
+    requestStop();
+    return;
+  }
+  ++logger.printed;
+  if (logger.maxCount > 0 && logger.printed >= logger.maxCount) requestStop();
+}
+
 // ---------------------------------------------------------------------------
 // Stopping
 // ---------------------------------------------------------------------------
@@ -268,17 +325,18 @@ void runStopSequence() {
   xPL_shutdown();
 }
 
-void requestStop() {
-  logger.stopping = true;
-  logger.stop.request();
-}
-
 void onStopReadable(int, int, int) {
   logger.stop.drain();
   runStopSequence();
 }
 
-void onTimerReadable(int, int, int) { runStopSequence(); }
+void onTimerReadable(int, int, int) {
+  if (logger.discover && logger.printed == 0 && !logger.stopping) {
+    std::fprintf(stderr, "%s: no xPL device answered the discovery request within %g s\n", kTool,
+                 logger.maxSeconds);
+  }
+  runStopSequence();
+}
 
 void onHubCheck(int, xPL_ObjectPtr) {
   static bool warned = false;
@@ -286,6 +344,118 @@ void onHubCheck(int, xPL_ObjectPtr) {
   warned = true;
   std::fprintf(stderr, "%s: no xPL hub has answered after %d seconds; is one running on this host?\n", kTool,
                kHubWarningSeconds);
+  // Without a hub no answer can reach a discovery: waiting longer only hides that.
+  if (logger.discover) {
+    logger.exitStatus = kExitFailure;
+    requestStop();
+  }
+}
+
+// The stop timer is registered with the loop at start-up, disarmed, so that
+// --discover only has to arm it when its request goes out.
+bool createTimer() {
+  logger.timer.reset(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+  return logger.timer.valid() && xPL_addIODevice(onTimerReadable, 0, logger.timer.get(), TRUE, FALSE, FALSE);
+}
+
+// Arms the stop timer to fire once, `seconds` from now.
+bool startTimer(double seconds) {
+  itimerspec timerSpec{};
+  double whole = 0;
+  const double fraction = std::modf(seconds, &whole);
+  timerSpec.it_value.tv_sec = static_cast<time_t>(whole);
+  timerSpec.it_value.tv_nsec = static_cast<long>(fraction * 1e9);
+  // An all-zero value would disarm the timer instead.
+  if (timerSpec.it_value.tv_sec == 0 && timerSpec.it_value.tv_nsec == 0) timerSpec.it_value.tv_nsec = 1;
+  return timerfd_settime(logger.timer.get(), 0, &timerSpec, nullptr) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Discovery
+// ---------------------------------------------------------------------------
+
+// Broadcasts the request every device answers with its heartbeat, and starts
+// the listening time.  Runs once, when the hub has echoed the logger's own
+// heartbeat: from then on the hub relays the answers to it.
+void startDiscovery() {
+  bool sent = false;
+  if (xPL_MessagePtr request = xPL_createBroadcastMessage(logger.service, xPL_MESSAGE_COMMAND)) {
+    xPL_setSchema(request, "hbeat", "request");
+    xPL_addMessageNamedValue(request, "command", "request");
+    sent = xPL_sendMessage(request) == TRUE;
+    xPL_releaseMessage(request);
+  }
+  if (!sent || !startTimer(logger.maxSeconds)) {
+    std::fprintf(stderr, "%s: the discovery request could not be sent\n", kTool);
+    logger.exitStatus = kExitFailure;
+    requestStop();
+    return;
+  }
+  logger.requestSent = true;
+}
+
+bool isSchemaClass(xPL_MessagePtr message, const char* schemaClass) {
+  const char* received = xPL_getSchemaClass(message);
+  return received != nullptr && xPL_strcmpIgnoreCase(received, schemaClass) == 0;
+}
+
+// A heartbeat that announces a present device: hbeat.app or hbeat.basic from
+// a working one, config.app or config.basic from one waiting for its
+// configuration.  Goodbyes (*.end) announce nobody, and a command is a
+// request, not an answer.
+bool isPresenceHeartbeat(xPL_MessagePtr message) {
+  const xPL_MessageType type = xPL_getMessageType(message);
+  if (type != xPL_MESSAGE_STATUS && type != xPL_MESSAGE_TRIGGER) return false;
+  if (!isSchemaClass(message, "hbeat") && !isSchemaClass(message, "config")) return false;
+  const char* schemaType = xPL_getSchemaType(message);
+  return schemaType != nullptr &&
+         (xPL_strcmpIgnoreCase(schemaType, "app") == 0 || xPL_strcmpIgnoreCase(schemaType, "basic") == 0);
+}
+
+// One device: identity, heartbeat schema (as received), interval in minutes
+// (unknown when missing or outside 0..2880) and whether it waits for its
+// configuration.
+void formatDevice(xPL_MessagePtr message, const std::string& identity, std::string& out) {
+  const std::string schema = std::string(xPL_getSchemaClass(message)) + "." + xPL_getSchemaType(message);
+  const bool awaitingConfig = isSchemaClass(message, "config");
+  long interval = 0;
+  const char* intervalText = xPL_getMessageNamedValue(message, "interval");
+  const bool intervalKnown =
+      intervalText != nullptr && parseNumber(intervalText, 0, kMaxIntervalMinutes, &interval);
+  if (logger.format == Format::kJson) {
+    out += "{\"source\":";
+    appendJsonString(out, identity);
+    out += ",\"schema\":";
+    appendJsonString(out, schema);
+    out += ",\"interval\":";
+    out += intervalKnown ? std::to_string(interval) : "null";
+    out += ",\"awaitingConfig\":";
+    out += awaitingConfig ? "true" : "false";
+    out += "}\n";
+    return;
+  }
+  appendReadable(out, identity);
+  out += ' ';
+  appendReadable(out, schema);
+  out += " interval=";
+  out += intervalKnown ? std::to_string(interval) : "-";
+  out += awaitingConfig ? " awaiting-config=yes\n" : " awaiting-config=no\n";
+}
+
+// Lists the source of a presence heartbeat unless it is listed already:
+// its later heartbeats, whatever their schema, add nothing.
+void listDevice(xPL_MessagePtr message) {
+  if (!isPresenceHeartbeat(message)) return;
+  std::string identity = identityText(xPL_getSourceVendor(message), xPL_getSourceDeviceID(message),
+                                      xPL_getSourceInstanceID(message));
+  for (const std::string& seen : logger.listed) {
+    if (xPL_strcmpIgnoreCase(seen.c_str(), identity.c_str()) == 0) return;
+  }
+  std::string& out = logger.out;
+  out.clear();
+  formatDevice(message, identity, out);
+  logger.listed.push_back(std::move(identity));
+  emit(out);
 }
 
 // ---------------------------------------------------------------------------
@@ -318,7 +488,16 @@ bool passesPatterns(xPL_MessagePtr message) {
 void onMessage(xPL_MessagePtr message, xPL_ObjectPtr) {
   if (!logger.hubAnnounced && xPL_isHubConfirmed()) {
     logger.hubAnnounced = true;
-    std::fprintf(stderr, "%s: attached to the xPL hub, listening on port %d\n", kTool, xPL_getPort());
+    // Discovery keeps standard error for what went wrong.
+    if (logger.discover) {
+      startDiscovery();
+    } else {
+      std::fprintf(stderr, "%s: attached to the xPL hub, listening on port %d\n", kTool, xPL_getPort());
+    }
+  }
+  if (logger.discover) {
+    if (logger.requestSent && !logger.stopping && !isOwnMessage(message)) listDevice(message);
+    return;
   }
   if (logger.stopping || isOwnMessage(message) || !passesPatterns(message)) {
     logger.pendingLength = -1;
@@ -332,34 +511,7 @@ void onMessage(xPL_MessagePtr message, xPL_ObjectPtr) {
     case Format::kFull: formatFull(out); break;
   }
   logger.pendingLength = -1;
-
-  const std::size_t written = std::fwrite(out.data(), 1, out.size(), stdout);
-  const int flushed = std::fflush(stdout);
-  const int error = errno;
-  if (written != out.size() || flushed != 0) {
-    // A reader that went away (EPIPE) is a normal end for a pipeline.
-    if (error != EPIPE) {
-      std::fprintf(stderr, "%s: cannot write the output: %s\n", kTool, std::strerror(error));
-      logger.exitStatus = kExitFailure;
-    }
-    requestStop();
-    return;
-  }
-  ++logger.printed;
-  if (logger.maxCount > 0 && logger.printed >= logger.maxCount) requestStop();
-}
-
-bool armTimer() {
-  logger.timer.reset(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
-  if (!logger.timer.valid()) return false;
-  itimerspec timerSpec{};
-  double whole = 0;
-  const double fraction = std::modf(logger.maxSeconds, &whole);
-  timerSpec.it_value.tv_sec = static_cast<time_t>(whole);
-  timerSpec.it_value.tv_nsec = static_cast<long>(fraction * 1e9);
-  if (timerSpec.it_value.tv_sec == 0 && timerSpec.it_value.tv_nsec == 0) timerSpec.it_value.tv_nsec = 1;
-  return timerfd_settime(logger.timer.get(), 0, &timerSpec, nullptr) == 0 &&
-         xPL_addIODevice(onTimerReadable, 0, logger.timer.get(), TRUE, FALSE, FALSE);
+  emit(out);
 }
 
 }  // namespace
@@ -377,8 +529,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: unable to start xPL\n", kTool);
     return kExitFailure;
   }
+  // --discover arms its timer when the request goes out.
   if (!xPL_addIODevice(onStopReadable, 0, logger.stop.readFd(), TRUE, FALSE, FALSE) ||
-      (logger.maxSeconds > 0 && !armTimer())) {
+      (logger.maxSeconds > 0 &&
+       (!createTimer() || (!logger.discover && !startTimer(logger.maxSeconds))))) {
     std::fprintf(stderr, "%s: cannot set up the event loop\n", kTool);
     xPL_shutdown();
     return kExitFailure;

@@ -34,6 +34,14 @@ in_addr xPLInterfaceAddr{};
 
 namespace {
 
+// The protocol number of UDP: the system's protocol table where it names it,
+// else the number the socket API fixes.  Minimal roots and container images
+// often lack /etc/protocols; a missing table must not stop start-up.
+int udpProtocol() {
+  const protoent* udp = ::getprotobyname("udp");
+  return udp != nullptr ? udp->p_proto : IPPROTO_UDP;
+}
+
 // ---------------------------------------------------------------------------
 // Constants
 // ---------------------------------------------------------------------------
@@ -275,12 +283,7 @@ bool readReceiveBufferSize(int fd, int* size, int* error) noexcept {
 // Opens the receiving socket bound to the wildcard address and `port`
 // (0: the system chooses).  Answers -1 after logging on failure.
 int openListenerSocket(int port, bool reuseAddress) {
-  const protoent* udp = ::getprotobyname("udp");
-  if (udp == nullptr) {
-    xPL_Debug("Unable to lookup UDP protocol info");
-    return -1;
-  }
-  UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, udp->p_proto));
+  UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, udpProtocol()));
   if (!sock.valid()) {
     const int savedErrno = errno;
     xPL_Debug("Unable to create listener socket %s (%d)", std::strerror(savedErrno), savedErrno);
@@ -480,12 +483,7 @@ Bool findDefaultInterface(int sockfd) {
 }
 
 Bool setupBroadcastAddr() {
-  const protoent* udp = ::getprotobyname("udp");
-  if (udp == nullptr) {
-    xPL_Error("Unable to lookup UDP protocol info");
-    return FALSE;
-  }
-  UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, udp->p_proto));
+  UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, udpProtocol()));
   if (!sock.valid()) {
     const int savedErrno = errno;
     xPL_Error("Unable to create broadcast socket %s (%d)", std::strerror(savedErrno), savedErrno);

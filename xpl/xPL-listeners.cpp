@@ -43,7 +43,7 @@ xpl::RegistryWalk* activeWalks = nullptr;
 bool schemaPartMatches(const char* matchText, const char* messageText) {
   if (matchText == nullptr) return true;
   if (messageText == nullptr) return false;
-  return xPL_strcmpIgnoreCase(matchText, messageText) == 0;
+  return xpl::sameTextIgnoringCase(matchText, messageText);
 }
 
 bool serviceListenerMatches(const xPL_ServiceListenerDef& def, xPL_MessagePtr theMessage) {

@@ -3,10 +3,12 @@
 //
 // The writer formats into one 2048-byte buffer (messageBuff); the receiver
 // reads a batch of up to 64 datagrams with one recvmmsg call into slots of
-// its own.  The reader takes a datagram a line at a time and copies each
-// text once, mapped, straight into the store text that keeps it (the header
-// block's lines are read in place and never stored); only the message
-// record, its pairs and their texts come from the object store, so once the
+// its own.  The reader copies a datagram once into the text buffer of the
+// message record it fills and reads the copy a line at a time: each text
+// of the message is a piece of the copy, ended by a NUL written over its
+// separator and mapped in place where a byte needs it (the header block's
+// lines are read in place, only source and target parts kept).  Only the
+// message record and its pairs come from the object store, so once the
 // store's pools are warm the receive path makes no heap allocation (binary
 // values excepted: their decoded bytes are heap blocks by contract).
 #include <sys/socket.h>
@@ -24,6 +26,10 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "xPL_priv.h"
 
@@ -59,7 +65,6 @@ struct ReceiveSlots {
 };
 ReceiveSlots receiveSlots;
 
-char blockHeaderBuff[kBlockHeaderBuffSize];
 char blockNameBuff[kBlockNameBuffSize];
 char blockValueBuff[kBlockValueBuffSize];
 
@@ -333,32 +338,104 @@ String storeMapped(std::string_view source, bool upper) {
   return text == nullptr ? nullptr : mappedInto(text, source, upper);
 }
 
-// A store text holding `source` as it is; null when the store refuses.
-String storeCopy(std::string_view source) {
-  String text = xPL_StrAlloc(static_cast<int>(source.size()));
-  if (text == nullptr) return nullptr;
-  std::memcpy(text, source.data(), source.size());
-  text[source.size()] = '\0';
-  return text;
+// A keyword, name or value as the reader hands it on: raw text, and
+// whether the mapping leaves it as it is.
+struct Piece {
+  std::string_view text;
+  bool clean;
+};
+
+// Keeps each text of a block as a store text of its own (mapped, folded
+// when `upper`).
+auto storeTexts(bool upper) {
+  return [upper](Piece piece) { return storeMapped(piece.text, upper); };
 }
+
+// The reader's copy of one datagram, in the text buffer of the message
+// record it fills: a text of the message is a piece of the copy, mapped
+// where it lies and ended by a NUL written over the byte that ended it (a
+// separator or line end that the reading has passed).
+class TextCopy {
+ public:
+  TextCopy(char* data, std::size_t size) noexcept : data_(data), size_(size) {}
+  [[nodiscard]] std::string_view text() const noexcept { return {data_, size_}; }
+  // Where `piece` lies in the copy.  REQUIRES: piece is a view of text().
+  [[nodiscard]] char* at(std::string_view piece) const noexcept { return data_ + (piece.data() - data_); }
+  // Bytes that may be read from where `piece` starts: to the copy's NUL,
+  // that included.  REQUIRES: piece is a view of text().
+  [[nodiscard]] std::size_t readableFrom(std::string_view piece) const noexcept {
+    return size_ + 1 - static_cast<std::size_t>(piece.data() - data_);
+  }
+  // The piece as a text of the message.  REQUIRES: piece.text is a view of
+  // text() that the reading has passed (its end is at most the copy's NUL).
+  String keep(Piece piece) const noexcept {
+    char* text = at(piece.text);
+    if (!piece.clean) copyMapped(text, piece.text, false);
+    text[piece.text.size()] = '\0';
+    return text;
+  }
+
+ private:
+  char* data_;
+  std::size_t size_;  // the datagram's length; data_[size_] is its NUL
+};
+
+// Keeps each text of a block in the message's copy of the datagram.
+auto copyTexts(const TextCopy& copy) {
+  return [&copy](Piece piece) { return copy.keep(piece); };
+}
+
+// A literal as a template argument, so that what is derived from it is a
+// constant.
+template <std::size_t N>
+struct Literal {
+  char text[N];
+  // Implicit: call sites name the literal itself, equalsIgnoreCase<"HOP">(text).
+  consteval Literal(const char (&literal)[N]) {
+    for (std::size_t i = 0; i < N; ++i) text[i] = literal[i];
+  }
+  static constexpr std::size_t size() { return N - 1; }
+};
 
 // xPL_strcmpIgnoreCase's equality with a literal of capitals, digits and
-// punctuation: length first, then each letter of `wanted` matches either
-// case (the two differ only in the 0x20 bit, which no other byte pairs
-// with a letter) and any other byte matches only itself.  Unrolled over the
-// literal, so each byte costs one or two instructions.
-template <std::size_t N, std::size_t... I>
-constexpr bool equalsIgnoreCase(std::string_view text, const char (&wanted)[N], std::index_sequence<I...>) {
-  auto bit = [](char c) { return static_cast<char>((c >= 'A' && c <= 'Z') ? 0x20 : 0); };
-  return ((static_cast<char>(text[I] | bit(wanted[I])) == static_cast<char>(wanted[I] | bit(wanted[I]))) && ...);
+// punctuation: length first, then each letter of the literal matches either
+// case (the two differ only in the 0x20 bit, which no other byte pairs with
+// a letter) and any other byte matches only itself.  A literal of up to
+// eight bytes is compared as one word: the text's bytes with the 0x20 bit
+// set where the literal has a letter, against the literal's bytes made the
+// same way.
+template <Literal kWanted>
+constexpr bool equalsIgnoreCase(std::string_view text) {
+  constexpr std::size_t kLength = kWanted.size();
+  constexpr auto letterBit = [](char c) { return (c >= 'A' && c <= 'Z') ? 0x20 : 0; };
+  if (text.size() != kLength) return false;
+  if constexpr (kLength <= sizeof(std::uint64_t)) {
+    if (!std::is_constant_evaluated()) {
+      static_assert(std::endian::native == std::endian::little, "byte i is bits 8i..8i+7");
+      constexpr auto wordOf = [letterBit](bool lettersOnly) {
+        std::uint64_t word = 0;
+        for (std::size_t i = 0; i < kLength; ++i) {
+          const auto byte = static_cast<unsigned char>(kWanted.text[i]);
+          const auto bit = static_cast<std::uint64_t>(letterBit(kWanted.text[i]));
+          word |= (lettersOnly ? bit : (byte | bit)) << (8 * i);
+        }
+        return word;
+      };
+      constexpr std::uint64_t kLetterBits = wordOf(true);
+      constexpr std::uint64_t kWantedWord = wordOf(false);
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data(), kLength);
+      return (word | kLetterBits) == kWantedWord;
+    }
+  }
+  for (std::size_t i = 0; i < kLength; ++i) {
+    const char bit = static_cast<char>(letterBit(kWanted.text[i]));
+    if (static_cast<char>(text[i] | bit) != static_cast<char>(kWanted.text[i] | bit)) return false;
+  }
+  return true;
 }
-
-template <std::size_t N>
-constexpr bool equalsIgnoreCase(std::string_view text, const char (&wanted)[N]) {
-  return text.size() == N - 1 && equalsIgnoreCase(text, wanted, std::make_index_sequence<N - 1>{});
-}
-static_assert(equalsIgnoreCase("xPl-Cmnd", "XPL-CMND") && !equalsIgnoreCase("XPL\rCMND", "XPL-CMND") &&
-              !equalsIgnoreCase("XPL-CMN", "XPL-CMND") && !equalsIgnoreCase("X@L", "XPL"));
+static_assert(equalsIgnoreCase<"XPL-CMND">("xPl-Cmnd") && !equalsIgnoreCase<"XPL-CMND">("XPL\rCMND") &&
+              !equalsIgnoreCase<"XPL-CMND">("XPL-CMN") && !equalsIgnoreCase<"XPL">("X@L"));
 
 // True when `text` is pairs of hexadecimal digits: capitals only, or any
 // case when `upper` folds them first.  A byte the mapping would change is
@@ -388,44 +465,172 @@ unsigned char* decodeHex(std::string_view text, bool upper, int* binaryLength) {
 // block).  Anything else, line ends included, belongs to the name.
 constexpr bool endsName(char c) { return c == '=' || c == '!' || c == '}'; }
 
-// Index of the first set byte of a step's comparison (bytes 0x00 or 0xFF);
-// sizeof(Bytes16) when none is set.
-std::size_t firstSet(Matches16 matches) {
-  static_assert(std::endian::native == std::endian::little, "the first byte is the lowest");
-  std::uint64_t halves[2];
-  std::memcpy(halves, &matches, sizeof halves);
-  if (halves[0] != 0) return static_cast<std::size_t>(std::countr_zero(halves[0])) / 8;
-  if (halves[1] != 0) return 8 + static_cast<std::size_t>(std::countr_zero(halves[1])) / 8;
-  return sizeof(Matches16);
+// One bit per lane of a step's comparison (lanes 0x00 or 0xFF), lane 0 the
+// lowest bit.
+unsigned laneBits(Matches16 matches) {
+#if defined(__SSE2__)
+  return static_cast<unsigned>(_mm_movemask_epi8(std::bit_cast<__m128i>(matches)));
+#else
+  unsigned bits = 0;
+  for (std::size_t i = 0; i < sizeof(Matches16); ++i) bits |= (matches[i] != 0 ? 1U : 0U) << i;
+  return bits;
+#endif
 }
 
-// Index of the first line end at or after `from`; `length` when there is
-// none.  Most lines end within one step; longer ones go to memchr.
-std::size_t lineEndIn(const char* base, std::size_t from, std::size_t length) {
-  if (from + sizeof(Bytes16) <= length) {
-    Bytes16 bytes;
-    std::memcpy(&bytes, base + from, sizeof bytes);
-    const std::size_t found = firstSet(bytes == '\n');
-    if (found < sizeof(Bytes16)) return from + found;
-    from += sizeof(Bytes16);
+Bytes16 loadStep(const char* from) {
+  Bytes16 bytes;
+  std::memcpy(&bytes, from, sizeof bytes);
+  return bytes;
+}
+
+// Index of the first byte at or after `from` that does not pass: by steps,
+// `passLanes` marks the lanes that pass; past the last whole step,
+// `passes` tells for one byte.  `length` when every byte passes.  Most
+// pieces end within the first step; a long one is crossed four steps at a
+// time, then the step holding its end is found again one step at a time.
+template <typename PassLanes, typename Passes>
+std::size_t firstStop(const char* base, std::size_t from, std::size_t length, PassLanes passLanes,
+                      Passes passes) {
+  constexpr std::size_t kStep = sizeof(Bytes16);
+  constexpr unsigned kAllPass = (1U << kStep) - 1;
+  std::size_t at = from;
+  if (at + kStep <= length) {
+    if (const unsigned stops = ~laneBits(passLanes(base + at)) & kAllPass; stops != 0)
+      return at + static_cast<std::size_t>(std::countr_zero(stops));
+    at += kStep;
+    for (; at + 4 * kStep <= length; at += 4 * kStep) {
+      const Matches16 all = passLanes(base + at) & passLanes(base + at + kStep) &
+                            passLanes(base + at + 2 * kStep) & passLanes(base + at + 3 * kStep);
+      if (laneBits(all) != kAllPass) break;
+    }
+    for (; at + kStep <= length; at += kStep) {
+      if (const unsigned stops = ~laneBits(passLanes(base + at)) & kAllPass; stops != 0)
+        return at + static_cast<std::size_t>(std::countr_zero(stops));
+    }
   }
-  const void* found = std::memchr(base + from, '\n', length - from);
-  return found == nullptr ? length : static_cast<std::size_t>(static_cast<const char*>(found) - base);
+  while (at < length && passes(base[at])) ++at;
+  return at;
+}
+
+// A byte the mapping changes: outside kFirstKeptByte..kLastKeptByte.  Line
+// ends and braces are among them.
+constexpr bool isMapped(char c) {
+  return static_cast<unsigned char>(static_cast<unsigned char>(c) - kFirstKeptByte) > kLastKeptByte - kFirstKeptByte;
+}
+static_assert(isMapped('\n') && isMapped('{') && isMapped('|') && isMapped('}') && isMapped('\x80') &&
+              !isMapped(' ') && !isMapped('z') && !isMapped('='));
+
+// The lanes of a step holding a byte the mapping keeps.  Adding 96 moves
+// kFirstKeptByte..kLastKeptByte to -128..-38 as signed bytes, so one signed
+// comparison finds them.
+Matches16 keptLanes(const Bytes16& bytes) {
+  using SignedBytes16 = signed char __attribute__((vector_size(16)));
+  constexpr unsigned char kShift = 128 - kFirstKeptByte;
+  constexpr signed char kAboveLastShifted = kLastKeptByte - kFirstKeptByte - 128 + 1;
+  const auto shifted = reinterpret_cast<SignedBytes16>(bytes + kShift);
+  return shifted < kAboveLastShifted;
+}
+
+// Index of the first line end at or after `from`; `length` when none.
+std::size_t lineEndIn(const char* base, std::size_t from, std::size_t length) {
+  return firstStop(
+      base, from, length, [](const char* at) { return reinterpret_cast<Matches16>(loadStep(at) != '\n'); },
+      [](char c) { return c != '\n'; });
 }
 
 // Index of the first byte at or after `from` that ends a name; `length`
-// when there is none.  Sixteen bytes a step while they lie inside the text.
+// when none.
 std::size_t nameEndFrom(const char* base, std::size_t from, std::size_t length) {
-  std::size_t at = from;
-  for (; at + sizeof(Bytes16) <= length; at += sizeof(Bytes16)) {
-    Bytes16 bytes;
-    std::memcpy(&bytes, base + at, sizeof bytes);
-    const std::size_t found = firstSet((bytes == '=') | (bytes == '!') | (bytes == '}'));
-    if (found < sizeof(Bytes16)) return at + found;
-  }
-  while (at < length && !endsName(base[at])) ++at;
-  return at;
+  return firstStop(
+      base, from, length,
+      [](const char* at) {
+        const Bytes16 bytes = loadStep(at);
+        return reinterpret_cast<Matches16>((bytes != '=') & (bytes != '!') & (bytes != '}'));
+      },
+      [](char c) { return !endsName(c); });
 }
+
+// Index of the first byte at or after `from` that the mapping changes;
+// `length` when none.
+std::size_t firstMappedFrom(const char* base, std::size_t from, std::size_t length) {
+  return firstStop(
+      base, from, length, [](const char* at) { return keptLanes(loadStep(at)); },
+      [](char c) { return !isMapped(c); });
+}
+
+// Index of the first byte at or after `from` that ends a name or that the
+// mapping changes ('}' is both); `length` when none.
+std::size_t firstNameStopFrom(const char* base, std::size_t from, std::size_t length) {
+  return firstStop(
+      base, from, length,
+      [](const char* at) {
+        const Bytes16 bytes = loadStep(at);
+        return keptLanes(bytes) & reinterpret_cast<Matches16>((bytes != '=') & (bytes != '!'));
+      },
+      [](char c) { return !isMapped(c) && !endsName(c); });
+}
+
+// Where a piece of text (a keyword, name or value) ends, and whether the
+// mapping leaves all of its bytes as they are.
+struct PieceEnd {
+  std::size_t at;
+  bool clean;
+};
+
+// Finds where the pieces of a block's lines end.  A name's scan looks at the
+// 32 bytes from the name's start at once and keeps what it saw, so that the
+// value that follows on a short line ends without another look at the text.
+// Invariant: when windowStart_ != kNoWindow, bit i of mapped_ tells whether
+// the mapping changes base_[windowStart_ + i], for i < kWindow.
+class LineScanner {
+ public:
+  LineScanner(const char* base, std::size_t length) noexcept : base_(base), length_(length) {}
+
+  // The end of the name at or after `from` ('=', '!' or '}'; `length`
+  // when none).
+  [[gnu::always_inline]] PieceEnd nameEnd(std::size_t from) noexcept {
+    std::size_t stop = 0;
+    if (from + kWindow <= length_) {
+      const Bytes16 low = loadStep(base_ + from);
+      const Bytes16 high = loadStep(base_ + from + kWindow / 2);
+      windowStart_ = from;
+      mapped_ = ~(laneBits(keptLanes(low)) | (laneBits(keptLanes(high)) << kWindow / 2));
+      const unsigned separators = laneBits(reinterpret_cast<Matches16>((low == '=') | (low == '!'))) |
+                                  (laneBits(reinterpret_cast<Matches16>((high == '=') | (high == '!'))) << kWindow / 2);
+      const unsigned stops = mapped_ | separators;
+      stop = stops != 0 ? from + static_cast<std::size_t>(std::countr_zero(stops))
+                        : firstNameStopFrom(base_, from + kWindow, length_);
+    } else {
+      windowStart_ = kNoWindow;
+      stop = firstNameStopFrom(base_, from, length_);
+    }
+    if (stop == length_ || endsName(base_[stop])) return {stop, true};
+    return {nameEndFrom(base_, stop, length_), false};
+  }
+
+  // The line end at or after `from` (`length` when none).
+  [[gnu::always_inline]] PieceEnd lineEnd(std::size_t from) noexcept {
+    std::size_t stop = 0;
+    if (windowStart_ != kNoWindow && from >= windowStart_ && from < windowStart_ + kWindow) {
+      const unsigned ahead = mapped_ >> (from - windowStart_);
+      stop = ahead != 0 ? from + static_cast<std::size_t>(std::countr_zero(ahead))
+                        : firstMappedFrom(base_, windowStart_ + kWindow, length_);
+    } else {
+      stop = firstMappedFrom(base_, from, length_);
+    }
+    if (stop == length_ || base_[stop] == '\n') return {stop, true};
+    return {lineEndIn(base_, stop, length_), false};
+  }
+
+ private:
+  static constexpr std::size_t kWindow = 2 * sizeof(Bytes16);
+  static constexpr std::size_t kNoWindow = static_cast<std::size_t>(-1);
+  static_assert(kWindow <= 32, "mapped_ holds one bit per byte");
+  const char* base_;
+  std::size_t length_;
+  std::size_t windowStart_ = kNoWindow;
+  unsigned mapped_ = 0;
+};
 
 // Where a block reading ended: the bytes it took (> 0), 0 when there was no
 // block (only white space), or minus the position of the offending byte.
@@ -438,16 +643,15 @@ BlockResult ranOut(std::size_t length) {
 }
 
 // Reads one block "keyword LF { LF (name(=|!)value LF)* } LF" a line at a
-// time.  The keyword goes to blockHeaderBuff (mapped); each pair goes to
-// `take(name, value, binary)` as raw text, which answers false (having said
+// time.  The keyword goes to `keyword`; each pair goes to
+// `take(name, value, binary)` as raw pieces, which answers false (having said
 // why) to fail the block at the pair's line end.  The outcome, every debug
 // line and every position are those of the character-by-character reading
 // this replaced (fuzz/reference_reader.cpp holds it).
 template <typename Take>
-BlockResult readBlock(std::string_view text, bool upper, Take take) {
+BlockResult readBlock(std::string_view text, bool upper, Piece& keyword, Take take) {
   const std::size_t length = text.size();
   const char* const base = text.data();
-  auto lineEndFrom = [&](std::size_t from) { return lineEndIn(base, from, length); };
   auto byteAt = [&](std::size_t at) {
     return static_cast<signed char>(upper ? foldUpper(base[at]) : base[at]);
   };
@@ -458,7 +662,9 @@ BlockResult readBlock(std::string_view text, bool upper, Take take) {
   while (at < length && static_cast<signed char>(base[at]) <= 32) ++at;
   if (at == length) return 0;
 
-  const std::size_t keywordEnd = lineEndFrom(at);
+  LineScanner scanner(base, length);
+  const PieceEnd keywordScan = scanner.lineEnd(at);
+  const std::size_t keywordEnd = keywordScan.at;
   if (keywordEnd - at > kMaxKeywordLength) {
     const std::size_t position = at + kMaxKeywordLength;
     xPL_Debug("Block header longer than %d characters at position %d - bad message",
@@ -466,7 +672,7 @@ BlockResult readBlock(std::string_view text, bool upper, Take take) {
     return -static_cast<int>(position);
   }
   if (keywordEnd == length) return ranOut(length);
-  mappedInto(blockHeaderBuff, text.substr(at, keywordEnd - at), upper);
+  keyword = Piece{std::string_view(base + at, keywordEnd - at), keywordScan.clean};
 
   at = keywordEnd + 1;
   if (at == length) return ranOut(length);
@@ -484,7 +690,8 @@ BlockResult readBlock(std::string_view text, bool upper, Take take) {
   ++at;
 
   for (;;) {
-    const std::size_t nameEnd = nameEndFrom(base, at, length);
+    const PieceEnd nameScan = scanner.nameEnd(at);
+    const std::size_t nameEnd = nameScan.at;
     if (nameEnd - at > kMaxNameLength) {
       const std::size_t position = at + kMaxNameLength;
       xPL_Debug("Name longer than %d characters at position %d - bad message", static_cast<int>(kMaxNameLength),
@@ -492,7 +699,7 @@ BlockResult readBlock(std::string_view text, bool upper, Take take) {
       return -static_cast<int>(position);
     }
     if (nameEnd == length) return ranOut(length);
-    const std::string_view name = text.substr(at, nameEnd - at);
+    const std::string_view name(base + at, nameEnd - at);
 
     if (base[nameEnd] == '}') {
       const std::size_t lineEnd = nameEnd + 1;
@@ -506,7 +713,8 @@ BlockResult readBlock(std::string_view text, bool upper, Take take) {
     }
 
     const std::size_t valueStart = nameEnd + 1;
-    const std::size_t valueEnd = lineEndFrom(valueStart);
+    const PieceEnd valueScan = scanner.lineEnd(valueStart);
+    const std::size_t valueEnd = valueScan.at;
     if (valueEnd - valueStart > kMaxValueLength) {
       const std::size_t position = valueStart + kMaxValueLength;
       if (debugging())
@@ -516,32 +724,34 @@ BlockResult readBlock(std::string_view text, bool upper, Take take) {
       return -static_cast<int>(position);
     }
     if (valueEnd == length) return ranOut(length);
-    if (!take(name, text.substr(valueStart, valueEnd - valueStart), base[nameEnd] == '!'))
+    if (!take(Piece{name, nameScan.clean}, Piece{std::string_view(base + valueStart, valueEnd - valueStart), valueScan.clean},
+              base[nameEnd] == '!'))
       return -static_cast<int>(valueEnd);
     at = valueEnd + 1;
   }
 }
 
-// Appends each pair of a block to `nameList` as store texts (binary values
-// as heap bytes), as xPL_newNamedValuePair would.
-auto pairsInto(xPL_NameValueListPtr nameList, bool upper) {
-  return [nameList, upper](std::string_view name, std::string_view value, bool binary) {
+// Appends each pair of a block to `nameList`, its texts as `keep` answers
+// them (binary values as heap bytes), as xPL_newNamedValuePair would.
+template <typename Keep>
+auto pairsInto(xPL_NameValueListPtr nameList, bool upper, Keep keep) {
+  return [nameList, upper, keep](Piece name, Piece value, bool binary) {
     xPL_NameValuePairPtr pair = appendNamedValuePair(nameList);
     if (pair == nullptr) {
       if (debugging())
-        xPL_Debug("Unable to store value for name %s", mappedInto(blockNameBuff, name, upper));
+        xPL_Debug("Unable to store value for name %s", mappedInto(blockNameBuff, name.text, upper));
       return false;
     }
-    pair->itemName = storeMapped(name, upper);
+    pair->itemName = keep(name);
     if (!binary) {
-      pair->itemValue = storeMapped(value, upper);
+      pair->itemValue = keep(value);
       return true;
     }
     int binaryLength = 0;
-    unsigned char* bytes = decodeHex(value, upper, &binaryLength);
+    unsigned char* bytes = decodeHex(value.text, upper, &binaryLength);
     if (bytes == nullptr) {
       if (debugging())
-        xPL_Debug("Unable to xlate binary value for name %s", mappedInto(blockNameBuff, name, upper));
+        xPL_Debug("Unable to xlate binary value for name %s", mappedInto(blockNameBuff, name.text, upper));
       return false;
     }
     pair->isBinary = TRUE;
@@ -558,7 +768,7 @@ struct HeaderLines {
   struct Line {
     bool seen = false;
     bool binary = false;
-    std::string_view value;  // raw, in the datagram text
+    Piece value;  // raw, in the datagram text
   };
   Line hop;
   Line source;
@@ -566,25 +776,27 @@ struct HeaderLines {
 };
 
 auto headerLinesInto(HeaderLines& lines) {
-  return [&lines](std::string_view name, std::string_view value, bool binary) {
+  return [&lines](Piece name, Piece value, bool binary) {
     // Nothing is stored, but a binary value still has to decode.
-    if (binary && !isHexText(value, false)) {
+    if (binary && !isHexText(value.text, false)) {
       if (debugging())
-        xPL_Debug("Unable to xlate binary value for name %s", mappedInto(blockNameBuff, name, false));
+        xPL_Debug("Unable to xlate binary value for name %s", mappedInto(blockNameBuff, name.text, false));
       return false;
     }
     const HeaderLines::Line line{true, binary, value};
-    if (!lines.hop.seen && equalsIgnoreCase(name, "HOP")) lines.hop = line;
-    if (!lines.source.seen && equalsIgnoreCase(name, "SOURCE")) lines.source = line;
-    if (!lines.target.seen && equalsIgnoreCase(name, "TARGET")) lines.target = line;
+    // The first letter tells which of the three a name could be.
+    HeaderLines::Line* wanted = nullptr;
+    if (!name.text.empty()) {
+      switch (foldUpper(name.text[0])) {
+        case 'H': wanted = equalsIgnoreCase<"HOP">(name.text) ? &lines.hop : nullptr; break;
+        case 'S': wanted = equalsIgnoreCase<"SOURCE">(name.text) ? &lines.source : nullptr; break;
+        case 'T': wanted = equalsIgnoreCase<"TARGET">(name.text) ? &lines.target : nullptr; break;
+        default: break;
+      }
+    }
+    if (wanted != nullptr && !wanted->seen) *wanted = line;
     return true;
   };
-}
-
-// A received message's text field takes a store text of its own.
-void setOwnedText(String& field, String text) {
-  xPL_FreeStr(field);
-  field = text;
 }
 
 // The hop count as xPL_strToInt reads the mapped value; plain digits (the
@@ -604,20 +816,39 @@ bool readHopCount(std::string_view value, int* hopCount) {
 // An address value "vendor-device.instance", split at its first '-' and the
 // first '.' after that (mapping neither makes nor removes either).
 struct AddressParts {
-  std::string_view vendor;
-  std::string_view device;
-  std::string_view instance;
+  Piece vendor;
+  Piece device;
+  Piece instance;
 };
 
 // Logs with `label` ("SOURCE"/"TARGET") when a part is missing.
-std::optional<AddressParts> splitAddress(std::string_view value, const char* label) {
-  const std::size_t dash = value.find('-');
-  if (dash == std::string_view::npos) {
+// `readable`: bytes that may be read from address.text.data() on (at least
+// its size).
+std::optional<AddressParts> splitAddress(Piece address, std::size_t readable, const char* label) {
+  const std::string_view value = address.text;
+  std::size_t dash = value.size();
+  std::size_t dot = value.size();
+  if (value.size() < sizeof(Bytes16) && readable >= sizeof(Bytes16)) {
+    // The usual short address: both found in one step.
+    const Bytes16 bytes = loadStep(value.data());
+    const unsigned inside = (1U << value.size()) - 1;
+    const unsigned dashes = laneBits(reinterpret_cast<Matches16>(bytes == '-')) & inside;
+    if (dashes != 0) {
+      dash = static_cast<std::size_t>(std::countr_zero(dashes));
+      const unsigned dots = laneBits(reinterpret_cast<Matches16>(bytes == '.')) & inside & ~((2U << dash) - 1);
+      if (dots != 0) dot = static_cast<std::size_t>(std::countr_zero(dots));
+    }
+  } else {
+    dash = 0;
+    while (dash < value.size() && value[dash] != '-') ++dash;
+    dot = dash + 1;
+    while (dot < value.size() && value[dot] != '.') ++dot;
+  }
+  if (dash == value.size()) {
     if (debugging()) xPL_Debug("%s Missing Device ID - %s", label, mappedInto(blockValueBuff, value, false));
     return std::nullopt;
   }
-  const std::size_t dot = value.find('.', dash + 1);
-  if (dot == std::string_view::npos) {
+  if (dot >= value.size()) {
     if (debugging()) {
       char* mapped = mappedInto(blockValueBuff, value, false);
       mapped[dash] = '\0';
@@ -625,17 +856,22 @@ std::optional<AddressParts> splitAddress(std::string_view value, const char* lab
     }
     return std::nullopt;
   }
-  return AddressParts{value.substr(0, dash), value.substr(dash + 1, dot - dash - 1), value.substr(dot + 1)};
+  const bool clean = address.clean;
+  const char* const data = value.data();
+  return AddressParts{Piece{std::string_view(data, dash), clean},
+                      Piece{std::string_view(data + dash + 1, dot - dash - 1), clean},
+                      Piece{std::string_view(data + dot + 1, value.size() - dot - 1), clean}};
 }
 
-// Hop count, source and target of a received message from its header lines.
-bool readHeaderLines(xPL_MessagePtr theMessage, const HeaderLines& lines) {
+// Hop count, source and target of a received message from its header lines
+// (whose values are pieces of `copy`).
+bool readHeaderLines(xPL_MessagePtr theMessage, const HeaderLines& lines, const TextCopy& copy) {
   if (!lines.hop.seen || lines.hop.binary) {
     xPL_Debug("Message missing HOP count");
     return false;
   }
   int hopCount = 0;
-  if (!readHopCount(lines.hop.value, &hopCount) || hopCount <= 0) {
+  if (!readHopCount(lines.hop.value.text, &hopCount) || hopCount <= 0) {
     xPL_Debug("Message HOP Count invalid");
     return false;
   }
@@ -645,37 +881,37 @@ bool readHeaderLines(xPL_MessagePtr theMessage, const HeaderLines& lines) {
     xPL_Debug("Message missing SOURCE");
     return false;
   }
-  const std::optional<AddressParts> source = splitAddress(lines.source.value, "SOURCE");
+  const std::optional<AddressParts> source =
+      splitAddress(lines.source.value, copy.readableFrom(lines.source.value.text), "SOURCE");
   if (!source) return false;
-  setOwnedText(theMessage->sourceVendor, storeMapped(source->vendor, false));
-  setOwnedText(theMessage->sourceDeviceID, storeMapped(source->device, false));
-  setOwnedText(theMessage->sourceInstanceID, storeMapped(source->instance, false));
+  theMessage->sourceVendor = copy.keep(source->vendor);
+  theMessage->sourceDeviceID = copy.keep(source->device);
+  theMessage->sourceInstanceID = copy.keep(source->instance);
 
   if (!lines.target.seen || lines.target.binary) {
     xPL_Debug("Message missing TARGET");
     return false;
   }
-  if (lines.target.value == "*") {
+  if (lines.target.value.text == "*") {
     theMessage->isBroadcastMessage = TRUE;
     return true;
   }
-  const std::optional<AddressParts> target = splitAddress(lines.target.value, "TARGET");
+  const std::optional<AddressParts> target =
+      splitAddress(lines.target.value, copy.readableFrom(lines.target.value.text), "TARGET");
   if (!target) return false;
-  if (equalsIgnoreCase(target->vendor, "XPL") && equalsIgnoreCase(target->device, "GROUP")) {
-    // Held as the whole address, prefix in capitals.
-    const std::string_view part = target->instance.substr(0, kMaxGroupPartLength);
-    String group = xPL_StrAlloc(static_cast<int>(kGroupPrefix.size() + part.size()));
-    if (group != nullptr) {
-      std::memcpy(group, kGroupPrefix.data(), kGroupPrefix.size());
-      mappedInto(group + kGroupPrefix.size(), part, false);
-    }
-    setOwnedText(theMessage->groupName, group);
+  if (equalsIgnoreCase<"XPL">(target->vendor.text) && equalsIgnoreCase<"GROUP">(target->device.text)) {
+    // Held as the whole address, prefix in capitals: "xpl-group." in any
+    // case is exactly as long as the prefix, and the group part follows it.
+    String group = copy.at(target->vendor.text);
+    std::memcpy(group, kGroupPrefix.data(), kGroupPrefix.size());
+    copy.keep(Piece{target->instance.text.substr(0, kMaxGroupPartLength), target->instance.clean});
+    theMessage->groupName = group;
     theMessage->isGroupMessage = TRUE;
     return true;
   }
-  setOwnedText(theMessage->targetVendor, storeMapped(target->vendor, false));
-  setOwnedText(theMessage->targetDeviceID, storeMapped(target->device, false));
-  setOwnedText(theMessage->targetInstanceID, storeMapped(target->instance, false));
+  theMessage->targetVendor = copy.keep(target->vendor);
+  theMessage->targetDeviceID = copy.keep(target->device);
+  theMessage->targetInstanceID = copy.keep(target->instance);
   return true;
 }
 
@@ -754,8 +990,9 @@ int parseBlock(const char* theText, String* blockHeader, xPL_NameValueListPtr na
   if (blockHeader != nullptr) *blockHeader = nullptr;
   if (theText == nullptr || nameList == nullptr) return 0;
   const bool upper = forceUpperCase != FALSE;
-  const BlockResult result = readBlock(theText, upper, pairsInto(nameList, upper));
-  if (result > 0 && blockHeader != nullptr) *blockHeader = xPL_StrDup(blockHeaderBuff);
+  Piece keyword;
+  const BlockResult result = readBlock(theText, upper, keyword, pairsInto(nameList, upper, storeTexts(upper)));
+  if (result > 0 && blockHeader != nullptr) *blockHeader = storeMapped(keyword.text, upper);
   return result;
 }
 
@@ -780,35 +1017,47 @@ Bool isHubEcho(xPL_MessagePtr theMessage) {
 
 xPL_MessagePtr parseMessage(const char* theText) {
   if (theText == nullptr) return nullptr;
-  const std::string_view text(theText);
+  const std::size_t size = std::strlen(theText);
   xPL_MessagePtr theMessage = createReceivedMessage(xPL_MESSAGE_ANY);
   if (theMessage == nullptr) return nullptr;
+  // One copy of the whole datagram, NUL included, holds all its texts.
+  char* const buffer = messageTextBuffer(theMessage, size + 1);
+  if (buffer == nullptr) {
+    xPL_releaseMessage(theMessage);
+    return nullptr;
+  }
+  std::memcpy(buffer, theText, size + 1);
+  const TextCopy copy(buffer, size);
+  const std::string_view text = copy.text();
 
-  // The header block's lines are read in place, never stored.
+  // The header block's lines are read in place; only source and target
+  // parts are kept.
   HeaderLines header;
-  const BlockResult headerLength = readBlock(text, false, headerLinesInto(header));
+  Piece keywordPiece;
+  const BlockResult headerLength = readBlock(text, false, keywordPiece, headerLinesInto(header));
   if (headerLength <= 0) {
     xPL_Debug("Error parsing message header");
     xPL_releaseMessage(theMessage);
     return nullptr;
   }
 
-  const std::string_view keyword(blockHeaderBuff);
+  const String keywordText = copy.keep(keywordPiece);
+  const std::string_view keyword(keywordText, keywordPiece.text.size());
   xPL_MessageType messageType = xPL_MESSAGE_ANY;
-  if (equalsIgnoreCase(keyword, "XPL-CMND")) {
+  if (equalsIgnoreCase<"XPL-CMND">(keyword)) {
     messageType = xPL_MESSAGE_COMMAND;
-  } else if (equalsIgnoreCase(keyword, "XPL-STAT")) {
+  } else if (equalsIgnoreCase<"XPL-STAT">(keyword)) {
     messageType = xPL_MESSAGE_STATUS;
-  } else if (equalsIgnoreCase(keyword, "XPL-TRIG")) {
+  } else if (equalsIgnoreCase<"XPL-TRIG">(keyword)) {
     messageType = xPL_MESSAGE_TRIGGER;
   } else {
-    xPL_Debug("Unknown message header of %s - bad message", blockHeaderBuff);
+    xPL_Debug("Unknown message header of %s - bad message", keywordText);
     xPL_releaseMessage(theMessage);
     return nullptr;
   }
   theMessage->messageType = messageType;
 
-  if (!readHeaderLines(theMessage, header)) {
+  if (!readHeaderLines(theMessage, header, copy)) {
     xPL_Debug("Unable to parse message header");
     xPL_releaseMessage(theMessage);
     return nullptr;
@@ -817,7 +1066,9 @@ xPL_MessagePtr parseMessage(const char* theText) {
   const std::string_view rest = text.substr(static_cast<std::size_t>(headerLength));
   if (rest.empty()) return theMessage;
 
-  const BlockResult blockLength = readBlock(rest, false, pairsInto(theMessage->messageBody, false));
+  Piece schemaPiece;
+  const BlockResult blockLength =
+      readBlock(rest, false, schemaPiece, pairsInto(theMessage->messageBody, false, copyTexts(copy)));
   if (blockLength < 0) {
     xPL_Debug("Error parsing message block");
     xPL_releaseMessage(theMessage);
@@ -825,15 +1076,18 @@ xPL_MessagePtr parseMessage(const char* theText) {
   }
   if (blockLength == 0) return theMessage;
 
-  const std::string_view schema(blockHeaderBuff);
-  const std::size_t dot = schema.find('.');
-  if (dot == std::string_view::npos) {
-    xPL_Debug("Malformed message block header - %s", blockHeaderBuff);
+  const String schemaText = copy.keep(schemaPiece);
+  std::size_t dot = 0;
+  while (dot < schemaPiece.text.size() && schemaText[dot] != '.') ++dot;
+  if (dot == schemaPiece.text.size()) {
+    xPL_Debug("Malformed message block header - %s", schemaText);
     xPL_releaseMessage(theMessage);
     return nullptr;
   }
-  setOwnedText(theMessage->schemaClass, storeCopy(schema.substr(0, dot)));
-  setOwnedText(theMessage->schemaType, storeCopy(schema.substr(dot + 1)));
+  // Class and type: the two sides of the first dot.
+  schemaText[dot] = '\0';
+  theMessage->schemaClass = schemaText;
+  theMessage->schemaType = schemaText + dot + 1;
   return theMessage;
 }
 
@@ -877,10 +1131,17 @@ void xPL_releaseMessage(xPL_MessagePtr theMessage) {
     xPL_Debug("Releasing message, TYPE=%d, RECEIVED=%d", rawMessageType(theMessage),
               theMessage->receivedMessage);
 
+  // Texts in the record's own buffer go with the record; a setter may have
+  // put store texts in their place.
+  const TextRange own = messageTextRange(theMessage);
+  auto drop = [&own](String& field) {
+    if (!own.holds(field)) xPL_FreeStr(field);
+    field = nullptr;
+  };
   if (theMessage->receivedMessage) {
-    freeText(theMessage->sourceVendor);
-    freeText(theMessage->sourceDeviceID);
-    freeText(theMessage->sourceInstanceID);
+    drop(theMessage->sourceVendor);
+    drop(theMessage->sourceDeviceID);
+    drop(theMessage->sourceInstanceID);
     if (debug) xPL_Debug("Releasing received messages SOURCE parameters");
   } else {
     // The service's identity texts: they stay with the service.
@@ -891,14 +1152,29 @@ void xPL_releaseMessage(xPL_MessagePtr theMessage) {
   }
 
   theMessage->isBroadcastMessage = FALSE;
-  freeText(theMessage->targetVendor);
-  freeText(theMessage->targetDeviceID);
-  freeText(theMessage->targetInstanceID);
-  clearGroup(theMessage);
-  freeText(theMessage->schemaClass);
-  freeText(theMessage->schemaType);
+  drop(theMessage->targetVendor);
+  drop(theMessage->targetDeviceID);
+  drop(theMessage->targetInstanceID);
+  drop(theMessage->groupName);
+  theMessage->isGroupMessage = FALSE;
+  drop(theMessage->schemaClass);
+  drop(theMessage->schemaType);
   // The emptied list stays attached for the record's next use.
-  xPL_clearAllNamedValues(theMessage->messageBody);
+  if (xPL_NameValueListPtr body = theMessage->messageBody; body != nullptr) {
+    for (int i = 0; i < body->namedValueCount; ++i) {
+      xPL_NameValuePairPtr pair = body->namedValues[i];
+      drop(pair->itemName);
+      if (pair->isBinary) {
+        std::free(pair->itemValue);
+      } else {
+        drop(pair->itemValue);
+      }
+      *pair = xPL_NameValuePair{};
+      xPL_FreeNVPair(pair);
+      body->namedValues[i] = nullptr;
+    }
+    body->namedValueCount = 0;
+  }
 
   theMessage->messageType = xPL_MESSAGE_ANY;
   theMessage->hopCount = 0;

@@ -59,7 +59,7 @@ bool isWaitingForConfig(xPL_ServicePtr theService) {
 
 // Equality of two xPL names ignoring case; a missing text equals nothing.
 bool sameName(const char* textA, const char* textB) {
-  return textA != nullptr && textB != nullptr && xPL_strcmpIgnoreCase(textA, textB) == 0;
+  return textA != nullptr && textB != nullptr && xpl::sameTextIgnoringCase(textA, textB);
 }
 
 // Byte-for-byte equality; a missing text equals nothing.

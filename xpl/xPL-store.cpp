@@ -15,6 +15,13 @@
 //     never given back to the heap, with one exception: a block arriving at a
 //     pool whose array cannot grow is freed rather than lost or written past
 //     the array's end.
+//   - Every message record carries a text buffer of its own (null until the
+//     reader first asks for one), grow-only, listed in textBuffers while it
+//     exists.  The reader keeps a received message's texts in it, so a
+//     pointer into any listed buffer is never filed in a string pool.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -52,6 +59,59 @@ int totalServiceAlloc = 0;
 int largeStringsOutstanding = 0;
 ItemCache StringCache[xpl::kMaxCachedStringLength + 1];
 
+// A message record as the store allocates it: the public record first (so
+// the two addresses are the same), then the reader's text buffer.
+struct MessageBlock {
+  xPL_Message message;
+  char* text;             // null until first asked for
+  std::size_t textSize;   // bytes at text
+};
+static_assert(std::is_standard_layout_v<MessageBlock> && offsetof(MessageBlock, message) == 0);
+
+MessageBlock* blockOf(xPL_MessagePtr theMessage) {
+  // The record is the block's first member: the two are pointer-interconvertible.
+  return reinterpret_cast<MessageBlock*>(theMessage);
+}
+
+// Every text buffer that exists, and the span of addresses they cover
+// (from the lowest start to the highest end): xPL_FreeStr asks whether a
+// text lies in one with a test of the span first.
+struct TextBufferSpan {
+  const char* begin;
+  const char* end;
+};
+TextBufferSpan* textBuffers = nullptr;
+int textBufferCount = 0;
+int textBufferAlloc = 0;
+std::uintptr_t textSpanLow = std::numeric_limits<std::uintptr_t>::max();
+std::uintptr_t textSpanHigh = 0;
+
+void recomputeTextSpan() {
+  textSpanLow = std::numeric_limits<std::uintptr_t>::max();
+  textSpanHigh = 0;
+  for (int i = 0; i < textBufferCount; ++i) {
+    textSpanLow = std::min(textSpanLow, reinterpret_cast<std::uintptr_t>(textBuffers[i].begin));
+    textSpanHigh = std::max(textSpanHigh, reinterpret_cast<std::uintptr_t>(textBuffers[i].end));
+  }
+}
+
+int findTextBuffer(const char* begin) {
+  for (int i = 0; i < textBufferCount; ++i)
+    if (textBuffers[i].begin == begin) return i;
+  return -1;
+}
+
+// Gives a record's text buffer back to the heap (the record is going there).
+void dropTextBuffer(MessageBlock* block) {
+  if (block->text == nullptr) return;
+  const int index = findTextBuffer(block->text);
+  if (index >= 0) xpl::removeAt(textBuffers, textBufferCount, index);
+  std::free(block->text);
+  block->text = nullptr;
+  block->textSize = 0;
+  recomputeTextSpan();
+}
+
 // Out of line: the pools reach their working size once and stay there.
 [[gnu::noinline]] bool growPool(itemCachePtr theCache) {
   return xpl::ensureRoom(theCache->cachedItems, theCache->cacheCount, theCache->cacheAllocCount,
@@ -78,8 +138,10 @@ ItemCache StringCache[xpl::kMaxCachedStringLength + 1];
   return theItem;
 }
 
-// Files a record block; what cannot be filed goes back to the heap.
-void releaseRecord(void* theRecord, itemCachePtr theCache, const char* theKind) {
+// Files a record block; what cannot be filed goes back to the heap, after
+// `dropOwned` has given back what the record keeps for its next use.
+template <typename DropOwned>
+void releaseRecord(void* theRecord, itemCachePtr theCache, const char* theKind, DropOwned dropOwned) {
   switch (releaseItem(theRecord, theCache)) {
     case PushResult::kPushed:
       break;
@@ -87,9 +149,14 @@ void releaseRecord(void* theRecord, itemCachePtr theCache, const char* theKind) 
       xPL_Error("STORE:: Ignoring second release of %s @ %p", theKind, theRecord);
       break;
     case PushResult::kNoRoom:
+      dropOwned();
       std::free(theRecord);
       break;
   }
+}
+
+void releaseRecord(void* theRecord, itemCachePtr theCache, const char* theKind) {
+  releaseRecord(theRecord, theCache, theKind, [] {});
 }
 
 template <typename Record>
@@ -162,18 +229,8 @@ void xPL_FreeNVList(xPL_NameValueListPtr theList) {
   if (theList == nullptr) return;
   if (xpl::debugging())
     xPL_Debug("STORE:: Releasing NameValueList @ %p back to cache pool", static_cast<void*>(theList));
-  switch (releaseItem(theList, &NameValueListCache)) {
-    case PushResult::kPushed:
-      break;
-    case PushResult::kAlreadyOnTop:
-      xPL_Error("STORE:: Ignoring second release of %s @ %p", "NameValueList", static_cast<void*>(theList));
-      break;
-    case PushResult::kNoRoom:
-      // The record goes to the heap, so its kept pointer array must too.
-      std::free(theList->namedValues);
-      std::free(theList);
-      break;
-  }
+  // A record that goes to the heap takes its kept pointer array along.
+  releaseRecord(theList, &NameValueListCache, "NameValueList", [theList] { std::free(theList->namedValues); });
 }
 
 xPL_MessagePtr xPL_AllocMessage(void) {
@@ -185,7 +242,8 @@ xPL_MessagePtr xPL_AllocMessage(void) {
       xPL_Debug("STORE:: Reused xPL_Message @ %p from cache", static_cast<void*>(theMessage));
     return theMessage;
   }
-  theMessage = freshRecord<xPL_Message>(totalMessageAlloc, "an xPL_Message");
+  MessageBlock* block = freshRecord<MessageBlock>(totalMessageAlloc, "an xPL_Message");
+  theMessage = block == nullptr ? nullptr : &block->message;
   if (theMessage != nullptr && xpl::debugging())
     xPL_Debug("STORE:: Allocated new xPL_Message, now %d messages allocated", totalMessageAlloc);
   return theMessage;
@@ -195,7 +253,8 @@ void xPL_FreeMessage(xPL_MessagePtr theMessage) {
   if (theMessage == nullptr) return;
   if (xpl::debugging())
     xPL_Debug("STORE:: Relesing xPL_Message @ %p back to cache pool", static_cast<void*>(theMessage));
-  releaseRecord(theMessage, &MessageCache, "xPL_Message");
+  // A record that goes to the heap takes its text buffer along.
+  releaseRecord(theMessage, &MessageCache, "xPL_Message", [theMessage] { dropTextBuffer(blockOf(theMessage)); });
 }
 
 xPL_ServicePtr xPL_AllocService(void) {
@@ -260,6 +319,18 @@ namespace {
     xPL_Debug("STORE:: Reusing cache entry for String @ %p (LEN=%d)", static_cast<void*>(theString), theLength);
   theString[0] = '\0';
   return theString;
+}
+
+// True when theText lies in a message record's text buffer.
+inline bool inTextBuffer(const char* theText) {
+  const auto at = reinterpret_cast<std::uintptr_t>(theText);
+  if (at < textSpanLow || at >= textSpanHigh) return false;
+  for (int i = 0; i < textBufferCount; ++i) {
+    if (at >= reinterpret_cast<std::uintptr_t>(textBuffers[i].begin) &&
+        at < reinterpret_cast<std::uintptr_t>(textBuffers[i].end))
+      return true;
+  }
+  return false;
 }
 
 // xPL_FreeStr for every case but the common one (see there).
@@ -342,6 +413,8 @@ String xPL_StrNDup(const char* theOrigString, int maxChars) {
 // effects, in releaseString.
 void xPL_FreeStr(String theString) {
   if (theString == nullptr) return;
+  // A received message's text lives in its record's buffer and goes with it.
+  if (inTextBuffer(theString)) return;
   const std::size_t theLength = std::strlen(theString);
   if (theLength <= static_cast<std::size_t>(xpl::kMaxCachedStringLength) && !xpl::debugging()) {
     ItemCache& thePool = StringCache[theLength];
@@ -361,6 +434,34 @@ void xPL_FreeStr(String theString) {
 // ---------------------------------------------------------------------------
 
 namespace xpl {
+
+char* messageTextBuffer(xPL_MessagePtr theMessage, std::size_t size) {
+  MessageBlock* block = blockOf(theMessage);
+  if (block->textSize >= size) return block->text;
+  // The first buffer takes a whole receive slot, so datagrams off the wire
+  // never make it grow again.
+  const std::size_t newSize = std::max(size, static_cast<std::size_t>(kMessageBuffSize));
+  if (block->text == nullptr && !ensureRoom(textBuffers, textBufferCount, textBufferAlloc, kPoolGrowBy)) {
+    xPL_Error("STORE:: Out of memory allocating a message text buffer of %zu bytes", newSize);
+    return nullptr;
+  }
+  auto* grown = static_cast<char*>(std::realloc(block->text, newSize));
+  if (grown == nullptr) {
+    xPL_Error("STORE:: Out of memory allocating a message text buffer of %zu bytes", newSize);
+    return nullptr;
+  }
+  const int index = block->text == nullptr ? textBufferCount++ : findTextBuffer(block->text);
+  textBuffers[index] = TextBufferSpan{grown, grown + newSize};
+  block->text = grown;
+  block->textSize = newSize;
+  recomputeTextSpan();
+  return grown;
+}
+
+TextRange messageTextRange(xPL_MessagePtr theMessage) {
+  const MessageBlock* block = blockOf(theMessage);
+  return TextRange{block->text, block->textSize};
+}
 
 StoreCounters storeCounters() {
   return StoreCounters{totalNameValueAlloc, totalNameValueListAlloc, totalMessageAlloc, totalServiceAlloc,

@@ -79,10 +79,15 @@ int compareIgnoreCase(const char* textA, const char* textB, std::size_t maxChars
     if (textA == textB) return 0;
     return textA == nullptr ? -1 : 1;
   }
-  // One walk: the first folded difference is kept until the walk has shown
-  // the (cut) lengths equal; a text that ends first is the shorter one.
+  // Identical bytes first: they decide neither order nor length.
+  std::size_t i = 0;
+  for (; i < maxChars && textA[i] == textB[i]; ++i) {
+    if (textA[i] == '\0') return 0;
+  }
+  // Then one walk: the first folded difference is kept until the walk has
+  // shown the (cut) lengths equal; a text that ends first is the shorter one.
   int firstDifference = 0;
-  for (std::size_t i = 0; i < maxChars; ++i) {
+  for (; i < maxChars; ++i) {
     const char rawA = textA[i];
     const char rawB = textB[i];
     if (rawA == '\0' || rawB == '\0') {
@@ -345,25 +350,12 @@ void xPL_setNamedValues(xPL_NameValueListPtr theList, ...) {
   va_end(theArgs);
 }
 
-namespace {
-
-// xPL_strcmpIgnoreCase(itemName, theName) == 0 in one walk: equal lengths
-// and equal folded bytes are the same as equal folded bytes up to and
-// including both terminators.
-bool sameNameIgnoringCase(const char* itemName, const char* theName) {
-  if (itemName == nullptr) return false;
-  for (std::size_t i = 0;; ++i) {
-    if (foldCase(itemName[i]) != foldCase(theName[i])) return false;
-    if (itemName[i] == '\0') return true;
-  }
-}
-
-}  // namespace
-
 int xPL_getNamedValueIndex(xPL_NameValueListPtr theList, const char* theName) {
   if (theList == nullptr || theName == nullptr) return -1;
   for (int i = 0; i < theList->namedValueCount; ++i)
-    if (sameNameIgnoringCase(theList->namedValues[i]->itemName, theName)) return i;
+    if (const char* itemName = theList->namedValues[i]->itemName;
+        itemName != nullptr && xpl::sameTextIgnoringCase(itemName, theName))
+      return i;
   return -1;
 }
 

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <ctime>
+#include <cstdint>
 #include <limits>
 #include <string_view>
 #include <type_traits>
@@ -136,6 +137,24 @@ int hexToNibble(char theValue);
 extern Bool debugMode;
 inline bool debugging() noexcept { return debugMode != FALSE; }
 
+// xPL_strcmpIgnoreCase(textA, textB) == 0 in one walk: equal lengths and
+// equal folded bytes are the same as equal folded bytes up to and including
+// both terminators.  Identical bytes, the common case, cost one comparison.
+// REQUIRES: textA != nullptr, textB != nullptr.
+inline bool sameTextIgnoringCase(const char* textA, const char* textB) noexcept {
+  constexpr auto fold = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
+  for (std::size_t i = 0;; ++i) {
+    const char a = textA[i];
+    const char b = textB[i];
+    if (a != b) {
+      // Not both terminators: only a NUL folds to a NUL.
+      if (fold(a) != fold(b)) return false;
+    } else if (a == '\0') {
+      return true;
+    }
+  }
+}
+
 // An xPL instance ID as readers and hubs accept it: 1 to 16 ASCII letters,
 // digits or '-'.
 inline constexpr std::size_t kMaxInstanceIDLength = 16;
@@ -168,6 +187,26 @@ StoreCounters storeCounters();
 int stringPoolCount(int length);
 // Slots allocated in the string pool for `length`; -1 when that pool does not exist.
 int stringPoolAlloc(int length);
+// Received messages keep their texts (names, values, address and schema
+// parts) in one buffer of their message record, filled by the reader: one
+// copy of the datagram per message rather than one store text per field.
+// The buffer is grow-only and reused with the record; xPL_FreeStr ignores
+// any text inside such a buffer, so the setters may replace those fields.
+//
+// The record's buffer with room for at least `size` bytes (its old content
+// is not kept when it grows); null, with an error line, when the heap
+// refuses.  REQUIRES: theMessage came from xPL_AllocMessage.
+char* messageTextBuffer(xPL_MessagePtr theMessage, std::size_t size);
+// The record's buffer: `size` bytes from `begin` (0 and null: none yet).
+struct TextRange {
+  const char* begin;
+  std::size_t size;
+  [[nodiscard]] bool holds(const char* text) const noexcept {
+    // Addresses as numbers: one unsigned comparison (below begin wraps above).
+    return reinterpret_cast<std::uintptr_t>(text) - reinterpret_cast<std::uintptr_t>(begin) < size;
+  }
+};
+TextRange messageTextRange(xPL_MessagePtr theMessage);
 // Blocks held by the record pools.
 int messagePoolCount();
 int nameValuePoolCount();
