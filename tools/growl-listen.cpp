@@ -41,7 +41,8 @@ constexpr std::size_t kGntpConnectionsMax = 32;
 constexpr const char* kHelp =
     "usage: growl-listen [options]\n"
     "Receives Growl UDP registration and notification packets and prints one\n"
-    "line per datagram, with the checksum checked against the password.\n"
+    "line per datagram, with the checksum checked against the password; with\n"
+    "--gntp also one line per GNTP/1.0 REGISTER or NOTIFY, key hash checked.\n"
     "\n"
     "  -p, --port PORT       UDP port to listen on (default 9887)\n"
     "  -b, --bind ADDRESS    IPv4 address to bind (default 0.0.0.0, all)\n"
@@ -51,11 +52,10 @@ constexpr const char* kHelp =
     "  -g, --gntp            also take GNTP/1.0 requests over TCP\n"
     "      --gntp-port PORT  TCP port for --gntp (default 23053)\n"
     "  -j, --json            one JSON object per line instead of text\n"
-    "  -n, --count N         stop after N datagrams\n"
+    "  -n, --count N         stop after N printed lines (datagrams, GNTP requests)\n"
     "  -t, --timeout SEC     stop after SEC seconds\n"
     "  -h, --help            show this text\n"
     "\n"
-    "-n counts printed lines: datagrams and GNTP requests.\n"
     "Exit status: 0 after -n/-t or SIGTERM/SIGINT, 1 on bad usage or a socket error.\n";
 
 struct Options {
