@@ -11,9 +11,16 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
+#include "gntp_message.h"
 #include "growl.h"
+#include "receivers.h"
 #include "tool_common.h"
+// The configuration file is saved again after a refused value is put back;
+// the library keeps its saver internal.
+#include "xPL_priv.h"
 
 namespace tarnwick {
 
@@ -139,27 +146,129 @@ xPL_ServicePtr createGatewayService() {
   xPL_ServicePtr service = xPL_createConfigurableService(kVendor, kDevice, kConfigFile);
   if (service == nullptr) return nullptr;
   xPL_setServiceVersion(service, kVersion);
-  if (!xPL_isServiceConfigured(service)) {
-    struct Item {
-      const char* name;
-      const char* value;
-    };
-    static constexpr Item kItems[] = {{"appname", kDefaultAppname},
-                                      {"notename", kDefaultNotename},
-                                      {"password", kDefaultPassword}};
-    for (const Item& item : kItems) {
-      xPL_addServiceConfigurable(service, item.name, xPL_CONFIG_OPTIONAL, 1);
-      xPL_setServiceConfigValue(service, item.name, item.value);
-    }
+  struct Item {
+    const char* name;
+    int maxValues;
+    const char* value;  // set when the file did not configure the service; null: none
+  };
+  static constexpr Item kItems[] = {{"appname", 1, kDefaultAppname},
+                                    {"notename", 1, kDefaultNotename},
+                                    {"password", 1, kDefaultPassword},
+                                    {"protocol", 1, nullptr},
+                                    {"host", static_cast<int>(kMaxHosts), nullptr}};
+  const bool configured = xPL_isServiceConfigured(service) != FALSE;
+  // A file written before an item existed lacks its definition: it is
+  // declared here, after the ones the file gave, without a value.
+  for (const Item& item : kItems) {
+    if (xPL_findServiceConfigurable(service, item.name) != nullptr) continue;
+    xPL_addServiceConfigurable(service, item.name, xPL_CONFIG_OPTIONAL, item.maxValues);
+    if (!configured && item.value != nullptr) xPL_setServiceConfigValue(service, item.name, item.value);
   }
   return service;
 }
+
+namespace {
+
+// The protocol and host values last applied, as the service record held
+// them: what a refused value is replaced with.
+std::vector<std::string> appliedProtocol;
+std::vector<std::string> appliedHosts;
+
+std::vector<std::string> itemValues(xPL_ServicePtr service, const char* item) {
+  std::vector<std::string> values;
+  const int count = xPL_getServiceConfigValueCount(service, item);
+  for (int i = 0; i < count; ++i) {
+    const char* value = xPL_getServiceConfigValueAt(service, item, i);
+    if (value != nullptr) values.emplace_back(value);
+  }
+  return values;
+}
+
+// Puts `values` back as the item's values.  The library's setters refuse
+// while the service is enabled (as it is when a configuration change is
+// announced), so the record is edited directly, with the library's own
+// text and array allocation.
+void putBackValues(xPL_ServicePtr service, const char* item, const std::vector<std::string>& values) {
+  xPL_ServiceConfigurablePtr record = xPL_findServiceConfigurable(service, item);
+  if (record == nullptr) return;
+  for (int i = 0; i < record->valueCount; ++i) {
+    xPL_FreeStr(record->valueList[i]);
+    record->valueList[i] = nullptr;
+  }
+  record->valueCount = 0;
+  const int wanted = static_cast<int>(values.size());
+  if (wanted > record->valueAllocCount) {
+    void* grown = std::realloc(record->valueList, sizeof(String) * static_cast<std::size_t>(wanted));
+    if (grown == nullptr) return;
+    record->valueList = static_cast<String*>(grown);
+    record->valueAllocCount = wanted;
+  }
+  for (const std::string& value : values) record->valueList[record->valueCount++] = xPL_StrDup(value.c_str());
+}
+
+// A refused value: the error line, the previous values back in the record.
+void refuse(xPL_ServicePtr service, const char* item, const std::string& value, const char* expected,
+            const std::vector<std::string>& previous) {
+  std::fprintf(stderr, "tarnwick: refused %s=%.64s: %s; keeping the previous setting\n", item, value.c_str(),
+               expected);
+  putBackValues(service, item, previous);
+}
+
+// Reads and checks protocol and host; a refused value is replaced with the
+// previous one.  Answers whether the record changed (it must be saved again).
+bool checkReceiverItems(xPL_ServicePtr service, Protocol& protocol, std::vector<HostValue>& hosts) {
+  bool putBack = false;
+  std::vector<std::string> protocolValues = itemValues(service, "protocol");
+  const std::string protocolText = protocolValues.empty() ? "" : protocolValues[0];
+  std::optional<Protocol> parsed = protocolText.empty() ? Protocol::kUdp : parseProtocol(protocolText);
+  if (!parsed) {
+    refuse(service, "protocol", protocolText, "the protocol is udp or gntp", appliedProtocol);
+    protocolValues = appliedProtocol;
+    parsed = appliedProtocol.empty() ? Protocol::kUdp : parseProtocol(appliedProtocol[0]);
+    putBack = true;
+  }
+  protocol = parsed.value_or(Protocol::kUdp);
+
+  std::vector<std::string> hostValues = itemValues(service, "host");
+  const auto parseAll = [&hosts](const std::vector<std::string>& values) -> const std::string* {
+    hosts.clear();
+    for (const std::string& value : values) {
+      if (value.empty()) continue;
+      std::optional<HostValue> host = parseHostValue(value);
+      if (!host) return &value;
+      hosts.push_back(*host);
+    }
+    return nullptr;
+  };
+  if (const std::string* bad = parseAll(hostValues)) {
+    refuse(service, "host", *bad, "a host is NAME-OR-IPV4[:PORT] with a port of 1 to 65535", appliedHosts);
+    hostValues = appliedHosts;
+    parseAll(hostValues);  // applied before, so valid
+    putBack = true;
+  }
+  appliedProtocol = protocolValues;
+  appliedHosts = hostValues;
+  return putBack;
+}
+
+}  // namespace
 
 void parseconfig(xPL_ServicePtr service) {
   appname = itemOrDefault(service, "appname", kDefaultAppname);
   notename = itemOrDefault(service, "notename", kDefaultNotename);
   password = itemOrDefault(service, "password", kDefaultPassword);
-  growlSetup();
+
+  Protocol protocol = Protocol::kUdp;
+  std::vector<HostValue> hosts;
+  // The file must not keep a refused value either.
+  if (checkReceiverItems(service, protocol, hosts) && xPL_isServiceConfigured(service))
+    xpl::xPL_saveServiceConfig(service);
+
+  const ReceiverKind* kind = protocol == Protocol::kGntp ? &kGntpReceivers : &kUdpReceivers;
+  if (kind != activeReceivers) activeReceivers->stop();
+  activeReceivers = kind;
+  setReceivers(hosts.data(), hosts.size(), protocol == Protocol::kGntp ? gntp::kPort : kGrowlPort);
+  activeReceivers->setup();
 }
 
 void osdbasicHandler(xPL_ServicePtr, xPL_MessagePtr message, xPL_ObjectPtr) {
@@ -167,17 +276,18 @@ void osdbasicHandler(xPL_ServicePtr, xPL_MessagePtr message, xPL_ObjectPtr) {
   const char* text = xPL_getMessageNamedValue(message, "text");
   if (debug == 1) std::fprintf(stderr, "tarnwick: %s: %s\n", orNull(command), orNull(text));
   if (command != nullptr && text != nullptr && xPL_strcmpIgnoreCase(command, "write") == 0)
-    growlNotify(text);
+    activeReceivers->notify(text);
 }
 
 void configChangedHandler(xPL_ServicePtr service, xPL_ObjectPtr) { parseconfig(service); }
 
+// A configuration change inside the batch may switch kinds: the old kind's
+// stop sends what it gathered, and the flush is the new kind's.
 void receiveXplBatch(int fd, int events, int userValue) {
-  growlBeginBatch();
+  activeReceivers->beginBatch();
   xPL_receiveMessage(fd, events, userValue);
-  growlFlush();
+  activeReceivers->flush();
 }
-
 
 bool installStopSignals() {
   if (stopPipe[0] == -1) {
@@ -207,6 +317,7 @@ bool installStopSignals() {
 }
 
 void stopGateway() {
+  activeReceivers->stop();
   if (growlService != nullptr) {
     xPL_setServiceEnabled(growlService, FALSE);  // the goodbye heartbeat
     xPL_releaseService(growlService);
@@ -259,6 +370,7 @@ int run(int argc, char** argv) {
   xPL_setServiceEnabled(growlService, TRUE);
   startedAt = std::chrono::steady_clock::now();
   xPL_addTimeoutHandler(onHubCheck, 1, nullptr);
+  xPL_addTimeoutHandler(receiversTick, 1, nullptr);
   xPL_processMessages(-1);
   return 0;
 }

@@ -46,12 +46,18 @@ extern xPL_ServicePtr growlService;
 Options readOptions(int argc, char** argv);
 
 // Creates the configurable service bound to kConfigFile, sets the version
-// and, unless the file configured it, declares the three items with their
-// defaults.  Answers the service, or null when it could not be created.
+// and declares the items the file did not: appname, notename, password
+// (with their defaults unless the file configured the service), then
+// protocol and host[4] (without a value).  Answers the service, or null
+// when it could not be created.
 xPL_ServicePtr createGatewayService();
 
 // Applies the items "appname", "notename", "password" (a missing or empty
-// value gives the default) to the Growl sender and runs growlSetup.
+// value gives the default), "protocol" (udp, the default, or gntp) and
+// "host" (up to four NAME-OR-IPV4[:PORT], resolved now), then sets up the
+// chosen receiver kind, which registers.  An invalid protocol or host is
+// refused with one line on standard error: the previous values go back into
+// the service record (and the file).
 void parseconfig(xPL_ServicePtr service);
 
 // Service listener for osd.basic commands.

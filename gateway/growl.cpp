@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "growl_packet.h"
+#include "receivers.h"
 #include "tool_common.h"
 
 namespace tarnwick {
@@ -74,17 +75,46 @@ void sendGathered() noexcept {
     headers[i].msg_hdr.msg_iov = &vectors[i];
     headers[i].msg_hdr.msg_iovlen = 1;
   }
-  xpltool::sendEachMessage(growlfd, headers.data(), gathered.count, [](std::size_t failed, int error) {
+  const auto report = [](std::size_t failed, int error) {
     errno = error;
     std::perror(gathered.label[failed]);
-  });
+  };
+  if (receiverCount == 0) {
+    xpltool::sendEachMessage(growlfd, headers.data(), gathered.count, report);
+  } else {
+    // The same packets once per host, each addressed in its headers.
+    for (std::size_t r = 0; r < receiverCount; ++r) {
+      if (!receivers[r].resolved) continue;
+      for (std::size_t i = 0; i < gathered.count; ++i) {
+        headers[i].msg_hdr.msg_name = &receivers[r].address;
+        headers[i].msg_hdr.msg_namelen = sizeof receivers[r].address;
+      }
+      xpltool::sendEachMessage(growlfd, headers.data(), gathered.count, report);
+    }
+  }
   gathered.count = 0;
   gathered.used = 0;
 }
 
+// Outside a batch: at once, to the broadcast address the socket is connected
+// to, or to each resolved host.
+void sendNow(const growl::PacketBuffer& data, std::size_t length, const char* label) noexcept {
+  if (receiverCount == 0) {
+    if (::send(growlfd, data.data(), length, 0) < 0) std::perror(label);
+    return;
+  }
+  for (std::size_t r = 0; r < receiverCount; ++r) {
+    const Receiver& receiver = receivers[r];
+    if (!receiver.resolved) continue;
+    if (::sendto(growlfd, data.data(), length, 0, reinterpret_cast<const sockaddr*>(&receiver.address),
+                 sizeof receiver.address) < 0)
+      std::perror(label);
+  }
+}
+
 void sendPacket(const growl::PacketBuffer& data, std::size_t length, const char* label) noexcept {
   if (!gathered.batching) {
-    if (::send(growlfd, data.data(), length, 0) < 0) std::perror(label);
+    sendNow(data, length, label);
     return;
   }
   // No room for one more: what is gathered goes out first, order kept.
@@ -106,11 +136,15 @@ void growlFlush() {
   gathered.batching = false;
 }
 
-void growlSetup() {
-  growlport = static_cast<std::int16_t>(kGrowlPort);
+void growlClose() {
   // What was gathered belongs to the old socket and settings: out first.
   if (gathered.count > 0) sendGathered();
   closeGrowlSocket();
+}
+
+void growlSetup() {
+  growlport = static_cast<std::int16_t>(kGrowlPort);
+  growlClose();
 
   growlfd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, xpltool::udpProtocolNumber());
   if (growlfd < 0) {
@@ -120,6 +154,13 @@ void growlSetup() {
   }
   if (!setIntOption(SO_REUSEADDR)) return failSetup("SO_REUSEADDR");
   if (!setIntOption(SO_BROADCAST)) return failSetup("SO_BROADCAST");
+
+  // With hosts, each packet is addressed to each of them (sendNow,
+  // sendGathered); the socket stays unconnected.
+  if (receiverCount > 0) {
+    growlRegister();
+    return;
+  }
 
   sockaddr_in destination{};
   destination.sin_family = AF_INET;
@@ -178,5 +219,13 @@ void growlNotify(const char* text) {
       return;
   }
 }
+
+namespace {
+void resolvedLater(std::size_t) { growlRegister(); }
+void noTick(long long) {}
+}  // namespace
+
+const ReceiverKind kUdpReceivers = {"udp",       growlSetup, growlNotify, growlBeginBatch, growlFlush,
+                                    growlClose, resolvedLater, noTick};
 
 }  // namespace tarnwick

@@ -1,6 +1,7 @@
 // growl.h -- the Growl UDP sender: one socket connected to the limited
-// broadcast address, a registration after every (re)configuration and one
-// datagram per notification.
+// broadcast address (or, with configured hosts, addressing each of them),
+// a registration after every (re)configuration and one datagram per
+// notification.
 //
 // Single-threaded: every call comes from the event loop's thread.  Failures
 // are reported on standard error and swallowed; nothing is retried.
@@ -32,6 +33,9 @@ extern std::int16_t growlport;
 // Closes any previous Growl socket, opens a new one connected to
 // kGrowlAddress:growlport and, when that worked, sends a registration.
 void growlSetup();
+// Sends what a batch gathered, then closes the socket (another receiver
+// kind takes over).
+void growlClose();
 // Sends one registration for the current settings.
 void growlRegister();
 // Sends one notification with `text` (not null) as its description, even

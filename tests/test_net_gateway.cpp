@@ -462,10 +462,12 @@ TEST_F(GatewayTest, ConfigurationOverTheNetworkPersistsAcrossRestart) {
   EXPECT_EQ(list.headerValue("target"), "*");
   EXPECT_EQ(list.body, pairs({{"reconf", "newconf"}, {"reconf", "interval"}, {"option", "group[255]"},
                               {"option", "filter[255]"}, {"option", "appname"}, {"option", "notename"},
-                              {"option", "password"}}));
+                              {"option", "password"}, {"option", "protocol"}, {"option", "host[4]"}}));
+  // protocol and host follow, empty while unset.
   const auto current = messagesWithSchema(logger_->out(), "config.current")[0];
   EXPECT_EQ(current.body, pairs({{"newconf", instance}, {"interval", "5"}, {"group", ""}, {"filter", ""},
-                                 {"appname", "tarnwick"}, {"notename", "osd.basic"}, {"password", ""}}));
+                                 {"appname", "tarnwick"}, {"notename", "osd.basic"}, {"password", ""},
+                                 {"protocol", ""}, {"host", ""}}));
 
   xplSend({"--target", target, "config.response", "newconf=kitchen", "appname=Kitchen",
            "notename=doorbell", "password=s3cret"});
@@ -488,8 +490,8 @@ TEST_F(GatewayTest, ConfigurationOverTheNetworkPersistsAcrossRestart) {
   const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content,
             "[quorvex-growl]\nreconf=newconf\nreconf=interval\noption=group[255]\noption=filter[255]\n"
-            "option=appname\noption=notename\noption=password\nnewconf=kitchen\ninterval=5\nfilter=\n"
-            "group=\nappname=Kitchen\nnotename=doorbell\npassword=s3cret\n");
+            "option=appname\noption=notename\noption=password\noption=protocol\noption=host[4]\n"
+            "newconf=kitchen\ninterval=5\nfilter=\ngroup=\nappname=Kitchen\nnotename=doorbell\npassword=s3cret\n");
 
   // The new settings apply to notifications.
   xplSend({"--target", "quorvex-growl.kitchen", "osd.basic", "command=write", "text=Ding"});
@@ -556,6 +558,326 @@ TEST_F(GatewayTest, StopSignalsSayGoodbyeOnceAndExitZero) {
     EXPECT_EQ(messagesWithSchema(logger_->out(), "config.end", source).size(), 1u);
     EXPECT_TRUE(messagesWithSchema(logger_->out(), "hbeat.end", source).empty());
   }
+}
+
+// ---------------------------------------------------------------------------
+// GNTP receivers and unicast UDP (the `protocol` and `host` items)
+// ---------------------------------------------------------------------------
+
+// True when a TCP socket listens on `port` in this namespace (/proc/net/tcp,
+// state 0A).
+bool tcpListening(int port) {
+  std::ifstream table("/proc/net/tcp");
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  std::string line;
+  std::getline(table, line);  // column titles
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == wanted) return true;
+  }
+  return false;
+}
+
+// growl-listen --gntp on TCP `port` (and an unused UDP port), listening.
+std::unique_ptr<Child> startGntpListener(int port, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args{binPath("growl-listen"), "--gntp", "--gntp-port", std::to_string(port),
+                                "-p", std::to_string(port), "-t", "120"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto listener = std::make_unique<Child>(args, "", kWaitMs);
+  EXPECT_TRUE(eventually([&] { return tcpListening(port); })) << "growl-listen not listening: " << listener->err();
+  return listener;
+}
+
+sockaddr_in loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// A datagram "marker" to 127.0.0.1:`port`: once a tap has it, anything sent
+// there before has arrived too.
+void sendLoopbackMarker(int port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in to = loopback(port);
+  sendto(fd, "marker", 6, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  close(fd);
+}
+
+std::vector<std::string> linesWith(const std::string& text, const std::string& part) {
+  std::vector<std::string> found;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(part) != std::string::npos) found.push_back(line);
+  return found;
+}
+
+std::size_t countOf(const std::string& text, const std::string& part) { return linesWith(text, part).size(); }
+
+// The configuration file the daemon writes, with these value lines after
+// the built-in ones: a daemon started on it is configured already.
+void writeConfigFile(const std::string& dir, const std::vector<std::string>& valueLines) {
+  std::ofstream out(dir + "/tarnwick.xml");
+  out << "[quorvex-growl]\nreconf=newconf\nreconf=interval\noption=group[255]\noption=filter[255]\n"
+         "option=appname\noption=notename\noption=password\noption=protocol\noption=host[4]\n"
+         "newconf=gntptest\ninterval=5\nfilter=\ngroup=\n";
+  for (const std::string& line : valueLines) out << line << "\n";
+  out.close();
+  chmod((dir + "/tarnwick.xml").c_str(), 0600);
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Two hosts, one by address and one by name: each gets the REGISTER, then
+// every NOTIFY in order, key hash ok; nothing goes out as UDP.
+TEST_F(GatewayTest, GntpDeliversRegisterAndEachNotifyToEveryHost) {
+  UdpTap growl(tarnwick::kGrowlPort);
+  ASSERT_TRUE(growl.ok());
+  auto first = startGntpListener(23100, {"-P", "s3cret"});
+  auto second = startGntpListener(23101, {"-P", "s3cret", "--json"});
+  writeConfigFile(workDir_, {"appname=tarnwick", "notename=osd.basic", "password=s3cret", "protocol=gntp",
+                             "host=127.0.0.1:23100", "host=localhost:23101"});
+  ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_TRUE(first->waitOut("gntp-register")) << daemon_->err();
+  ASSERT_TRUE(second->waitOut("gntp-register")) << daemon_->err();
+
+  for (const char* text : {"Door open", "K=1 & \"q\"", "last"}) xplSend({"osd.basic", "command=write", std::string("text=") + text});
+  ASSERT_TRUE(first->waitOut("title=\"last\"")) << first->out() << daemon_->err();
+  ASSERT_TRUE(second->waitOut("\"title\":\"last\"")) << second->out() << daemon_->err();
+
+  const std::vector<std::string> lines = first->outLines();
+  ASSERT_EQ(lines.size(), 4u) << first->out();
+  EXPECT_EQ(lines[0].substr(0, lines[0].find(" from=")), "gntp-register");
+  EXPECT_NE(lines[0].find(R"(app="tarnwick" notifications=1 names="osd.basic" hash=ok)"), std::string::npos) << lines[0];
+  const char* titles[] = {R"(title="Door open")", R"(title="K=1 & \"q\"")", R"(title="last")"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(lines[i + 1].rfind("gntp-notify from=127.0.0.1:", 0), 0u) << lines[i + 1];
+    EXPECT_NE(lines[i + 1].find(std::string(R"(app="tarnwick" name="osd.basic" )") + titles[i] + " hash=ok"),
+              std::string::npos)
+        << lines[i + 1];
+  }
+  const std::vector<std::string> json = second->outLines();
+  ASSERT_EQ(json.size(), 4u) << second->out();
+  EXPECT_NE(json[0].find(R"("kind":"gntp-register")"), std::string::npos) << json[0];
+  for (const std::string& line : json) EXPECT_NE(line.find(R"("hash":"ok")"), std::string::npos) << line;
+  EXPECT_EQ(countOf(daemon_->err(), "GNTP"), 0u) << daemon_->err();
+
+  // A datagram of our own arrives, so any Growl UDP packet would have too.
+  sendLoopbackMarker(tarnwick::kGrowlPort);
+  ASSERT_TRUE(growl.waitCount(1));
+  EXPECT_EQ(growl.datagrams(), std::vector<std::string>{"marker"});
+}
+
+// A receiver with another password: BAD on its side, -ERROR 400 answers,
+// and the daemon writes one line per kind of refusal, not one per request.
+TEST_F(GatewayTest, GntpWrongPasswordIsBadAndReportedOncePerMinute) {
+  auto listener = startGntpListener(23100, {"-P", "other"});
+  writeConfigFile(workDir_, {"appname=tarnwick", "notename=osd.basic", "password=s3cret", "protocol=gntp",
+                             "host=127.0.0.1:23100"});
+  ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_TRUE(listener->waitOut("gntp-register")) << daemon_->err();
+  for (int i = 1; i <= 3; ++i) xplSend({"osd.basic", "command=write", "text=try " + std::to_string(i)});
+  ASSERT_TRUE(listener->waitOut("title=\"try 3\"")) << listener->out();
+  EXPECT_EQ(countOf(listener->out(), "hash=BAD"), 4u) << listener->out();
+  ASSERT_TRUE(daemon_->waitErr("refused NOTIFY")) << daemon_->err();
+  // One request at a time per host: once the listener has a later one, the
+  // daemon has read (and reported on) the third answer.
+  xplSend({"osd.basic", "command=write", "text=marker"});
+  ASSERT_TRUE(listener->waitOut("title=\"marker\""));
+  const std::string err = daemon_->err();
+  EXPECT_EQ(countOf(err, "tarnwick: GNTP receiver 127.0.0.1:23100 refused REGISTER: error 400: the key hash is wrong"),
+            1u)
+      << err;
+  EXPECT_EQ(countOf(err, "refused NOTIFY: error 400"), 1u) << err;
+  EXPECT_TRUE(daemon_->running());
+}
+
+// One host that never answers, one that is down, one that works: the
+// working one gets every notification while the others fail, the failures
+// are reported, the silent host's queue stays bounded, the daemon runs on.
+TEST_F(GatewayTest, GntpHostDownOrSilentDoesNotHoldUpTheOthers) {
+  // Silent: connections complete in the kernel's backlog, nobody reads.
+  const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  setsockopt(silent, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const sockaddr_in at = loopback(23102);
+  ASSERT_EQ(bind(silent, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(silent, 1), 0);
+  auto good = startGntpListener(23100);
+  writeConfigFile(workDir_, {"appname=tarnwick", "notename=osd.basic", "password=", "protocol=gntp",
+                             "host=127.0.0.1:23102", "host=127.0.0.1:23103", "host=127.0.0.1:23100"});
+  ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_TRUE(good->waitOut("gntp-register")) << daemon_->err();
+
+  // Measured, not judged: how long the working host waits for a burst.
+  constexpr int kBurst = 5;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 1; i <= kBurst; ++i) xplSend({"osd.basic", "command=write", "text=burst " + std::to_string(i)});
+  ASSERT_TRUE(good->waitOut("title=\"burst 5\"")) << good->out() << daemon_->err();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  std::printf("[ measured ] %d notifications reached the answering host in %lld ms (two failing hosts configured)\n",
+              kBurst, static_cast<long long>(took.count()));
+  EXPECT_EQ(countOf(good->out(), "gntp-notify"), static_cast<std::size_t>(kBurst)) << good->out();
+  EXPECT_TRUE(daemon_->waitErr("tarnwick: cannot connect to GNTP receiver 127.0.0.1:23103: Connection refused") ||
+              daemon_->waitErr("tarnwick: GNTP receiver 127.0.0.1:23103: cannot connect: Connection refused"))
+      << daemon_->err();
+  EXPECT_TRUE(daemon_->waitErr("tarnwick: GNTP receiver 127.0.0.1:23102: no answer within 5 s")) << daemon_->err();
+
+  // More than a queue holds: the oldest go, counted in a line; the working
+  // host still gets every one.
+  constexpr int kFlood = 70;
+  for (int i = 1; i <= kFlood; ++i) xplSend({"osd.basic", "command=write", "text=flood " + std::to_string(i)});
+  ASSERT_TRUE(good->waitOut("title=\"flood 70\"", 30000)) << daemon_->err();
+  EXPECT_EQ(countOf(good->out(), "gntp-notify"), static_cast<std::size_t>(kBurst + kFlood));
+  EXPECT_TRUE(daemon_->waitErr("tarnwick: GNTP queue for 127.0.0.1:23102 full: dropped the ")) << daemon_->err();
+  EXPECT_TRUE(daemon_->running());
+  close(silent);
+}
+
+// Configuration over the network: switching to GNTP registers there; a
+// change re-registers; an unknown protocol or a bad host is refused with one
+// line and the previous value stays (in config.current and in the file).
+TEST_F(GatewayTest, GntpConfigurationChangesAndRefusedValues) {
+  auto listener = startGntpListener(23100, {"-P", "pw"});
+  ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  const std::string instance = daemonInstance();
+  ASSERT_FALSE(instance.empty());
+  const std::string target = "quorvex-growl." + instance;
+  const auto configure = [&](std::vector<std::string> values) {
+    std::vector<std::string> args{"--target", target, "config.response", "newconf=" + instance};
+    args.insert(args.end(), values.begin(), values.end());
+    xplSend(args);
+  };
+
+  // GNTP without a host: said once, nothing sent anywhere.
+  configure({"appname=Nowhere", "protocol=gntp"});
+  ASSERT_TRUE(daemon_->waitErr("tarnwick: protocol gntp needs at least one host; nothing will be sent\n"))
+      << daemon_->err();
+  xplSend({"osd.basic", "command=write", "text=lost"});
+  configure({"appname=Kitchen", "password=pw", "protocol=gntp", "host=127.0.0.1:23100"});
+  ASSERT_TRUE(listener->waitOut("app=\"Kitchen\" notifications=1")) << daemon_->err();
+  configure({"appname=Hall", "password=pw", "protocol=GNTP", "host=127.0.0.1:23100"});
+  ASSERT_TRUE(listener->waitOut("app=\"Hall\" notifications=1")) << daemon_->err();
+
+  configure({"appname=Hall", "password=pw", "protocol=pigeon", "host=127.0.0.1:23100"});
+  ASSERT_TRUE(daemon_->waitErr("tarnwick: refused protocol=pigeon: the protocol is udp or gntp; keeping the previous "
+                               "setting\n"))
+      << daemon_->err();
+  configure({"appname=Hall", "password=pw", "protocol=gntp", "host=127.0.0.1:23100", "host=desk:99999"});
+  ASSERT_TRUE(daemon_->waitErr("tarnwick: refused host=desk:99999: a host is NAME-OR-IPV4[:PORT] with a port of 1 to "
+                               "65535; keeping the previous setting\n"))
+      << daemon_->err();
+  xplSend({"osd.basic", "command=write", "text=still here"});
+  ASSERT_TRUE(listener->waitOut("title=\"still here\" hash=ok")) << daemon_->err();
+  EXPECT_EQ(countOf(listener->out(), "Nowhere"), 0u) << listener->out();
+  EXPECT_EQ(countOf(listener->out(), "title=\"lost\""), 0u) << listener->out();
+  EXPECT_EQ(countOf(daemon_->err(), "needs at least one host"), 1u) << daemon_->err();
+
+  xplSend({"--target", target, "config.current", "command=request"});
+  xplSend({"--target", target, "config.list", "command=request"});
+  ASSERT_TRUE(eventually([&] {
+    return messagesWithSchema(logger_->out(), "config.current").size() >= 1 &&
+           messagesWithSchema(logger_->out(), "config.list").size() >= 1;
+  }));
+  const auto current = messagesWithSchema(logger_->out(), "config.current").back();
+  EXPECT_EQ(current.bodyValue("protocol"), "gntp");
+  EXPECT_EQ(current.bodyValue("host"), "127.0.0.1:23100");
+  const auto list = messagesWithSchema(logger_->out(), "config.list").back();
+  EXPECT_EQ(list.body, pairs({{"reconf", "newconf"}, {"reconf", "interval"}, {"option", "group[255]"},
+                              {"option", "filter[255]"}, {"option", "appname"}, {"option", "notename"},
+                              {"option", "password"}, {"option", "protocol"}, {"option", "host[4]"}}));
+  const std::string file = fileText(workDir_ + "/tarnwick.xml");
+  EXPECT_NE(file.find("\nprotocol=gntp\nhost=127.0.0.1:23100\n"), std::string::npos) << file;
+  EXPECT_EQ(file.find("pigeon"), std::string::npos) << file;
+  EXPECT_EQ(file.find("desk"), std::string::npos) << file;
+
+  // Back to UDP: the broadcast registration, byte for byte as before.
+  UdpTap growl(tarnwick::kGrowlPort);
+  ASSERT_TRUE(growl.ok());
+  configure({"appname=Hall", "password=pw", "protocol=udp"});
+  ASSERT_TRUE(growl.waitCount(1)) << daemon_->err();
+  EXPECT_EQ(growl.datagrams()[0], registrationBytes("Hall", "osd.basic", "pw")) << show(growl.datagrams()[0]);
+}
+
+// protocol=udp with a host: the same packets, to that host only; the
+// broadcast port sees nothing.
+TEST_F(GatewayTest, UdpWithAHostSendsUnicast) {
+  UdpTap broadcast(tarnwick::kGrowlPort);
+  UdpTap unicast(23110);
+  ASSERT_TRUE(broadcast.ok() && unicast.ok());
+  writeConfigFile(workDir_, {"appname=tarnwick", "notename=osd.basic", "password=pw", "protocol=udp",
+                             "host=127.0.0.1:23110"});
+  ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_TRUE(unicast.waitCount(1)) << daemon_->err();
+  xplSend({"osd.basic", "command=write", "text=direct"});
+  ASSERT_TRUE(unicast.waitCount(2)) << daemon_->err();
+  EXPECT_EQ(unicast.datagrams(), (std::vector<std::string>{registrationBytes("tarnwick", "osd.basic", "pw"),
+                                                           notificationBytes("tarnwick", "osd.basic", "pw", "direct")}));
+  sendLoopbackMarker(tarnwick::kGrowlPort);
+  ASSERT_TRUE(broadcast.waitCount(1));
+  EXPECT_EQ(broadcast.datagrams(), std::vector<std::string>{"marker"});
+}
+
+// Debian's gntp-send, a GNTP client written by others, against
+// growl-listen --gntp: decoded, key hash checked both ways.  Broken, oversize
+// and idle connections get -ERROR and the listener goes on.
+TEST_F(GatewayTest, GrowlListenReadsAnIndependentGntpSender) {
+  if (access("/usr/bin/gntp-send", X_OK) != 0) GTEST_SKIP() << "gntp-send is not installed (scripts/deps)";
+  auto listener = startGntpListener(23100, {"-P", "pw", "--json"});
+  const auto connectTo = [] {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in to = loopback(23100);
+    EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    return fd;
+  };
+  const auto answerOf = [](int fd) {
+    std::string answer;
+    char buffer[512];
+    timeval wait{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ssize_t got;
+    while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<std::size_t>(got));
+    close(fd);
+    return answer;
+  };
+  const int idle = connectTo();
+
+  EXPECT_EQ(runToEnd({"/usr/bin/gntp-send", "-s", "127.0.0.1:23100", "-p", "pw", "Hello title", "the message"}), 0);
+  const int garbage = connectTo();
+  const std::string junk = "HELLO\r\n\r\n";
+  send(garbage, junk.data(), junk.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(answerOf(garbage).rfind("GNTP/1.0 -ERROR NONE\r\nError-Code: 300\r\n", 0), 0u);
+  const int huge = connectTo();
+  const std::string big = "GNTP/1.0 NOTIFY NONE\r\nNotification-Title: " + std::string(70000, 'x');
+  send(huge, big.data(), big.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(answerOf(huge).rfind("GNTP/1.0 -ERROR NONE\r\nError-Code: 300\r\n", 0), 0u);
+  runToEnd({"/usr/bin/gntp-send", "-s", "127.0.0.1:23100", "-p", "nope", "Wrong", "pw"});
+  EXPECT_EQ(answerOf(idle).rfind("GNTP/1.0 -ERROR NONE\r\nError-Code: 200\r\n", 0), 0u);
+
+  ASSERT_TRUE(eventually([&] { return countOf(listener->out(), "\"timed out\"") == 1; })) << listener->out();
+  const std::string out = listener->out();
+  const std::vector<std::string> registers = linesWith(out, R"("kind":"gntp-register")");
+  const std::vector<std::string> notifies = linesWith(out, R"("kind":"gntp-notify")");
+  ASSERT_EQ(registers.size(), 2u) << out;
+  ASSERT_EQ(notifies.size(), 2u) << out;
+  EXPECT_NE(registers[0].find(R"("hash":"ok")"), std::string::npos) << registers[0];
+  EXPECT_NE(notifies[0].find(R"("title":"Hello title","text":"the message","hash":"ok")"), std::string::npos)
+      << notifies[0];
+  EXPECT_NE(registers[1].find(R"("hash":"BAD")"), std::string::npos) << registers[1];
+  EXPECT_NE(notifies[1].find(R"("title":"Wrong","text":"pw","hash":"BAD")"), std::string::npos) << notifies[1];
+  EXPECT_EQ(countOf(out, R"("kind":"gntp-invalid")"), 3u) << out;
 }
 
 }  // namespace

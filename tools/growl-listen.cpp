@@ -1,9 +1,12 @@
 // growl-listen -- receives Growl UDP packets and prints one line per
 // datagram: what kind it is, the application, the notification name, the
-// description and whether the MD5 checksum matches the password.
+// description and whether the MD5 checksum matches the password.  With
+// --gntp it also takes GNTP/1.0 requests over TCP, prints one line per
+// REGISTER or NOTIFY with its key hash checked, and answers each.
 //
-// The packet layout is the one the tarnwick daemon encodes with
-// (gateway/growl_packet.h), so the two cannot drift apart.
+// The packet layout and the GNTP text form are the ones the tarnwick daemon
+// writes (gateway/growl_packet.h, gateway/gntp_message.h), so the two
+// cannot drift apart.
 #include <arpa/inet.h>
 #include <getopt.h>
 #include <netinet/in.h>
@@ -22,23 +25,34 @@
 #include <string_view>
 #include <vector>
 
+#include "../gateway/gntp_message.h"
 #include "../gateway/growl_packet.h"
 
 namespace {
 
 constexpr std::uint16_t kDefaultPort = 9887;
 constexpr std::size_t kDatagramMax = 65536;  // the largest UDP payload, so nothing is cut
+// A GNTP request may hold this many bytes and take this long to arrive.
+constexpr std::size_t kGntpRequestMax = 64 * 1024;
+constexpr long long kGntpRequestMs = 5000;
+// Connections served at once; one more is closed at once.
+constexpr std::size_t kGntpConnectionsMax = 32;
 
 constexpr const char* kHelp =
     "usage: growl-listen [options]\n"
     "Receives Growl UDP registration and notification packets and prints one\n"
-    "line per datagram, with the checksum checked against the password.\n"
+    "line per datagram, with the checksum checked against the password; with\n"
+    "--gntp also one line per GNTP/1.0 REGISTER or NOTIFY, key hash checked.\n"
     "\n"
     "  -p, --port PORT       UDP port to listen on (default 9887)\n"
     "  -b, --bind ADDRESS    IPv4 address to bind (default 0.0.0.0, all)\n"
-    "  -P, --password TEXT   Growl password for the checksum (default empty)\n"
+    "  -P, --password TEXT   Growl password for the checksum and the GNTP key hash\n"
+    "                        (default empty; with -P, GNTP requests whose key hash\n"
+    "                        is missing or wrong are answered -ERROR 400)\n"
+    "  -g, --gntp            also take GNTP/1.0 requests over TCP\n"
+    "      --gntp-port PORT  TCP port for --gntp (default 23053)\n"
     "  -j, --json            one JSON object per line instead of text\n"
-    "  -n, --count N         stop after N datagrams\n"
+    "  -n, --count N         stop after N printed lines (datagrams, GNTP requests)\n"
     "  -t, --timeout SEC     stop after SEC seconds\n"
     "  -h, --help            show this text\n"
     "\n"
@@ -48,6 +62,9 @@ struct Options {
   std::uint16_t port = kDefaultPort;
   in_addr bindAddress{htonl(INADDR_ANY)};
   std::string password;
+  bool passwordGiven = false;
+  bool gntp = false;
+  std::uint16_t gntpPort = tarnwick::gntp::kPort;
   bool json = false;
   long count = -1;    // datagrams; -1: no limit
   long timeout = -1;  // seconds; -1: no limit
@@ -76,6 +93,8 @@ Options parseOptions(int argc, char** argv) {
                                  {"bind", required_argument, nullptr, 'b'},
                                  {"password", required_argument, nullptr, 'P'},
                                  {"json", no_argument, nullptr, 'j'},
+                                 {"gntp", no_argument, nullptr, 'g'},
+                                 {"gntp-port", required_argument, nullptr, 'G'},
                                  {"count", required_argument, nullptr, 'n'},
                                  {"timeout", required_argument, nullptr, 't'},
                                  {"help", no_argument, nullptr, 'h'},
@@ -83,7 +102,7 @@ Options parseOptions(int argc, char** argv) {
   Options options;
   opterr = 0;  // one line of our own instead of getopt's
   int opt;
-  while ((opt = getopt_long(argc, argv, ":p:b:P:jn:t:h", kLong, nullptr)) != -1) {
+  while ((opt = getopt_long(argc, argv, ":p:b:P:jgn:t:h", kLong, nullptr)) != -1) {
     long number = 0;
     switch (opt) {
       case 'p':
@@ -96,6 +115,14 @@ Options parseOptions(int argc, char** argv) {
         break;
       case 'P':
         options.password = optarg;
+        options.passwordGiven = true;
+        break;
+      case 'g':
+        options.gntp = true;
+        break;
+      case 'G':
+        if (!parseNumber(optarg, 1, 65535, number)) usageError(std::string("bad port '") + optarg + "'");
+        options.gntpPort = static_cast<std::uint16_t>(number);
         break;
       case 'j':
         options.json = true;
@@ -173,71 +200,211 @@ void appendQuoted(std::string& out, std::string_view text, bool json) {
   out += '"';
 }
 
-std::string describe(const std::uint8_t* bytes, std::size_t size, const sockaddr_in& from,
-                     const Options& options) {
-  char fromText[INET_ADDRSTRLEN + 8] = "?";
+std::string addressText(const sockaddr_in& from) {
   char address[INET_ADDRSTRLEN] = "?";
   inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
-  std::snprintf(fromText, sizeof fromText, "%s:%u", address, ntohs(from.sin_port));
+  return std::string(address) + ":" + std::to_string(ntohs(from.sin_port));
+}
 
-  const auto packet = tarnwick::growl::decodePacket({bytes, size}, options.password);
-  const bool json = options.json;
-  std::string line;
-  auto field = [&](const char* name, std::string_view value) {
+// One output line, readable ("kind name=value ...") or JSON.
+class Line {
+ public:
+  Line(const char* kind, bool json) : json_(json) {
     if (json) {
-      line += ",\"";
-      line += name;
-      line += "\":";
+      text_ = "{\"kind\":\"";
+      text_ += kind;
+      text_ += '"';
     } else {
-      line += ' ';
-      line += name;
-      line += '=';
+      text_ = kind;
     }
-    appendQuoted(line, value, json);
-  };
+  }
+  void field(const char* name, std::string_view value) {
+    name_(name);
+    appendQuoted(text_, value, json_);
+  }
   // A fixed word: quoted in JSON, bare in text ("checksum=ok").
-  auto word = [&](const char* name, const char* value) {
-    if (json) return field(name, value);
-    line += ' ';
-    line += name;
-    line += '=';
-    line += value;
-  };
-  auto number = [&](const char* name, unsigned long value) {
-    line += json ? ",\"" : " ";
-    line += name;
-    line += json ? "\":" : "=";
-    line += std::to_string(value);
-  };
+  void word(const char* name, std::string_view value) {
+    if (json_) return field(name, value);
+    name_(name);
+    text_ += value;
+  }
+  void number(const char* name, unsigned long value) {
+    name_(name);
+    text_ += std::to_string(value);
+  }
+  std::string finish() {
+    if (json_) text_ += '}';
+    text_ += '\n';
+    return text_;
+  }
 
+ private:
+  void name_(const char* name) {
+    text_ += json_ ? ",\"" : " ";
+    text_ += name;
+    text_ += json_ ? "\":" : "=";
+  }
+  bool json_;
+  std::string text_;
+};
+
+std::string describe(const std::uint8_t* bytes, std::size_t size, const sockaddr_in& from,
+                     const Options& options) {
+  const auto packet = tarnwick::growl::decodePacket({bytes, size}, options.password);
   const char* kind = !packet ? "invalid"
                      : packet->type == tarnwick::growl::kTypeRegistration ? "registration"
                                                                            : "notification";
-  if (json) {
-    line = "{\"kind\":\"";
-    line += kind;
-    line += '"';
-  } else {
-    line = kind;
-  }
-  word("from", fromText);
+  Line line(kind, options.json);
+  line.word("from", addressText(from));
   if (packet) {
-    field("app", packet->appname);
-    field("name", packet->notename);
+    line.field("app", packet->appname);
+    line.field("name", packet->notename);
     if (packet->type == tarnwick::growl::kTypeRegistration) {
-      number("notifications", static_cast<unsigned long>(packet->notificationCount));
-      number("defaults", static_cast<unsigned long>(packet->defaultCount));
+      line.number("notifications", static_cast<unsigned long>(packet->notificationCount));
+      line.number("defaults", static_cast<unsigned long>(packet->defaultCount));
     } else {
-      field("title", packet->title);
-      field("description", packet->description);
-      number("flags", packet->flags);
+      line.field("title", packet->title);
+      line.field("description", packet->description);
+      line.number("flags", packet->flags);
     }
   }
-  number("bytes", size);
-  if (packet) word("checksum", packet->checksumOk ? "ok" : "BAD");
-  if (json) line += '}';
-  line += '\n';
+  line.number("bytes", size);
+  if (packet) line.word("checksum", packet->checksumOk ? "ok" : "BAD");
+  return line.finish();
+}
+
+// ---------------------------------------------------------------------------
+// GNTP over TCP: one request per connection, answered, then closed.
+// ---------------------------------------------------------------------------
+
+namespace gntp = tarnwick::gntp;
+
+struct GntpConnection {
+  int fd = -1;
+  sockaddr_in from{};
+  std::string received;
+  long long startedMs = 0;
+};
+
+std::string errorAnswer(int code, std::string_view description) {
+  std::string answer = "GNTP/1.0 -ERROR NONE\r\nError-Code: " + std::to_string(code) + "\r\nError-Description: ";
+  answer += description;
+  answer += "\r\n\r\n";
+  return answer;
+}
+
+// Best effort: the answer is small and the connection fresh, so one send
+// normally takes all of it; a peer that is gone is not waited for.
+void answer(int fd, const std::string& text) { send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT); }
+
+std::string invalidLine(const GntpConnection& connection, std::string_view reason, const Options& options) {
+  Line line("gntp-invalid", options.json);
+  line.word("from", addressText(connection.from));
+  line.field("reason", reason);
+  line.number("bytes", connection.received.size());
+  return line.finish();
+}
+
+// The line for a complete request and the answer it gets.
+std::string describeRequest(const GntpConnection& connection, const gntp::Request& request,
+                            const Options& options, std::string& reply) {
+  const gntp::HashCheck hash = gntp::checkKeyHash(request.keyHash, options.password);
+  const bool registering = gntp::detail::equalsIgnoreCase(request.type, "REGISTER");
+  const bool notifying = gntp::detail::equalsIgnoreCase(request.type, "NOTIFY");
+  if (!registering && !notifying) {
+    reply = errorAnswer(300, "only REGISTER and NOTIFY are taken here");
+    return invalidLine(connection, "unsupported request type " + std::string(request.type), options);
+  }
+  if (!gntp::detail::equalsIgnoreCase(request.encryption, "NONE")) {
+    reply = errorAnswer(300, "encryption is not supported");
+    return invalidLine(connection, "encrypted request", options);
+  }
+  Line line(registering ? "gntp-register" : "gntp-notify", options.json);
+  line.word("from", addressText(connection.from));
+  line.field("app", gntp::headerValue(request.headers, "Application-Name"));
+  if (registering) {
+    line.number("notifications", request.notifications.size());
+    std::string names;
+    for (const auto& block : request.notifications) {
+      if (!names.empty()) names += ',';
+      names += gntp::headerValue(block, "Notification-Name");
+    }
+    line.field("names", names);
+  } else {
+    line.field("name", gntp::headerValue(request.headers, "Notification-Name"));
+    line.field("title", gntp::headerValue(request.headers, "Notification-Title"));
+    const std::string_view text = gntp::headerValue(request.headers, "Notification-Text");
+    if (!text.empty()) line.field("text", text);
+  }
+  line.word("hash", gntp::hashCheckWord(hash));
+  if (options.passwordGiven && hash != gntp::HashCheck::kOk)
+    reply = errorAnswer(400, hash == gntp::HashCheck::kNone ? "a key hash is required" : "the key hash is wrong");
+  else
+    reply = std::string("GNTP/1.0 -OK NONE\r\nResponse-Action: ") + std::string(request.type) + "\r\n\r\n";
+  return line.finish();
+}
+
+// Reads what is there; answers the line to print when the request is done
+// with (complete, malformed, too large or cut short), else "".  `done` is
+// set when the connection is to be closed.
+std::string serveConnection(GntpConnection& connection, const Options& options, bool& done) {
+  done = false;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = recv(connection.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      done = true;
+      return invalidLine(connection, std::string("read error: ") + std::strerror(errno), options);
+    }
+    if (got == 0) {
+      done = true;
+      gntp::Request request;
+      if (gntp::parseRequest(connection.received, request).status == gntp::ParseStatus::kComplete) break;
+      return connection.received.empty() ? "" : invalidLine(connection, "connection closed mid-request", options);
+    }
+    connection.received.append(chunk, static_cast<std::size_t>(got));
+    if (connection.received.size() > kGntpRequestMax) {
+      done = true;
+      answer(connection.fd, errorAnswer(300, "request too large"));
+      return invalidLine(connection, "request larger than 64 KiB", options);
+    }
+  }
+  gntp::Request request;
+  const gntp::ParseResult parsed = gntp::parseRequest(connection.received, request);
+  if (parsed.status == gntp::ParseStatus::kIncomplete) return "";
+  done = true;
+  if (parsed.status == gntp::ParseStatus::kMalformed) {
+    answer(connection.fd, errorAnswer(300, parsed.reason));
+    return invalidLine(connection, parsed.reason, options);
+  }
+  std::string reply;
+  std::string line = describeRequest(connection, request, options, reply);
+  answer(connection.fd, reply);
   return line;
+}
+
+// A socket of `type` bound to `port` on the chosen address, address reuse
+// on, listening when `listens`; -1 with errno when it cannot be had.
+int boundSocket(int type, bool listens, std::uint16_t port, const Options& options) {
+  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  // UDP: shares the port with other listeners on the host; each gets every broadcast.
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(port);
+  local.sin_addr = options.bindAddress;
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+      (listens && listen(fd, 16) != 0)) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
 }
 
 long long nowMilliseconds() {
@@ -258,27 +425,36 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &stop, nullptr);
   sigaction(SIGINT, &stop, nullptr);
 
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int fd = boundSocket(SOCK_DGRAM, false, options.port, options);
   if (fd < 0) {
-    std::perror("growl-listen: socket");
-    return 1;
-  }
-  const int one = 1;
-  // Shares the port with other listeners on the host; each gets every broadcast.
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(options.port);
-  local.sin_addr = options.bindAddress;
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
     std::perror("growl-listen: bind");
-    close(fd);
     return 1;
   }
+
+  int listenFd = -1;
+  if (options.gntp) {
+    listenFd = boundSocket(SOCK_STREAM | SOCK_NONBLOCK, true, options.gntpPort, options);
+    if (listenFd < 0) {
+      std::perror("growl-listen: GNTP listener");
+      close(fd);
+      return 1;
+    }
+  }
+  std::vector<GntpConnection> connections;
+  const auto closeConnection = [&](std::size_t index) {
+    close(connections[index].fd);
+    connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(index));
+  };
 
   std::vector<std::uint8_t> buffer(kDatagramMax);
   const long long deadline = options.timeout > 0 ? nowMilliseconds() + options.timeout * 1000 : -1;
   long received = 0;
+  const auto print = [&](const std::string& line) {
+    if (line.empty() || (options.count >= 0 && received >= options.count)) return;
+    std::fputs(line.c_str(), stdout);
+    ++received;
+  };
+  std::vector<pollfd> entries;
   while (stopRequested == 0 && (options.count < 0 || received < options.count)) {
     int wait = -1;
     if (deadline >= 0) {
@@ -286,8 +462,19 @@ int main(int argc, char** argv) {
       if (left <= 0) break;
       wait = static_cast<int>(left > 1000 ? 1000 : left);
     }
-    pollfd entry{fd, POLLIN, 0};
-    const int ready = poll(&entry, 1, wait);
+    // Connections past their time are answered and closed first.
+    for (std::size_t i = connections.size(); i-- > 0;) {
+      if (nowMilliseconds() - connections[i].startedMs < kGntpRequestMs) continue;
+      answer(connections[i].fd, errorAnswer(200, "the request did not arrive within 5 s"));
+      print(invalidLine(connections[i], "timed out", options));
+      closeConnection(i);
+    }
+    if (!connections.empty() && (wait < 0 || wait > 500)) wait = 500;
+
+    entries.assign({pollfd{fd, POLLIN, 0}});
+    if (listenFd >= 0) entries.push_back(pollfd{listenFd, POLLIN, 0});
+    for (const GntpConnection& connection : connections) entries.push_back(pollfd{connection.fd, POLLIN, 0});
+    const int ready = poll(entries.data(), entries.size(), wait);
     if (ready < 0) {
       if (errno == EINTR) continue;
       std::perror("growl-listen: poll");
@@ -295,9 +482,35 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (ready == 0) continue;
+
+    // Connections first (their entries match the vector as it was polled).
+    const std::size_t firstConnection = listenFd >= 0 ? 2 : 1;
+    for (std::size_t i = connections.size(); i-- > 0;) {
+      if (entries[firstConnection + i].revents == 0) continue;
+      bool done = false;
+      print(serveConnection(connections[i], options, done));
+      if (done) closeConnection(i);
+    }
+    if (listenFd >= 0 && (entries[1].revents & POLLIN) != 0) {
+      for (;;) {
+        GntpConnection connection;
+        socklen_t fromLength = sizeof connection.from;
+        connection.fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&connection.from), &fromLength,
+                                SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (connection.fd < 0) break;
+        if (connections.size() >= kGntpConnectionsMax) {
+          answer(connection.fd, errorAnswer(500, "too many connections"));
+          close(connection.fd);
+          continue;
+        }
+        connection.startedMs = nowMilliseconds();
+        connections.push_back(std::move(connection));
+      }
+    }
+    if ((entries[0].revents & POLLIN) == 0) continue;
     sockaddr_in from{};
     socklen_t fromLength = sizeof from;
-    const ssize_t size = recvfrom(fd, buffer.data(), buffer.size(), 0,
+    const ssize_t size = recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
                                   reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (size < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -305,10 +518,10 @@ int main(int argc, char** argv) {
       close(fd);
       return 1;
     }
-    const std::string line = describe(buffer.data(), static_cast<std::size_t>(size), from, options);
-    std::fputs(line.c_str(), stdout);
-    ++received;
+    print(describe(buffer.data(), static_cast<std::size_t>(size), from, options));
   }
+  for (std::size_t i = connections.size(); i-- > 0;) closeConnection(i);
+  if (listenFd >= 0) close(listenFd);
   close(fd);
   return 0;
 }

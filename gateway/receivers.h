@@ -1,0 +1,99 @@
+// receivers.h -- where notifications go: the configured hosts (each
+// resolved when the configuration is installed) and the receiver kinds the
+// daemon can speak, each behind one table of operations.  The gateway picks
+// a kind from the `protocol` item and calls it through the table only.
+//
+// Single-threaded: every call comes from the event loop's thread.
+#ifndef TARNWICK_RECEIVERS_H
+#define TARNWICK_RECEIVERS_H
+
+#include <netinet/in.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnwick {
+
+// Values the `host` item holds at most.
+inline constexpr std::size_t kMaxHosts = 4;
+// An unresolved name is tried again at most this often.
+inline constexpr int kResolveRetrySeconds = 60;
+// Longest host name the `host` item takes (the DNS limit).
+inline constexpr std::size_t kMaxHostNameLength = 253;
+
+// One value of the `host` item: "name-or-IPv4[:port]".
+struct HostValue {
+  std::string name;
+  std::uint16_t port = 0;  // 0: the kind's default port
+};
+
+// Answers the host, or nothing when the text is not a name or dotted IPv4
+// address (letters, digits, '-', '.'), optionally followed by ":port" with a
+// port of 1 to 65535.
+std::optional<HostValue> parseHostValue(std::string_view text);
+
+enum class Protocol { kUdp, kGntp };
+// "udp" or "gntp", in any letter case.
+std::optional<Protocol> parseProtocol(std::string_view text);
+
+// A configured host and, once its name resolved, its address.
+struct Receiver {
+  HostValue host;
+  std::string shown;         // "name:port", for report lines
+  sockaddr_in address{};     // valid while `resolved`
+  bool resolved = false;
+  long long lastAttemptMs = -1;  // monotonic ms of the last resolution attempt
+};
+
+// Invariant: receivers[0, receiverCount) are the configured hosts in their
+// configured order; the rest are empty.
+extern std::array<Receiver, kMaxHosts> receivers;
+extern std::size_t receiverCount;
+
+// Answers 0 with the address, or a getaddrinfo error code.  Replaceable by
+// tests; the default takes dotted addresses as they are and asks
+// getaddrinfo (IPv4 only) for names.
+using NameResolver = int (*)(const char* name, in_addr* address);
+extern NameResolver resolveName;
+int systemResolveName(const char* name, in_addr* address);
+
+// Replaces the hosts with `hosts` (at most kMaxHosts), `defaultPort` for
+// those without a port, and resolves each now; a name that does not resolve
+// is reported on standard error.
+void setReceivers(const HostValue* hosts, std::size_t count, std::uint16_t defaultPort);
+
+// The operations of one receiver kind.
+struct ReceiverKind {
+  const char* name;
+  // (Re)starts with the current settings and hosts and registers.
+  void (*setup)();
+  // One notification with `text` (not null) as the text shown.
+  void (*notify)(const char* text);
+  // Between these two, the kind may gather what it sends.
+  void (*beginBatch)();
+  void (*flush)();
+  // Closes everything the kind holds open; another kind takes over.
+  void (*stop)();
+  // receivers[index] resolved after a later attempt.
+  void (*resolved)(std::size_t index);
+  // Once a second from the loop, with the monotonic time.
+  void (*tick)(long long nowMs);
+};
+
+extern const ReceiverKind kUdpReceivers;
+extern const ReceiverKind kGntpReceivers;
+
+// The kind in use; the UDP one until the configuration says otherwise.
+extern const ReceiverKind* activeReceivers;
+
+// Timeout handler (every second): names not resolved are tried again when
+// their last attempt is kResolveRetrySeconds old, then the kind's tick.
+void receiversTick(int elapsedSeconds, void* userValue);
+
+}  // namespace tarnwick
+
+#endif  // TARNWICK_RECEIVERS_H

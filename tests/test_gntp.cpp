@@ -1,0 +1,408 @@
+// GNTP requests and answers in memory (no sockets): the key hash against
+// digests computed independently (python3 hashlib), the daemon's requests
+// byte for byte, the reader growl-listen uses, and the `host` and
+// `protocol` values the gateway takes.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+
+#include <array>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture.h"
+#include "gntp_message.h"
+#include "receivers.h"
+#include "test_clock.h"
+
+namespace {
+
+namespace gntp = tarnwick::gntp;
+
+// Salt 00 01 .. 0f: fixed so that requests can be compared byte for byte.
+gntp::Salt countingSalt() {
+  gntp::Salt salt{};
+  for (std::size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<std::uint8_t>(i);
+  return salt;
+}
+constexpr std::string_view kCountingSaltHex = "000102030405060708090a0b0c0d0e0f";
+
+std::string hex(const std::uint8_t* bytes, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    out += "0123456789abcdef"[bytes[i] >> 4];
+    out += "0123456789abcdef"[bytes[i] & 0xf];
+  }
+  return out;
+}
+
+// H(H(password + salt)) for every algorithm a receiver may name; expected
+// values from python3: h(h(b'pw' + bytes(range(16))).digest()).hexdigest().
+TEST(GntpKeyHash, MatchesIndependentDigests) {
+  const gntp::Salt salt = countingSalt();
+  const struct {
+    gntp::HashAlgorithm algorithm;
+    const char* expected;
+  } cases[] = {
+      {gntp::HashAlgorithm::kMd5, "ba810b1844a98ea0901e0d35ed96ca5b"},
+      {gntp::HashAlgorithm::kSha1, "65294c6d0d935e351a0627e1832447a60cd60156"},
+      {gntp::HashAlgorithm::kSha256, "18fed495fc51dbb9824c230727f5282d49c7efd6b4c1278eb305c809e97bb872"},
+      {gntp::HashAlgorithm::kSha512,
+       "ef0e7304be840aa7753822e617331b03ebbf4667baae15582ba71bb2cd97cede26d78e76e1b5ab1fefd807290bc836df4"
+       "7df5ca1cb648851796c549c4da1d433"},
+  };
+  for (const auto& c : cases) {
+    std::array<std::uint8_t, gntp::kMaxDigestSize> out{};
+    const std::size_t size = gntp::keyHash(c.algorithm, "pw", salt, out.data());
+    EXPECT_EQ(hex(out.data(), size), c.expected);
+  }
+}
+
+// The request line's field for password "s3cret": SHA256, then the hash,
+// then the salt, lower-case hex.
+TEST(GntpKeyHash, FieldOfTheRequestLine) {
+  std::array<char, gntp::kKeyHashFieldSize> field{};
+  gntp::writeKeyHashField("s3cret", countingSalt(), field.data());
+  EXPECT_EQ(std::string_view(field.data(), field.size()),
+            "SHA256:647d72db8c7794843aab099b0f2df4c4e03805f99006030fd9e7babac99902cf." +
+                std::string(kCountingSaltHex));
+}
+
+TEST(GntpKeyHash, CheckedAgainstThePassword) {
+  const std::string sha256 = "18fed495fc51dbb9824c230727f5282d49c7efd6b4c1278eb305c809e97bb872";
+  std::string upper = sha256;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string salt(kCountingSaltHex);
+  // The field's texts are owned here: a KeyHashField only views them.
+  struct Case {
+    const char* what;
+    bool hasField;
+    std::string algorithm, hash, salt;
+    const char* password;
+    gntp::HashCheck expected;
+  };
+  const std::vector<Case> cases = {
+      {"no field", false, "", "", "", "pw", gntp::HashCheck::kNone},
+      {"right password", true, "SHA256", sha256, salt, "pw", gntp::HashCheck::kOk},
+      {"upper-case hex and name", true, "sha256", upper, salt, "pw", gntp::HashCheck::kOk},
+      {"md5", true, "MD5", "ba810b1844a98ea0901e0d35ed96ca5b", salt, "pw", gntp::HashCheck::kOk},
+      {"wrong password", true, "SHA256", sha256, salt, "pW", gntp::HashCheck::kBad},
+      {"empty password", true, "SHA256", sha256, salt, "", gntp::HashCheck::kBad},
+      {"other salt", true, "SHA256", sha256, "00", "pw", gntp::HashCheck::kBad},
+      {"unknown algorithm", true, "SHA384", sha256, salt, "pw", gntp::HashCheck::kBad},
+      {"odd hex", true, "SHA256", sha256.substr(1), salt, "pw", gntp::HashCheck::kBad},
+      {"not hex", true, "SHA256", "zz" + sha256.substr(2), salt, "pw", gntp::HashCheck::kBad},
+      {"empty salt", true, "SHA256", sha256, "", "pw", gntp::HashCheck::kBad},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<gntp::KeyHashField> field;
+    if (c.hasField) field = gntp::KeyHashField{c.algorithm, c.hash, c.salt};
+    EXPECT_EQ(gntp::checkKeyHash(field, c.password), c.expected);
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(GntpRequest, RegisterByteForByte) {
+  std::array<char, gntp::kRequestMax> buffer{};
+  std::size_t length = gntp::buildRegister(buffer, "tarnwick", "osd.basic", "", countingSalt());
+  EXPECT_EQ(std::string_view(buffer.data(), length),
+            "GNTP/1.0 REGISTER NONE\r\n"
+            "Application-Name: tarnwick\r\n"
+            "Notifications-Count: 1\r\n"
+            "\r\n"
+            "Notification-Name: osd.basic\r\n"
+            "Notification-Enabled: True\r\n"
+            "\r\n");
+  length = gntp::buildRegister(buffer, "Kitchen", "doorbell", "s3cret", countingSalt());
+  EXPECT_EQ(std::string_view(buffer.data(), length),
+            "GNTP/1.0 REGISTER NONE SHA256:647d72db8c7794843aab099b0f2df4c4e03805f99006030fd9e7babac99902cf."
+            "000102030405060708090a0b0c0d0e0f\r\n"
+            "Application-Name: Kitchen\r\n"
+            "Notifications-Count: 1\r\n"
+            "\r\n"
+            "Notification-Name: doorbell\r\n"
+            "Notification-Enabled: True\r\n"
+            "\r\n");
+}
+
+TEST(GntpRequest, NotifyByteForByteWithLineBreaksBlanked) {
+  std::array<char, gntp::kRequestMax> buffer{};
+  const gntp::NotifyResult built =
+      gntp::buildNotify(buffer, "tarnwick", "osd.basic", "", countingSalt(), "Door\r\nopen: K\xc3\xbc" "che");
+  EXPECT_EQ(std::string_view(buffer.data(), built.length),
+            "GNTP/1.0 NOTIFY NONE\r\n"
+            "Application-Name: tarnwick\r\n"
+            "Notification-Name: osd.basic\r\n"
+            "Notification-Title: Door  open: K\xc3\xbc" "che\r\n"
+            "\r\n");
+}
+
+// A title longer than the request's room is cut, never inside a UTF-8
+// sequence; names too long for any title are refused (length 0); nothing
+// is written past the buffer.
+TEST(GntpRequest, TitleCutToFitAndNamesThatDoNotFit) {
+  const std::string head = "GNTP/1.0 NOTIFY NONE\r\nApplication-Name: a\r\nNotification-Name: n\r\n";
+  const std::size_t overhead = head.size() + std::string_view("Notification-Title: \r\n\r\n").size();
+  struct Case {
+    const char* what;
+    std::string app;
+    std::string title;
+    std::size_t bufferSize;
+    std::size_t expectedTitle;  // bytes kept; 0 with expectedLength 0: refused
+    bool refused;
+  };
+  const std::string euros = "\xe2\x82\xac\xe2\x82\xac";  // two 3-byte characters
+  const std::vector<Case> cases = {
+      {"fits exactly", "a", "abcd", overhead + 4, 4, false},
+      {"one byte short", "a", "abcde", overhead + 4, 4, false},
+      {"cut before a split character", "a", euros, overhead + 4, 3, false},
+      {"names alone too long", std::string(200, 'a'), "x", overhead, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<char> buffer(c.bufferSize + 16, '#');
+    const gntp::NotifyResult built =
+        gntp::buildNotify({buffer.data(), c.bufferSize}, c.app, "n", "", countingSalt(), c.title);
+    EXPECT_EQ(built.length == 0, c.refused);
+    EXPECT_EQ(built.titleLength, c.expectedTitle);
+    for (std::size_t i = c.bufferSize; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], '#') << "written past at " << i;
+    if (!c.refused) {
+      gntp::Request request;
+      ASSERT_EQ(gntp::parseRequest({buffer.data(), built.length}, request).status, gntp::ParseStatus::kComplete);
+      EXPECT_EQ(gntp::headerValue(request.headers, "Notification-Title"), c.title.substr(0, c.expectedTitle));
+    }
+  }
+}
+
+// What the daemon writes reads back whole, and not before its last byte.
+TEST(GntpReader, ReadsTheDaemonsRequestsOnlyWhenComplete) {
+  std::array<char, gntp::kRequestMax> buffer{};
+  const std::size_t length = gntp::buildRegister(buffer, "app", "note", "pw", countingSalt());
+  const std::string_view whole(buffer.data(), length);
+  gntp::Request request;
+  for (std::size_t cut = 0; cut < length; ++cut)
+    ASSERT_EQ(gntp::parseRequest(whole.substr(0, cut), request).status, gntp::ParseStatus::kIncomplete) << cut;
+  ASSERT_EQ(gntp::parseRequest(whole, request).status, gntp::ParseStatus::kComplete);
+  EXPECT_EQ(request.length, length);
+  EXPECT_EQ(request.type, "REGISTER");
+  EXPECT_EQ(request.encryption, "NONE");
+  ASSERT_TRUE(request.keyHash.has_value());
+  EXPECT_EQ(gntp::checkKeyHash(request.keyHash, "pw"), gntp::HashCheck::kOk);
+  EXPECT_EQ(gntp::headerValue(request.headers, "application-name"), "app");
+  ASSERT_EQ(request.notifications.size(), 1u);
+  EXPECT_EQ(gntp::headerValue(request.notifications[0], "Notification-Name"), "note");
+}
+
+// Requests written by hand as other senders write them, and broken ones.
+TEST(GntpReader, OtherSendersAndBrokenRequests) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    gntp::ParseStatus status;
+    std::size_t notifications = 0;
+  };
+  const std::string twoTypes =
+      "GNTP/1.0 REGISTER NONE MD5:ab.cd\r\nApplication-Name: x\r\nNotifications-Count: 2\r\n\r\n"
+      "Notification-Name: one\r\n\r\nNotification-Name: two\r\nNotification-Enabled: False\r\n\r\n";
+  const std::string withIcon =
+      "GNTP/1.0 NOTIFY NONE\r\nApplication-Name: x\r\nNotification-Name: n\r\nNotification-Title: t\r\n"
+      "Notification-Icon: x-growl-resource://abc\r\n\r\nIdentifier: abc\r\nLength: 4\r\n\r\n\x01\x02\r\n\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"two notification types", twoTypes, gntp::ParseStatus::kComplete, 2},
+      {"second type not yet there", twoTypes.substr(0, twoTypes.size() - 30), gntp::ParseStatus::kIncomplete},
+      {"binary resource", withIcon, gntp::ParseStatus::kComplete},
+      {"resource data not all there", withIcon.substr(0, withIcon.size() - 6), gntp::ParseStatus::kIncomplete},
+      {"other version", "GNTP/2.0 NOTIFY NONE\r\n\r\n", gntp::ParseStatus::kMalformed},
+      {"not GNTP", "GET / HTTP/1.0\r\n\r\n", gntp::ParseStatus::kMalformed},
+      {"no encryption word", "GNTP/1.0 NOTIFY\r\n\r\n", gntp::ParseStatus::kMalformed},
+      {"header without colon", "GNTP/1.0 NOTIFY NONE\r\nApplication-Name x\r\n\r\n", gntp::ParseStatus::kMalformed},
+      {"hash without salt", "GNTP/1.0 NOTIFY NONE SHA256:abcd\r\n\r\n", gntp::ParseStatus::kMalformed},
+      {"bad count", "GNTP/1.0 REGISTER NONE\r\nNotifications-Count: x\r\n\r\n", gntp::ParseStatus::kMalformed},
+      {"endless first line", std::string(600, 'G'), gntp::ParseStatus::kMalformed},
+      {"resource data longer than its Length",
+       "GNTP/1.0 NOTIFY NONE\r\nNotification-Icon: x-growl-resource://a\r\n\r\nIdentifier: a\r\nLength: 1\r\n\r\n"
+       "\x01\x02\r\n\r\n",
+       gntp::ParseStatus::kMalformed},
+      {"bad resource length",
+       "GNTP/1.0 NOTIFY NONE\r\nNotification-Icon: x-growl-resource://a\r\n\r\nIdentifier: a\r\nLength: -1\r\n\r\n",
+       gntp::ParseStatus::kMalformed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    gntp::Request request;
+    EXPECT_EQ(gntp::parseRequest(c.bytes, request).status, c.status);
+    if (c.status == gntp::ParseStatus::kComplete) {
+      EXPECT_EQ(request.length, c.bytes.size());
+      EXPECT_EQ(request.notifications.size(), c.notifications);
+    }
+  }
+}
+
+TEST(GntpReader, Answers) {
+  struct Case {
+    std::string bytes;
+    gntp::Answer::Kind kind;
+    std::string code;
+    std::string description;
+  };
+  const std::vector<Case> cases = {
+      {"GNTP/1.0 -OK NONE\r\nResponse-Action: NOTIFY\r\n\r\n", gntp::Answer::Kind::kOk, "", ""},
+      {"GNTP/1.0 -OK NONE", gntp::Answer::Kind::kOk, "", ""},
+      {"GNTP/1.0 -ERROR NONE\r\nError-Code: 400\r\nError-Description: the key hash is wrong\r\n\r\n",
+       gntp::Answer::Kind::kError, "400", "the key hash is wrong"},
+      // Cut short by the receiver's close: what came is used.
+      {"GNTP/1.0 -ERROR NONE\r\nerror-code:  402 \r\nError-Descr", gntp::Answer::Kind::kError, "402", ""},
+      {"HTTP/1.1 200 OK\r\n\r\n", gntp::Answer::Kind::kMalformed, "", ""},
+      {"", gntp::Answer::Kind::kMalformed, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const gntp::Answer answer = gntp::parseAnswer(c.bytes);
+    EXPECT_EQ(answer.kind, c.kind);
+    EXPECT_EQ(answer.code, c.code);
+    EXPECT_EQ(answer.description, c.description);
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(ReceiverSettings, HostValues) {
+  const struct {
+    const char* text;
+    bool valid;
+    const char* name;
+    std::uint16_t port;
+  } cases[] = {
+      {"192.168.1.20", true, "192.168.1.20", 0},
+      {"desktop.lan:23054", true, "desktop.lan", 23054},
+      {"my-pc:1", true, "my-pc", 1},
+      {"my-pc:65535", true, "my-pc", 65535},
+      {"my-pc:0", false, "", 0},
+      {"my-pc:65536", false, "", 0},
+      {"my-pc:99999", false, "", 0},
+      {"my-pc:", false, "", 0},
+      {"my-pc:+80", false, "", 0},
+      {":80", false, "", 0},
+      {"", false, "", 0},
+      {"two words", false, "", 0},
+      {"a..b", false, "", 0},
+      {"-a", false, "", 0},
+      {"[::1]:80", false, "", 0},
+      {"host:80:81", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto host = tarnwick::parseHostValue(c.text);
+    ASSERT_EQ(host.has_value(), c.valid);
+    if (!c.valid) continue;
+    EXPECT_EQ(host->name, c.name);
+    EXPECT_EQ(host->port, c.port);
+  }
+  EXPECT_FALSE(tarnwick::parseHostValue(std::string(254, 'a')).has_value());
+  EXPECT_TRUE(tarnwick::parseHostValue(std::string(253, 'a')).has_value());
+}
+
+TEST(ReceiverSettings, ProtocolValues) {
+  EXPECT_EQ(tarnwick::parseProtocol("udp"), tarnwick::Protocol::kUdp);
+  EXPECT_EQ(tarnwick::parseProtocol("GNTP"), tarnwick::Protocol::kGntp);
+  for (const char* bad : {"", "tcp", "gntp ", "udp6", "gnt"}) EXPECT_FALSE(tarnwick::parseProtocol(bad)) << bad;
+}
+
+// Hosts resolve when they are set: the kind's default port where none was
+// given; a name that does not resolve is reported and left unresolved.
+TEST(ReceiverSettings, ResolvedWhenSet) {
+  static std::vector<std::string> asked;
+  asked.clear();
+  const tarnwick::NameResolver saved = tarnwick::resolveName;
+  tarnwick::resolveName = [](const char* name, in_addr* address) {
+    asked.emplace_back(name);
+    if (std::strcmp(name, "nowhere") == 0) return EAI_NONAME;
+    return inet_pton(AF_INET, "198.51.100.7", address) == 1 ? 0 : EAI_FAIL;
+  };
+  const std::vector<tarnwick::HostValue> hosts = {{"desk", 0}, {"nowhere", 0}, {"laptop", 1234}};
+  std::string err;
+  {
+    xpltest::StderrCapture capture;
+    tarnwick::setReceivers(hosts.data(), hosts.size(), 23053);
+    err = capture.stop();
+  }
+  tarnwick::resolveName = saved;
+  EXPECT_EQ(asked, (std::vector<std::string>{"desk", "nowhere", "laptop"}));
+  EXPECT_NE(err.find("tarnwick: cannot resolve host 'nowhere': "), std::string::npos) << err;
+  EXPECT_NE(err.find("trying again in 60 seconds"), std::string::npos) << err;
+  ASSERT_EQ(tarnwick::receiverCount, 3u);
+  EXPECT_TRUE(tarnwick::receivers[0].resolved);
+  EXPECT_FALSE(tarnwick::receivers[1].resolved);
+  EXPECT_EQ(ntohs(tarnwick::receivers[0].address.sin_port), 23053);
+  EXPECT_EQ(ntohs(tarnwick::receivers[2].address.sin_port), 1234);
+  EXPECT_EQ(tarnwick::receivers[2].shown, "laptop:1234");
+  char text[INET_ADDRSTRLEN];
+  EXPECT_STREQ(inet_ntop(AF_INET, &tarnwick::receivers[0].address.sin_addr, text, sizeof text), "198.51.100.7");
+  tarnwick::setReceivers(nullptr, 0, 9887);
+  EXPECT_EQ(tarnwick::receiverCount, 0u);
+}
+
+// A name that did not resolve is tried again from the tick once a minute,
+// not sooner, each failure reported; once it resolves the kind in use hears
+// of it, and it is not looked up again.
+TEST(ReceiverSettings, UnresolvedNameRetriedOnceAMinute) {
+  xpltest::TestClock clock;
+  clock.freeze();
+  clock.setMonotonicMs(1'000'000);
+  static int attempts;
+  static bool resolvable;
+  static std::vector<std::size_t> heard;
+  attempts = 0;
+  resolvable = false;
+  heard.clear();
+  const tarnwick::NameResolver savedResolver = tarnwick::resolveName;
+  const tarnwick::ReceiverKind* savedKind = tarnwick::activeReceivers;
+  tarnwick::resolveName = [](const char* name, in_addr* address) {
+    if (std::strcmp(name, "desk") != 0) return inet_pton(AF_INET, name, address) == 1 ? 0 : EAI_FAIL;
+    ++attempts;
+    if (!resolvable) return EAI_AGAIN;
+    address->s_addr = htonl(INADDR_LOOPBACK);
+    return 0;
+  };
+  const tarnwick::ReceiverKind listening = {
+      "test", nullptr, nullptr, nullptr, nullptr, nullptr, [](std::size_t index) { heard.push_back(index); },
+      [](long long) {}};
+  tarnwick::activeReceivers = &listening;
+
+  const std::vector<tarnwick::HostValue> hosts = {{"127.0.0.2", 0}, {"desk", 0}};
+  std::string err;
+  {
+    xpltest::StderrCapture capture;
+    tarnwick::setReceivers(hosts.data(), hosts.size(), 23053);  // attempt 1 of each
+    const struct {
+      long long atMs;
+      bool resolvableNow;
+      int attemptsAfter;
+    } steps[] = {
+        {1'059'999, false, 1}, {1'060'000, false, 2}, {1'119'999, true, 2}, {1'120'000, true, 3}, {1'300'000, true, 3},
+    };
+    for (const auto& step : steps) {
+      clock.setMonotonicMs(step.atMs);
+      resolvable = step.resolvableNow;
+      tarnwick::receiversTick(1, nullptr);
+      EXPECT_EQ(attempts, step.attemptsAfter) << "at " << step.atMs;
+    }
+    err = capture.stop();
+  }
+  tarnwick::resolveName = savedResolver;
+  tarnwick::activeReceivers = savedKind;
+  EXPECT_EQ(heard, std::vector<std::size_t>{1});
+  EXPECT_TRUE(tarnwick::receivers[1].resolved);
+  std::size_t failures = 0;
+  for (std::size_t at = 0; (at = err.find("cannot resolve host 'desk'", at)) != std::string::npos; ++at) ++failures;
+  EXPECT_EQ(failures, 2u) << err;
+  EXPECT_NE(err.find("tarnwick: host 'desk' resolved\n"), std::string::npos) << err;
+  tarnwick::setReceivers(nullptr, 0, 9887);
+}
+
+}  // namespace
