@@ -325,15 +325,26 @@ TEST_F(MessageTest, ReleasingAReceivedMessageGivesEveryTextBack) {
     SCOPED_TRACE(length);
     EXPECT_EQ(after.stringsOfLength(length), before.stringsOfLength(length) + 1);
   }
-  EXPECT_EQ(after.pairs, before.pairs + 1);
+  EXPECT_EQ(after.pairs, before.pairs) << "the emptied pair stays with the body list as a spare";
   EXPECT_EQ(after.messages, before.messages + 1);
   EXPECT_EQ(after.lists, before.lists) << "the body list stays with the record";
 
-  // LIFO: the next record is this one, with its emptied list still attached.
+  // LIFO: the next record is this one, with its emptied list still attached;
+  // the list's next pair is the spare, emptied, and no pair record is taken
+  // from the store for it (none is lost either).
   xPL_MessagePtr again = xPL_createBroadcastMessage(service_, xPL_MESSAGE_STATUS);
   EXPECT_EQ(again, m);
   EXPECT_EQ(xPL_getMessageBody(again), body);
   EXPECT_EQ(xPL_getNamedValueCount(body), 0);
+  xPL_NameValuePairPtr spare = body->namedValues[0];
+  ASSERT_NE(spare, nullptr);
+  EXPECT_EQ(spare->itemName, nullptr);
+  EXPECT_EQ(spare->itemValue, nullptr);
+  EXPECT_EQ(spare->isBinary, FALSE);
+  xPL_setMessageNamedValue(again, "k", "v");
+  EXPECT_EQ(xPL_getNamedValuePairAt(body, 0), spare);
+  EXPECT_STREQ(xPL_getMessageNamedValue(again, "k"), "v");
+  EXPECT_EQ(xpltest::StoreSnapshot::take().pairs, after.pairs);
   xPL_releaseMessage(again);
 }
 

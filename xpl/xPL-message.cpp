@@ -1159,7 +1159,8 @@ void xPL_releaseMessage(xPL_MessagePtr theMessage) {
   theMessage->isGroupMessage = FALSE;
   drop(theMessage->schemaClass);
   drop(theMessage->schemaType);
-  // The emptied list stays attached for the record's next use.
+  // The emptied list stays attached for the record's next use, its emptied
+  // pairs with it as spares for the next message's pairs.
   if (xPL_NameValueListPtr body = theMessage->messageBody; body != nullptr) {
     for (int i = 0; i < body->namedValueCount; ++i) {
       xPL_NameValuePairPtr pair = body->namedValues[i];
@@ -1170,8 +1171,6 @@ void xPL_releaseMessage(xPL_MessagePtr theMessage) {
         drop(pair->itemValue);
       }
       *pair = xPL_NameValuePair{};
-      xPL_FreeNVPair(pair);
-      body->namedValues[i] = nullptr;
     }
     body->namedValueCount = 0;
   }

@@ -246,9 +246,12 @@ Bool xPL_parseCommonArgs(int* argc, String argv[], Bool silentErrors) {
 // Name/value lists
 //
 // Invariants: 0 <= namedValueCount <= namedValueAlloc; slots below the count
-// hold distinct pairs owned by the list, in the order they were added.  The
-// pointer array grows by kNameValueGrowBy and is kept when the list is
-// emptied or given back to the store.
+// hold distinct pairs owned by the list, in the order they were added; each
+// slot from the count to namedValueAlloc is null or a spare: an empty pair
+// record (all fields zero) the list keeps for its next append (releasing a
+// received message leaves its pairs there).  The pointer array grows by
+// kNameValueGrowBy and is kept, spares included, when the list is emptied or
+// given back to the store.
 // ---------------------------------------------------------------------------
 
 namespace {
@@ -288,6 +291,13 @@ void xPL_freeNamedValueList(xPL_NameValueListPtr theList) {
 }
 
 xPL_NameValuePairPtr xpl::appendNamedValuePair(xPL_NameValueListPtr nameValueList) {
+  const int count = nameValueList->namedValueCount;
+  if (count < nameValueList->namedValueAlloc) {
+    if (xPL_NameValuePairPtr spare = nameValueList->namedValues[count]; spare != nullptr) {
+      nameValueList->namedValueCount = count + 1;
+      return spare;
+    }
+  }
   // A list whose array cannot grow keeps its pairs and gains none.
   if (!xpl::ensureRoom(nameValueList->namedValues, nameValueList->namedValueCount,
                        nameValueList->namedValueAlloc, xpl::kNameValueGrowBy))
