@@ -40,7 +40,7 @@ xpl::RegistryWalk* activeWalks = nullptr;
 
 // Schema match of a service listener: a null match text matches anything,
 // a missing message part matches only a null match text.
-bool schemaPartMatches(const char* matchText, const char* messageText) {
+[[gnu::always_inline]] inline bool schemaPartMatches(const char* matchText, const char* messageText) {
   if (matchText == nullptr) return true;
   if (messageText == nullptr) return false;
   return xpl::sameTextIgnoringCase(matchText, messageText);

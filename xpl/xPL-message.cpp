@@ -824,7 +824,8 @@ struct AddressParts {
 // Logs with `label` ("SOURCE"/"TARGET") when a part is missing.
 // `readable`: bytes that may be read from address.text.data() on (at least
 // its size).
-std::optional<AddressParts> splitAddress(Piece address, std::size_t readable, const char* label) {
+[[gnu::always_inline]] inline std::optional<AddressParts> splitAddress(Piece address, std::size_t readable,
+                                                                      const char* label) {
   const std::string_view value = address.text;
   std::size_t dash = value.size();
   std::size_t dot = value.size();

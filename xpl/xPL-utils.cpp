@@ -290,14 +290,7 @@ void xPL_freeNamedValueList(xPL_NameValueListPtr theList) {
   xPL_FreeNVList(theList);
 }
 
-xPL_NameValuePairPtr xpl::appendNamedValuePair(xPL_NameValueListPtr nameValueList) {
-  const int count = nameValueList->namedValueCount;
-  if (count < nameValueList->namedValueAlloc) {
-    if (xPL_NameValuePairPtr spare = nameValueList->namedValues[count]; spare != nullptr) {
-      nameValueList->namedValueCount = count + 1;
-      return spare;
-    }
-  }
+xPL_NameValuePairPtr xpl::appendFreshNamedValuePair(xPL_NameValueListPtr nameValueList) {
   // A list whose array cannot grow keeps its pairs and gains none.
   if (!xpl::ensureRoom(nameValueList->namedValues, nameValueList->namedValueCount,
                        nameValueList->namedValueAlloc, xpl::kNameValueGrowBy))

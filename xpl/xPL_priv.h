@@ -167,9 +167,22 @@ constexpr bool isValidInstanceID(std::string_view text) noexcept {
   return true;
 }
 
-// Appends a new pair with neither name nor value to the list; null, the
-// list unchanged, when its array cannot grow or the store has no record.
-xPL_NameValuePairPtr appendNamedValuePair(xPL_NameValueListPtr nameValueList);
+// appendNamedValuePair when the list has no spare in its next slot.
+xPL_NameValuePairPtr appendFreshNamedValuePair(xPL_NameValueListPtr nameValueList);
+
+// Appends a new pair with neither name nor value to the list (its spare
+// record when it keeps one in the next slot); null, the list unchanged, when
+// its array cannot grow or the store has no record.
+inline xPL_NameValuePairPtr appendNamedValuePair(xPL_NameValueListPtr nameValueList) {
+  const int count = nameValueList->namedValueCount;
+  if (count < nameValueList->namedValueAlloc) {
+    if (xPL_NameValuePairPtr spare = nameValueList->namedValues[count]; spare != nullptr) {
+      nameValueList->namedValueCount = count + 1;
+      return spare;
+    }
+  }
+  return appendFreshNamedValuePair(nameValueList);
+}
 
 // ---------------------------------------------------------------------------
 // xPL-store
