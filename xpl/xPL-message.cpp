@@ -361,10 +361,10 @@ class TextCopy {
   [[nodiscard]] std::string_view text() const noexcept { return {data_, size_}; }
   // Where `piece` lies in the copy.  REQUIRES: piece is a view of text().
   [[nodiscard]] char* at(std::string_view piece) const noexcept { return data_ + (piece.data() - data_); }
-  // Bytes that may be read from where `piece` starts: to the copy's NUL,
-  // that included.  REQUIRES: piece is a view of text().
+  // Bytes that may be read from where `piece` starts: to the end of the
+  // padding after the copy's NUL.  REQUIRES: piece is a view of text().
   [[nodiscard]] std::size_t readableFrom(std::string_view piece) const noexcept {
-    return size_ + 1 - static_cast<std::size_t>(piece.data() - data_);
+    return size_ + 1 + kReaderPadding - static_cast<std::size_t>(piece.data() - data_);
   }
   // The piece as a text of the message.  REQUIRES: piece.text is a view of
   // text() that the reading has passed (its end is at most the copy's NUL).
@@ -580,8 +580,14 @@ struct PieceEnd {
 // Finds where the pieces of a block's lines end.  A name's scan looks at the
 // 32 bytes from the name's start at once and keeps what it saw, so that the
 // value that follows on a short line ends without another look at the text.
+// kPadded: base_[length_] is a NUL followed by kReaderPadding readable NULs
+// (the reader's copy of a datagram), so a window may always be loaded from
+// any position up to length_: the NUL, a mapped byte, stops every scan at
+// length_ at the latest.  Otherwise the text ends at length_ and the scans
+// near its end go a step or a byte at a time.
 // Invariant: when windowStart_ != kNoWindow, bit i of mapped_ tells whether
 // the mapping changes base_[windowStart_ + i], for i < kWindow.
+template <bool kPadded>
 class LineScanner {
  public:
   LineScanner(const char* base, std::size_t length) noexcept : base_(base), length_(length) {}
@@ -590,7 +596,7 @@ class LineScanner {
   // when none).
   [[gnu::always_inline]] PieceEnd nameEnd(std::size_t from) noexcept {
     std::size_t stop = 0;
-    if (from + kWindow <= length_) {
+    if (kPadded || from + kWindow <= length_) {
       const Bytes16 low = loadStep(base_ + from);
       const Bytes16 high = loadStep(base_ + from + kWindow / 2);
       windowStart_ = from;
@@ -615,6 +621,12 @@ class LineScanner {
       const unsigned ahead = mapped_ >> (from - windowStart_);
       stop = ahead != 0 ? from + static_cast<std::size_t>(std::countr_zero(ahead))
                         : firstMappedFrom(base_, windowStart_ + kWindow, length_);
+    } else if constexpr (kPadded) {
+      windowStart_ = from;
+      mapped_ = ~(laneBits(keptLanes(loadStep(base_ + from))) |
+                  (laneBits(keptLanes(loadStep(base_ + from + kWindow / 2))) << kWindow / 2));
+      stop = mapped_ != 0 ? from + static_cast<std::size_t>(std::countr_zero(mapped_))
+                          : firstMappedFrom(base_, from + kWindow, length_);
     } else {
       stop = firstMappedFrom(base_, from, length_);
     }
@@ -626,6 +638,7 @@ class LineScanner {
   static constexpr std::size_t kWindow = 2 * sizeof(Bytes16);
   static constexpr std::size_t kNoWindow = static_cast<std::size_t>(-1);
   static_assert(kWindow <= 32, "mapped_ holds one bit per byte");
+  static_assert(kWindow <= kReaderPadding + 1, "a window loaded at length_ stays in the padding");
   const char* base_;
   std::size_t length_;
   std::size_t windowStart_ = kNoWindow;
@@ -648,7 +661,8 @@ BlockResult ranOut(std::size_t length) {
 // why) to fail the block at the pair's line end.  The outcome, every debug
 // line and every position are those of the character-by-character reading
 // this replaced (fuzz/reference_reader.cpp holds it).
-template <typename Take>
+// kPadded: text is followed by a NUL and kReaderPadding NULs (LineScanner).
+template <bool kPadded, typename Take>
 BlockResult readBlock(std::string_view text, bool upper, Piece& keyword, Take take) {
   const std::size_t length = text.size();
   const char* const base = text.data();
@@ -662,7 +676,7 @@ BlockResult readBlock(std::string_view text, bool upper, Piece& keyword, Take ta
   while (at < length && static_cast<signed char>(base[at]) <= 32) ++at;
   if (at == length) return 0;
 
-  LineScanner scanner(base, length);
+  LineScanner<kPadded> scanner(base, length);
   const PieceEnd keywordScan = scanner.lineEnd(at);
   const std::size_t keywordEnd = keywordScan.at;
   if (keywordEnd - at > kMaxKeywordLength) {
@@ -992,7 +1006,7 @@ int parseBlock(const char* theText, String* blockHeader, xPL_NameValueListPtr na
   if (theText == nullptr || nameList == nullptr) return 0;
   const bool upper = forceUpperCase != FALSE;
   Piece keyword;
-  const BlockResult result = readBlock(theText, upper, keyword, pairsInto(nameList, upper, storeTexts(upper)));
+  const BlockResult result = readBlock<false>(theText, upper, keyword, pairsInto(nameList, upper, storeTexts(upper)));
   if (result > 0 && blockHeader != nullptr) *blockHeader = storeMapped(keyword.text, upper);
   return result;
 }
@@ -1022,12 +1036,13 @@ xPL_MessagePtr parseMessage(const char* theText) {
   xPL_MessagePtr theMessage = createReceivedMessage(xPL_MESSAGE_ANY);
   if (theMessage == nullptr) return nullptr;
   // One copy of the whole datagram, NUL included, holds all its texts.
-  char* const buffer = messageTextBuffer(theMessage, size + 1);
+  char* const buffer = messageTextBuffer(theMessage, size + 1 + kReaderPadding);
   if (buffer == nullptr) {
     xPL_releaseMessage(theMessage);
     return nullptr;
   }
   std::memcpy(buffer, theText, size + 1);
+  std::memset(buffer + size + 1, 0, kReaderPadding);
   const TextCopy copy(buffer, size);
   const std::string_view text = copy.text();
 
@@ -1035,7 +1050,7 @@ xPL_MessagePtr parseMessage(const char* theText) {
   // parts are kept.
   HeaderLines header;
   Piece keywordPiece;
-  const BlockResult headerLength = readBlock(text, false, keywordPiece, headerLinesInto(header));
+  const BlockResult headerLength = readBlock<true>(text, false, keywordPiece, headerLinesInto(header));
   if (headerLength <= 0) {
     xPL_Debug("Error parsing message header");
     xPL_releaseMessage(theMessage);
@@ -1069,7 +1084,7 @@ xPL_MessagePtr parseMessage(const char* theText) {
 
   Piece schemaPiece;
   const BlockResult blockLength =
-      readBlock(rest, false, schemaPiece, pairsInto(theMessage->messageBody, false, copyTexts(copy)));
+      readBlock<true>(rest, false, schemaPiece, pairsInto(theMessage->messageBody, false, copyTexts(copy)));
   if (blockLength < 0) {
     xPL_Debug("Error parsing message block");
     xPL_releaseMessage(theMessage);

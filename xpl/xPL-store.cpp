@@ -447,9 +447,9 @@ namespace xpl {
 char* messageTextBuffer(xPL_MessagePtr theMessage, std::size_t size) {
   MessageBlock* block = blockOf(theMessage);
   if (block->textSize >= size) return block->text;
-  // The first buffer takes a whole receive slot, so datagrams off the wire
-  // never make it grow again.
-  const std::size_t newSize = std::max(size, static_cast<std::size_t>(kMessageBuffSize));
+  // The first buffer takes a whole receive slot and the reader's padding, so
+  // datagrams off the wire never make it grow again.
+  const std::size_t newSize = std::max(size, static_cast<std::size_t>(kMessageBuffSize) + kReaderPadding);
   if (block->text == nullptr && !ensureRoom(textBuffers, textBufferCount, textBufferAlloc, kPoolGrowBy)) {
     xPL_Error("STORE:: Out of memory allocating a message text buffer of %zu bytes", newSize);
     return nullptr;
