@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -587,6 +588,7 @@ struct PieceEnd {
 // near its end go a step or a byte at a time.
 // Invariant: when windowStart_ != kNoWindow, bit i of mapped_ tells whether
 // the mapping changes base_[windowStart_ + i], for i < kWindow.
+// REQUIRES: length < kNoWindow.
 template <bool kPadded>
 class LineScanner {
  public:
@@ -617,7 +619,9 @@ class LineScanner {
   // The line end at or after `from` (`length` when none).
   [[gnu::always_inline]] PieceEnd lineEnd(std::size_t from) noexcept {
     std::size_t stop = 0;
-    if (windowStart_ != kNoWindow && from >= windowStart_ && from < windowStart_ + kWindow) {
+    // One unsigned comparison: below the window wraps far above it, and so
+    // does any position when there is no window (kNoWindow).
+    if (from - windowStart_ < kWindow) {
       const unsigned ahead = mapped_ >> (from - windowStart_);
       stop = ahead != 0 ? from + static_cast<std::size_t>(std::countr_zero(ahead))
                         : firstMappedFrom(base_, windowStart_ + kWindow, length_);
@@ -636,7 +640,9 @@ class LineScanner {
 
  private:
   static constexpr std::size_t kWindow = 2 * sizeof(Bytes16);
-  static constexpr std::size_t kNoWindow = static_cast<std::size_t>(-1);
+  // Above any datagram position, and far enough above that a position minus
+  // it wraps to a number above kWindow.
+  static constexpr std::size_t kNoWindow = std::numeric_limits<std::size_t>::max() / 2;
   static_assert(kWindow <= 32, "mapped_ holds one bit per byte");
   static_assert(kWindow <= kReaderPadding + 1, "a window loaded at length_ stays in the padding");
   const char* base_;
@@ -1094,7 +1100,15 @@ xPL_MessagePtr parseMessage(const char* theText) {
 
   const String schemaText = copy.keep(schemaPiece);
   std::size_t dot = 0;
-  while (dot < schemaPiece.text.size() && schemaText[dot] != '.') ++dot;
+  const std::size_t schemaSize = schemaPiece.text.size();
+  if (schemaSize < sizeof(Bytes16)) {
+    // The usual short schema: one step (the copy's padding makes 16 bytes
+    // readable from any of its positions).
+    const unsigned dots = laneBits(reinterpret_cast<Matches16>(loadStep(schemaText) == '.')) & ((1U << schemaSize) - 1);
+    dot = dots != 0 ? static_cast<std::size_t>(std::countr_zero(dots)) : schemaSize;
+  } else {
+    while (dot < schemaSize && schemaText[dot] != '.') ++dot;
+  }
   if (dot == schemaPiece.text.size()) {
     xPL_Debug("Malformed message block header - %s", schemaText);
     xPL_releaseMessage(theMessage);
