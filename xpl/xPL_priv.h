@@ -328,19 +328,32 @@ int messageListenerAlloc();
 // the walk lie above it and are not visited.
 class RegistryWalk {
  public:
-  RegistryWalk(const int* registryCount, int startCount) noexcept;
-  ~RegistryWalk();
+  // Inline, as are the steps: every routed message makes three walks.
+  RegistryWalk(const int* registryCount, int startCount) noexcept
+      : registry_(registryCount), position_(startCount), outer_(active) {
+    active = this;
+  }
+  // Walks end in the reverse order of their start (they live on the stack).
+  ~RegistryWalk() { active = outer_; }
   RegistryWalk(const RegistryWalk&) = delete;
   RegistryWalk& operator=(const RegistryWalk&) = delete;
 
   // Steps to the next entry; false when the walk is over.  The caller reads
   // the storage afresh at index() after every step.
-  bool next() noexcept;
+  bool next() noexcept {
+    // Entries may have gone since the last step (the registry's owner was
+    // released, or entries above were removed): clamp to the current count.
+    if (position_ > *registry_) position_ = *registry_;
+    --position_;
+    return position_ >= 0;
+  }
   [[nodiscard]] int index() const noexcept { return position_; }
 
  private:
   friend void noteRegistryRemoval(const int* registryCount, int removedIndex) noexcept;
   friend void endRegistryWalks(const int* registryCount) noexcept;
+  // Walks in progress, innermost first (a listener may dispatch again).
+  static RegistryWalk* active;
   const int* registry_;
   int position_;
   RegistryWalk* outer_;
