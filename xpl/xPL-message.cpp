@@ -1395,8 +1395,12 @@ void xPL_setMessageNamedValues(xPL_MessagePtr theMessage, ...) {
 }
 
 String xPL_getMessageNamedValue(xPL_MessagePtr theMessage, const char* theName) {
-  if (theMessage == nullptr || theName == nullptr) return nullptr;
-  return xPL_getNamedValue(theMessage->messageBody, theName);
+  if (theMessage == nullptr || theName == nullptr || theMessage->messageBody == nullptr) return nullptr;
+  // xPL_getNamedValue without its two calls.
+  const xPL_NameValueList& body = *theMessage->messageBody;
+  const int index = findNamedValue(body, theName);
+  if (index < 0 || body.namedValues[index]->isBinary) return nullptr;
+  return body.namedValues[index]->itemValue;
 }
 
 Bool xPL_doesMessageNamedValueExist(xPL_MessagePtr theMessage, const char* theName) {

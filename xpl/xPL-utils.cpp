@@ -355,11 +355,7 @@ void xPL_setNamedValues(xPL_NameValueListPtr theList, ...) {
 
 int xPL_getNamedValueIndex(xPL_NameValueListPtr theList, const char* theName) {
   if (theList == nullptr || theName == nullptr) return -1;
-  for (int i = 0; i < theList->namedValueCount; ++i)
-    if (const char* itemName = theList->namedValues[i]->itemName;
-        itemName != nullptr && xpl::sameTextIgnoringCase(itemName, theName))
-      return i;
-  return -1;
+  return xpl::findNamedValue(*theList, theName);
 }
 
 xPL_NameValuePairPtr xPL_getNamedValuePair(xPL_NameValueListPtr theList, const char* theName) {

@@ -167,6 +167,17 @@ constexpr bool isValidInstanceID(std::string_view text) noexcept {
   return true;
 }
 
+// Index of the first pair named theName (ignoring case) in theList; -1 when
+// none.  Inline: display handlers look values up on every message.
+// REQUIRES: theList != nullptr, theName != nullptr.
+inline int findNamedValue(const xPL_NameValueList& theList, const char* theName) noexcept {
+  for (int i = 0; i < theList.namedValueCount; ++i)
+    if (const char* itemName = theList.namedValues[i]->itemName;
+        itemName != nullptr && sameTextIgnoringCase(itemName, theName))
+      return i;
+  return -1;
+}
+
 // appendNamedValuePair when the list has no spare in its next slot.
 xPL_NameValuePairPtr appendFreshNamedValuePair(xPL_NameValueListPtr nameValueList);
 
