@@ -377,6 +377,33 @@ TEST_F(MessageTest, ARecycledRecordComesBackClean) {
   xPL_releaseMessage(t);
 }
 
+TEST_F(MessageTest, ASparePairOfAReceivedBinaryValueComesBackAsATextPair) {
+  // Received pairs stay with the body list as spares: the next pairs are
+  // those records, and must carry nothing over (binary flag, length, texts).
+  xPL_MessagePtr r = xpl::parseMessage(
+      "xpl-cmnd\n{\nhop=1\nsource=a-b.c\ntarget=*\n}\nx.y\n{\nblob!0A0B\nname=v\n}\n");
+  ASSERT_NE(r, nullptr);
+  xPL_NameValueListPtr body = xPL_getMessageBody(r);
+  ASSERT_EQ(xPL_getNamedValueCount(body), 2);
+  ASSERT_TRUE(xPL_getNamedValuePairAt(body, 0)->isBinary);
+  xPL_releaseMessage(r);
+
+  xPL_MessagePtr m = xPL_createBroadcastMessage(service_, xPL_MESSAGE_STATUS);
+  ASSERT_EQ(xPL_getMessageBody(m), body);
+  xPL_setMessageNamedValues(m, "first", "1", "second", "2", static_cast<char*>(nullptr));
+  ASSERT_EQ(xPL_getNamedValueCount(body), 2);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(xPL_getNamedValuePairAt(body, i)->isBinary);
+    EXPECT_EQ(xPL_getNamedValuePairAt(body, i)->binaryLength, 0);
+  }
+  EXPECT_STREQ(xPL_getMessageNamedValue(m, "first"), "1");
+  EXPECT_STREQ(xPL_getMessageNamedValue(m, "second"), "2");
+  EXPECT_EQ(xPL_getMessageNamedValue(m, "blob"), nullptr);
+  EXPECT_EQ(xPL_getMessageNamedValue(m, "name"), nullptr);
+  xPL_releaseMessage(m);
+}
+
 TEST_F(MessageTest, ReleaseLogsWhichKindOfSourceItDropped) {
   xPL_MessagePtr s = xPL_createBroadcastMessage(service_, xPL_MESSAGE_STATUS);
   xPL_MessagePtr r = receivedMessage();
