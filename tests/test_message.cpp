@@ -325,15 +325,26 @@ TEST_F(MessageTest, ReleasingAReceivedMessageGivesEveryTextBack) {
     SCOPED_TRACE(length);
     EXPECT_EQ(after.stringsOfLength(length), before.stringsOfLength(length) + 1);
   }
-  EXPECT_EQ(after.pairs, before.pairs + 1);
+  EXPECT_EQ(after.pairs, before.pairs) << "the emptied pair stays with the body list as a spare";
   EXPECT_EQ(after.messages, before.messages + 1);
   EXPECT_EQ(after.lists, before.lists) << "the body list stays with the record";
 
-  // LIFO: the next record is this one, with its emptied list still attached.
+  // LIFO: the next record is this one, with its emptied list still attached;
+  // the list's next pair is the spare, emptied, and no pair record is taken
+  // from the store for it (none is lost either).
   xPL_MessagePtr again = xPL_createBroadcastMessage(service_, xPL_MESSAGE_STATUS);
   EXPECT_EQ(again, m);
   EXPECT_EQ(xPL_getMessageBody(again), body);
   EXPECT_EQ(xPL_getNamedValueCount(body), 0);
+  xPL_NameValuePairPtr spare = body->namedValues[0];
+  ASSERT_NE(spare, nullptr);
+  EXPECT_EQ(spare->itemName, nullptr);
+  EXPECT_EQ(spare->itemValue, nullptr);
+  EXPECT_EQ(spare->isBinary, FALSE);
+  xPL_setMessageNamedValue(again, "k", "v");
+  EXPECT_EQ(xPL_getNamedValuePairAt(body, 0), spare);
+  EXPECT_STREQ(xPL_getMessageNamedValue(again, "k"), "v");
+  EXPECT_EQ(xpltest::StoreSnapshot::take().pairs, after.pairs);
   xPL_releaseMessage(again);
 }
 
@@ -364,6 +375,33 @@ TEST_F(MessageTest, ARecycledRecordComesBackClean) {
   EXPECT_EQ(xPL_getSchemaType(t), nullptr);
   EXPECT_EQ(xPL_getHopCount(t), 1);
   xPL_releaseMessage(t);
+}
+
+TEST_F(MessageTest, ASparePairOfAReceivedBinaryValueComesBackAsATextPair) {
+  // Received pairs stay with the body list as spares: the next pairs are
+  // those records, and must carry nothing over (binary flag, length, texts).
+  xPL_MessagePtr r = xpl::parseMessage(
+      "xpl-cmnd\n{\nhop=1\nsource=a-b.c\ntarget=*\n}\nx.y\n{\nblob!0A0B\nname=v\n}\n");
+  ASSERT_NE(r, nullptr);
+  xPL_NameValueListPtr body = xPL_getMessageBody(r);
+  ASSERT_EQ(xPL_getNamedValueCount(body), 2);
+  ASSERT_TRUE(xPL_getNamedValuePairAt(body, 0)->isBinary);
+  xPL_releaseMessage(r);
+
+  xPL_MessagePtr m = xPL_createBroadcastMessage(service_, xPL_MESSAGE_STATUS);
+  ASSERT_EQ(xPL_getMessageBody(m), body);
+  xPL_setMessageNamedValues(m, "first", "1", "second", "2", static_cast<char*>(nullptr));
+  ASSERT_EQ(xPL_getNamedValueCount(body), 2);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(xPL_getNamedValuePairAt(body, i)->isBinary);
+    EXPECT_EQ(xPL_getNamedValuePairAt(body, i)->binaryLength, 0);
+  }
+  EXPECT_STREQ(xPL_getMessageNamedValue(m, "first"), "1");
+  EXPECT_STREQ(xPL_getMessageNamedValue(m, "second"), "2");
+  EXPECT_EQ(xPL_getMessageNamedValue(m, "blob"), nullptr);
+  EXPECT_EQ(xPL_getMessageNamedValue(m, "name"), nullptr);
+  xPL_releaseMessage(m);
 }
 
 TEST_F(MessageTest, ReleaseLogsWhichKindOfSourceItDropped) {

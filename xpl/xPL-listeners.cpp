@@ -35,12 +35,10 @@ messageListenerPtr messageListenerList = nullptr;
 int messageListenerCount = 0;
 int messageAllocListenerCount = 0;
 
-// Walks in progress, innermost first (a listener may dispatch again).
-xpl::RegistryWalk* activeWalks = nullptr;
 
 // Schema match of a service listener: a null match text matches anything,
 // a missing message part matches only a null match text.
-bool schemaPartMatches(const char* matchText, const char* messageText) {
+[[gnu::always_inline]] inline bool schemaPartMatches(const char* matchText, const char* messageText) {
   if (matchText == nullptr) return true;
   if (messageText == nullptr) return false;
   return xpl::sameTextIgnoringCase(matchText, messageText);
@@ -94,32 +92,16 @@ Bool removeFirst(T* storage, int& used, Handler theHandler, HandlerOf handlerOf,
 
 namespace xpl {
 
-RegistryWalk::RegistryWalk(const int* registryCount, int startCount) noexcept
-    : registry_(registryCount), position_(startCount), outer_(activeWalks) {
-  activeWalks = this;
-}
-
-RegistryWalk::~RegistryWalk() {
-  // Walks end in the reverse order of their start (they live on the stack).
-  activeWalks = outer_;
-}
-
-bool RegistryWalk::next() noexcept {
-  // Entries may have gone since the last step (the registry's owner was
-  // released, or entries above were removed): clamp to the current count.
-  if (position_ > *registry_) position_ = *registry_;
-  --position_;
-  return position_ >= 0;
-}
+RegistryWalk* RegistryWalk::active = nullptr;
 
 void noteRegistryRemoval(const int* registryCount, int removedIndex) noexcept {
-  for (RegistryWalk* walk = activeWalks; walk != nullptr; walk = walk->outer_) {
+  for (RegistryWalk* walk = RegistryWalk::active; walk != nullptr; walk = walk->outer_) {
     if (walk->registry_ == registryCount && removedIndex < walk->position_) --walk->position_;
   }
 }
 
 void endRegistryWalks(const int* registryCount) noexcept {
-  for (RegistryWalk* walk = activeWalks; walk != nullptr; walk = walk->outer_) {
+  for (RegistryWalk* walk = RegistryWalk::active; walk != nullptr; walk = walk->outer_) {
     if (walk->registry_ == registryCount) walk->position_ = 0;
   }
 }

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -361,10 +362,10 @@ class TextCopy {
   [[nodiscard]] std::string_view text() const noexcept { return {data_, size_}; }
   // Where `piece` lies in the copy.  REQUIRES: piece is a view of text().
   [[nodiscard]] char* at(std::string_view piece) const noexcept { return data_ + (piece.data() - data_); }
-  // Bytes that may be read from where `piece` starts: to the copy's NUL,
-  // that included.  REQUIRES: piece is a view of text().
+  // Bytes that may be read from where `piece` starts: to the end of the
+  // padding after the copy's NUL.  REQUIRES: piece is a view of text().
   [[nodiscard]] std::size_t readableFrom(std::string_view piece) const noexcept {
-    return size_ + 1 - static_cast<std::size_t>(piece.data() - data_);
+    return size_ + 1 + kReaderPadding - static_cast<std::size_t>(piece.data() - data_);
   }
   // The piece as a text of the message.  REQUIRES: piece.text is a view of
   // text() that the reading has passed (its end is at most the copy's NUL).
@@ -580,8 +581,15 @@ struct PieceEnd {
 // Finds where the pieces of a block's lines end.  A name's scan looks at the
 // 32 bytes from the name's start at once and keeps what it saw, so that the
 // value that follows on a short line ends without another look at the text.
+// kPadded: base_[length_] is a NUL followed by kReaderPadding readable NULs
+// (the reader's copy of a datagram), so a window may always be loaded from
+// any position up to length_: the NUL, a mapped byte, stops every scan at
+// length_ at the latest.  Otherwise the text ends at length_ and the scans
+// near its end go a step or a byte at a time.
 // Invariant: when windowStart_ != kNoWindow, bit i of mapped_ tells whether
 // the mapping changes base_[windowStart_ + i], for i < kWindow.
+// REQUIRES: length < kNoWindow.
+template <bool kPadded>
 class LineScanner {
  public:
   LineScanner(const char* base, std::size_t length) noexcept : base_(base), length_(length) {}
@@ -590,7 +598,7 @@ class LineScanner {
   // when none).
   [[gnu::always_inline]] PieceEnd nameEnd(std::size_t from) noexcept {
     std::size_t stop = 0;
-    if (from + kWindow <= length_) {
+    if (kPadded || from + kWindow <= length_) {
       const Bytes16 low = loadStep(base_ + from);
       const Bytes16 high = loadStep(base_ + from + kWindow / 2);
       windowStart_ = from;
@@ -611,10 +619,18 @@ class LineScanner {
   // The line end at or after `from` (`length` when none).
   [[gnu::always_inline]] PieceEnd lineEnd(std::size_t from) noexcept {
     std::size_t stop = 0;
-    if (windowStart_ != kNoWindow && from >= windowStart_ && from < windowStart_ + kWindow) {
+    // One unsigned comparison: below the window wraps far above it, and so
+    // does any position when there is no window (kNoWindow).
+    if (from - windowStart_ < kWindow) {
       const unsigned ahead = mapped_ >> (from - windowStart_);
       stop = ahead != 0 ? from + static_cast<std::size_t>(std::countr_zero(ahead))
                         : firstMappedFrom(base_, windowStart_ + kWindow, length_);
+    } else if constexpr (kPadded) {
+      windowStart_ = from;
+      mapped_ = ~(laneBits(keptLanes(loadStep(base_ + from))) |
+                  (laneBits(keptLanes(loadStep(base_ + from + kWindow / 2))) << kWindow / 2));
+      stop = mapped_ != 0 ? from + static_cast<std::size_t>(std::countr_zero(mapped_))
+                          : firstMappedFrom(base_, from + kWindow, length_);
     } else {
       stop = firstMappedFrom(base_, from, length_);
     }
@@ -624,8 +640,11 @@ class LineScanner {
 
  private:
   static constexpr std::size_t kWindow = 2 * sizeof(Bytes16);
-  static constexpr std::size_t kNoWindow = static_cast<std::size_t>(-1);
+  // Above any datagram position, and far enough above that a position minus
+  // it wraps to a number above kWindow.
+  static constexpr std::size_t kNoWindow = std::numeric_limits<std::size_t>::max() / 2;
   static_assert(kWindow <= 32, "mapped_ holds one bit per byte");
+  static_assert(kWindow <= kReaderPadding + 1, "a window loaded at length_ stays in the padding");
   const char* base_;
   std::size_t length_;
   std::size_t windowStart_ = kNoWindow;
@@ -648,7 +667,8 @@ BlockResult ranOut(std::size_t length) {
 // why) to fail the block at the pair's line end.  The outcome, every debug
 // line and every position are those of the character-by-character reading
 // this replaced (fuzz/reference_reader.cpp holds it).
-template <typename Take>
+// kPadded: text is followed by a NUL and kReaderPadding NULs (LineScanner).
+template <bool kPadded, typename Take>
 BlockResult readBlock(std::string_view text, bool upper, Piece& keyword, Take take) {
   const std::size_t length = text.size();
   const char* const base = text.data();
@@ -662,7 +682,7 @@ BlockResult readBlock(std::string_view text, bool upper, Piece& keyword, Take ta
   while (at < length && static_cast<signed char>(base[at]) <= 32) ++at;
   if (at == length) return 0;
 
-  LineScanner scanner(base, length);
+  LineScanner<kPadded> scanner(base, length);
   const PieceEnd keywordScan = scanner.lineEnd(at);
   const std::size_t keywordEnd = keywordScan.at;
   if (keywordEnd - at > kMaxKeywordLength) {
@@ -824,7 +844,8 @@ struct AddressParts {
 // Logs with `label` ("SOURCE"/"TARGET") when a part is missing.
 // `readable`: bytes that may be read from address.text.data() on (at least
 // its size).
-std::optional<AddressParts> splitAddress(Piece address, std::size_t readable, const char* label) {
+[[gnu::always_inline]] inline std::optional<AddressParts> splitAddress(Piece address, std::size_t readable,
+                                                                      const char* label) {
   const std::string_view value = address.text;
   std::size_t dash = value.size();
   std::size_t dot = value.size();
@@ -991,7 +1012,7 @@ int parseBlock(const char* theText, String* blockHeader, xPL_NameValueListPtr na
   if (theText == nullptr || nameList == nullptr) return 0;
   const bool upper = forceUpperCase != FALSE;
   Piece keyword;
-  const BlockResult result = readBlock(theText, upper, keyword, pairsInto(nameList, upper, storeTexts(upper)));
+  const BlockResult result = readBlock<false>(theText, upper, keyword, pairsInto(nameList, upper, storeTexts(upper)));
   if (result > 0 && blockHeader != nullptr) *blockHeader = storeMapped(keyword.text, upper);
   return result;
 }
@@ -1021,12 +1042,13 @@ xPL_MessagePtr parseMessage(const char* theText) {
   xPL_MessagePtr theMessage = createReceivedMessage(xPL_MESSAGE_ANY);
   if (theMessage == nullptr) return nullptr;
   // One copy of the whole datagram, NUL included, holds all its texts.
-  char* const buffer = messageTextBuffer(theMessage, size + 1);
+  char* const buffer = messageTextBuffer(theMessage, size + 1 + kReaderPadding);
   if (buffer == nullptr) {
     xPL_releaseMessage(theMessage);
     return nullptr;
   }
   std::memcpy(buffer, theText, size + 1);
+  std::memset(buffer + size + 1, 0, kReaderPadding);
   const TextCopy copy(buffer, size);
   const std::string_view text = copy.text();
 
@@ -1034,7 +1056,7 @@ xPL_MessagePtr parseMessage(const char* theText) {
   // parts are kept.
   HeaderLines header;
   Piece keywordPiece;
-  const BlockResult headerLength = readBlock(text, false, keywordPiece, headerLinesInto(header));
+  const BlockResult headerLength = readBlock<true>(text, false, keywordPiece, headerLinesInto(header));
   if (headerLength <= 0) {
     xPL_Debug("Error parsing message header");
     xPL_releaseMessage(theMessage);
@@ -1068,7 +1090,7 @@ xPL_MessagePtr parseMessage(const char* theText) {
 
   Piece schemaPiece;
   const BlockResult blockLength =
-      readBlock(rest, false, schemaPiece, pairsInto(theMessage->messageBody, false, copyTexts(copy)));
+      readBlock<true>(rest, false, schemaPiece, pairsInto(theMessage->messageBody, false, copyTexts(copy)));
   if (blockLength < 0) {
     xPL_Debug("Error parsing message block");
     xPL_releaseMessage(theMessage);
@@ -1078,7 +1100,15 @@ xPL_MessagePtr parseMessage(const char* theText) {
 
   const String schemaText = copy.keep(schemaPiece);
   std::size_t dot = 0;
-  while (dot < schemaPiece.text.size() && schemaText[dot] != '.') ++dot;
+  const std::size_t schemaSize = schemaPiece.text.size();
+  if (schemaSize < sizeof(Bytes16)) {
+    // The usual short schema: one step (the copy's padding makes 16 bytes
+    // readable from any of its positions).
+    const unsigned dots = laneBits(reinterpret_cast<Matches16>(loadStep(schemaText) == '.')) & ((1U << schemaSize) - 1);
+    dot = dots != 0 ? static_cast<std::size_t>(std::countr_zero(dots)) : schemaSize;
+  } else {
+    while (dot < schemaSize && schemaText[dot] != '.') ++dot;
+  }
   if (dot == schemaPiece.text.size()) {
     xPL_Debug("Malformed message block header - %s", schemaText);
     xPL_releaseMessage(theMessage);
@@ -1159,7 +1189,8 @@ void xPL_releaseMessage(xPL_MessagePtr theMessage) {
   theMessage->isGroupMessage = FALSE;
   drop(theMessage->schemaClass);
   drop(theMessage->schemaType);
-  // The emptied list stays attached for the record's next use.
+  // The emptied list stays attached for the record's next use, its emptied
+  // pairs with it as spares for the next message's pairs.
   if (xPL_NameValueListPtr body = theMessage->messageBody; body != nullptr) {
     for (int i = 0; i < body->namedValueCount; ++i) {
       xPL_NameValuePairPtr pair = body->namedValues[i];
@@ -1170,8 +1201,6 @@ void xPL_releaseMessage(xPL_MessagePtr theMessage) {
         drop(pair->itemValue);
       }
       *pair = xPL_NameValuePair{};
-      xPL_FreeNVPair(pair);
-      body->namedValues[i] = nullptr;
     }
     body->namedValueCount = 0;
   }
@@ -1366,8 +1395,12 @@ void xPL_setMessageNamedValues(xPL_MessagePtr theMessage, ...) {
 }
 
 String xPL_getMessageNamedValue(xPL_MessagePtr theMessage, const char* theName) {
-  if (theMessage == nullptr || theName == nullptr) return nullptr;
-  return xPL_getNamedValue(theMessage->messageBody, theName);
+  if (theMessage == nullptr || theName == nullptr || theMessage->messageBody == nullptr) return nullptr;
+  // xPL_getNamedValue without its two calls.
+  const xPL_NameValueList& body = *theMessage->messageBody;
+  const int index = findNamedValue(body, theName);
+  if (index < 0 || body.namedValues[index]->isBinary) return nullptr;
+  return body.namedValues[index]->itemValue;
 }
 
 Bool xPL_doesMessageNamedValueExist(xPL_MessagePtr theMessage, const char* theName) {

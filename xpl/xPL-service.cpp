@@ -58,15 +58,20 @@ bool isWaitingForConfig(xPL_ServicePtr theService) {
 }
 
 // Equality of two xPL names ignoring case; a missing text equals nothing.
-bool sameName(const char* textA, const char* textB) {
+[[gnu::always_inline]] inline bool sameName(const char* textA, const char* textB) {
   return textA != nullptr && textB != nullptr && xpl::sameTextIgnoringCase(textA, textB);
 }
 
 // Byte-for-byte equality; a missing text equals nothing.
-bool sameBytes(const char* textA, const char* textB) {
-  // One walk (strcmp) rather than two lengths and a compare: every routed
-  // message is checked against every service's identity.
-  return textA != nullptr && textB != nullptr && std::strcmp(textA, textB) == 0;
+[[gnu::always_inline]] inline bool sameBytes(const char* textA, const char* textB) {
+  // One inline walk rather than two lengths and a compare, or a library
+  // call: every routed message is checked against every service's identity,
+  // whose texts are a few bytes long and usually differ early.
+  if (textA == nullptr || textB == nullptr) return false;
+  for (std::size_t i = 0;; ++i) {
+    if (textA[i] != textB[i]) return false;
+    if (textA[i] == '\0') return true;
+  }
 }
 
 int findService(xPL_ServicePtr theService) {

@@ -229,8 +229,12 @@ void xPL_FreeNVList(xPL_NameValueListPtr theList) {
   if (theList == nullptr) return;
   if (xpl::debugging())
     xPL_Debug("STORE:: Releasing NameValueList @ %p back to cache pool", static_cast<void*>(theList));
-  // A record that goes to the heap takes its kept pointer array along.
-  releaseRecord(theList, &NameValueListCache, "NameValueList", [theList] { std::free(theList->namedValues); });
+  // A record that goes to the heap takes its kept pointer array along; its
+  // spare pairs go to their pool.
+  releaseRecord(theList, &NameValueListCache, "NameValueList", [theList] {
+    for (int i = theList->namedValueCount; i < theList->namedValueAlloc; ++i) xPL_FreeNVPair(theList->namedValues[i]);
+    std::free(theList->namedValues);
+  });
 }
 
 xPL_MessagePtr xPL_AllocMessage(void) {
@@ -253,8 +257,13 @@ void xPL_FreeMessage(xPL_MessagePtr theMessage) {
   if (theMessage == nullptr) return;
   if (xpl::debugging())
     xPL_Debug("STORE:: Relesing xPL_Message @ %p back to cache pool", static_cast<void*>(theMessage));
-  // A record that goes to the heap takes its text buffer along.
-  releaseRecord(theMessage, &MessageCache, "xPL_Message", [theMessage] { dropTextBuffer(blockOf(theMessage)); });
+  // A record that goes to the heap takes its text buffer along and gives its
+  // attached body list (with the list's spare pairs) back to the store.
+  releaseRecord(theMessage, &MessageCache, "xPL_Message", [theMessage] {
+    dropTextBuffer(blockOf(theMessage));
+    xPL_FreeNVList(theMessage->messageBody);
+    theMessage->messageBody = nullptr;
+  });
 }
 
 xPL_ServicePtr xPL_AllocService(void) {
@@ -438,9 +447,9 @@ namespace xpl {
 char* messageTextBuffer(xPL_MessagePtr theMessage, std::size_t size) {
   MessageBlock* block = blockOf(theMessage);
   if (block->textSize >= size) return block->text;
-  // The first buffer takes a whole receive slot, so datagrams off the wire
-  // never make it grow again.
-  const std::size_t newSize = std::max(size, static_cast<std::size_t>(kMessageBuffSize));
+  // The first buffer takes a whole receive slot and the reader's padding, so
+  // datagrams off the wire never make it grow again.
+  const std::size_t newSize = std::max(size, static_cast<std::size_t>(kMessageBuffSize) + kReaderPadding);
   if (block->text == nullptr && !ensureRoom(textBuffers, textBufferCount, textBufferAlloc, kPoolGrowBy)) {
     xPL_Error("STORE:: Out of memory allocating a message text buffer of %zu bytes", newSize);
     return nullptr;

@@ -246,9 +246,12 @@ Bool xPL_parseCommonArgs(int* argc, String argv[], Bool silentErrors) {
 // Name/value lists
 //
 // Invariants: 0 <= namedValueCount <= namedValueAlloc; slots below the count
-// hold distinct pairs owned by the list, in the order they were added.  The
-// pointer array grows by kNameValueGrowBy and is kept when the list is
-// emptied or given back to the store.
+// hold distinct pairs owned by the list, in the order they were added; each
+// slot from the count to namedValueAlloc is null or a spare: an empty pair
+// record (all fields zero) the list keeps for its next append (releasing a
+// received message leaves its pairs there).  The pointer array grows by
+// kNameValueGrowBy and is kept, spares included, when the list is emptied or
+// given back to the store.
 // ---------------------------------------------------------------------------
 
 namespace {
@@ -287,7 +290,7 @@ void xPL_freeNamedValueList(xPL_NameValueListPtr theList) {
   xPL_FreeNVList(theList);
 }
 
-xPL_NameValuePairPtr xpl::appendNamedValuePair(xPL_NameValueListPtr nameValueList) {
+xPL_NameValuePairPtr xpl::appendFreshNamedValuePair(xPL_NameValueListPtr nameValueList) {
   // A list whose array cannot grow keeps its pairs and gains none.
   if (!xpl::ensureRoom(nameValueList->namedValues, nameValueList->namedValueCount,
                        nameValueList->namedValueAlloc, xpl::kNameValueGrowBy))
@@ -352,11 +355,7 @@ void xPL_setNamedValues(xPL_NameValueListPtr theList, ...) {
 
 int xPL_getNamedValueIndex(xPL_NameValueListPtr theList, const char* theName) {
   if (theList == nullptr || theName == nullptr) return -1;
-  for (int i = 0; i < theList->namedValueCount; ++i)
-    if (const char* itemName = theList->namedValues[i]->itemName;
-        itemName != nullptr && xpl::sameTextIgnoringCase(itemName, theName))
-      return i;
-  return -1;
+  return xpl::findNamedValue(*theList, theName);
 }
 
 xPL_NameValuePairPtr xPL_getNamedValuePair(xPL_NameValueListPtr theList, const char* theName) {

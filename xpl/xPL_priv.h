@@ -167,9 +167,33 @@ constexpr bool isValidInstanceID(std::string_view text) noexcept {
   return true;
 }
 
-// Appends a new pair with neither name nor value to the list; null, the
-// list unchanged, when its array cannot grow or the store has no record.
-xPL_NameValuePairPtr appendNamedValuePair(xPL_NameValueListPtr nameValueList);
+// Index of the first pair named theName (ignoring case) in theList; -1 when
+// none.  Inline: display handlers look values up on every message.
+// REQUIRES: theList != nullptr, theName != nullptr.
+inline int findNamedValue(const xPL_NameValueList& theList, const char* theName) noexcept {
+  for (int i = 0; i < theList.namedValueCount; ++i)
+    if (const char* itemName = theList.namedValues[i]->itemName;
+        itemName != nullptr && sameTextIgnoringCase(itemName, theName))
+      return i;
+  return -1;
+}
+
+// appendNamedValuePair when the list has no spare in its next slot.
+xPL_NameValuePairPtr appendFreshNamedValuePair(xPL_NameValueListPtr nameValueList);
+
+// Appends a new pair with neither name nor value to the list (its spare
+// record when it keeps one in the next slot); null, the list unchanged, when
+// its array cannot grow or the store has no record.
+inline xPL_NameValuePairPtr appendNamedValuePair(xPL_NameValueListPtr nameValueList) {
+  const int count = nameValueList->namedValueCount;
+  if (count < nameValueList->namedValueAlloc) {
+    if (xPL_NameValuePairPtr spare = nameValueList->namedValues[count]; spare != nullptr) {
+      nameValueList->namedValueCount = count + 1;
+      return spare;
+    }
+  }
+  return appendFreshNamedValuePair(nameValueList);
+}
 
 // ---------------------------------------------------------------------------
 // xPL-store
@@ -197,6 +221,9 @@ int stringPoolAlloc(int length);
 // is not kept when it grows); null, with an error line, when the heap
 // refuses.  REQUIRES: theMessage came from xPL_AllocMessage.
 char* messageTextBuffer(xPL_MessagePtr theMessage, std::size_t size);
+// Bytes the reader asks for after a datagram's NUL in its copy, and sets to
+// NUL: its scans then load 32 bytes from any position of the datagram.
+inline constexpr std::size_t kReaderPadding = 32;
 // The record's buffer: `size` bytes from `begin` (0 and null: none yet).
 struct TextRange {
   const char* begin;
@@ -312,19 +339,32 @@ int messageListenerAlloc();
 // the walk lie above it and are not visited.
 class RegistryWalk {
  public:
-  RegistryWalk(const int* registryCount, int startCount) noexcept;
-  ~RegistryWalk();
+  // Inline, as are the steps: every routed message makes three walks.
+  RegistryWalk(const int* registryCount, int startCount) noexcept
+      : registry_(registryCount), position_(startCount), outer_(active) {
+    active = this;
+  }
+  // Walks end in the reverse order of their start (they live on the stack).
+  ~RegistryWalk() { active = outer_; }
   RegistryWalk(const RegistryWalk&) = delete;
   RegistryWalk& operator=(const RegistryWalk&) = delete;
 
   // Steps to the next entry; false when the walk is over.  The caller reads
   // the storage afresh at index() after every step.
-  bool next() noexcept;
+  bool next() noexcept {
+    // Entries may have gone since the last step (the registry's owner was
+    // released, or entries above were removed): clamp to the current count.
+    if (position_ > *registry_) position_ = *registry_;
+    --position_;
+    return position_ >= 0;
+  }
   [[nodiscard]] int index() const noexcept { return position_; }
 
  private:
   friend void noteRegistryRemoval(const int* registryCount, int removedIndex) noexcept;
   friend void endRegistryWalks(const int* registryCount) noexcept;
+  // Walks in progress, innermost first (a listener may dispatch again).
+  static RegistryWalk* active;
   const int* registry_;
   int position_;
   RegistryWalk* outer_;
