@@ -10,6 +10,7 @@
 // Ordering, not sleeping: a final "marker" notification that has arrived
 // proves that the requests sent before it were handled already.
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <nettle/md5.h>
 #include <signal.h>
@@ -635,15 +636,29 @@ std::string fileText(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Two hosts, one by address and one by name: each gets the REGISTER, then
-// every NOTIFY in order, key hash ok; nothing goes out as UDP.
+// True when this system resolves "localhost" (a bare root or container
+// image without /etc/hosts does not).
+bool localhostResolves() {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  const bool resolves = getaddrinfo("localhost", nullptr, &hints, &found) == 0;
+  if (found != nullptr) freeaddrinfo(found);
+  return resolves;
+}
+
+// Two hosts, one by address and one by name (where the system resolves
+// "localhost"; name resolution itself is covered by test_gntp): each gets
+// the REGISTER, then every NOTIFY in order, key hash ok; nothing goes out
+// as UDP.
 TEST_F(GatewayTest, GntpDeliversRegisterAndEachNotifyToEveryHost) {
   UdpTap growl(tarnwick::kGrowlPort);
   ASSERT_TRUE(growl.ok());
   auto first = startGntpListener(23100, {"-P", "s3cret"});
   auto second = startGntpListener(23101, {"-P", "s3cret", "--json"});
+  const std::string byName = localhostResolves() ? "host=localhost:23101" : "host=127.0.0.1:23101";
   writeConfigFile(workDir_, {"appname=tarnwick", "notename=osd.basic", "password=s3cret", "protocol=gntp",
-                             "host=127.0.0.1:23100", "host=localhost:23101"});
+                             "host=127.0.0.1:23100", byName});
   ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
   ASSERT_NO_FATAL_FAILURE(startDaemon());
   ASSERT_TRUE(first->waitOut("gntp-register")) << daemon_->err();
