@@ -222,7 +222,7 @@ bool checkReceiverItems(xPL_ServicePtr service, Protocol& protocol, std::vector<
   const std::string protocolText = protocolValues.empty() ? "" : protocolValues[0];
   std::optional<Protocol> parsed = protocolText.empty() ? Protocol::kUdp : parseProtocol(protocolText);
   if (!parsed) {
-    refuse(service, "protocol", protocolText, "the protocol is udp or gntp", appliedProtocol);
+    refuse(service, "protocol", protocolText, "the protocol is udp, gntp or dbus", appliedProtocol);
     protocolValues = appliedProtocol;
     parsed = appliedProtocol.empty() ? Protocol::kUdp : parseProtocol(appliedProtocol[0]);
     putBack = true;
@@ -264,10 +264,22 @@ void parseconfig(xPL_ServicePtr service) {
   if (checkReceiverItems(service, protocol, hosts) && xPL_isServiceConfigured(service))
     xpl::xPL_saveServiceConfig(service);
 
-  const ReceiverKind* kind = protocol == Protocol::kGntp ? &kGntpReceivers : &kUdpReceivers;
+  const ReceiverKind* kind = &kUdpReceivers;
+  std::uint16_t defaultPort = kGrowlPort;
+  switch (protocol) {
+    case Protocol::kUdp: break;
+    case Protocol::kGntp:
+      kind = &kGntpReceivers;
+      defaultPort = gntp::kPort;
+      break;
+    case Protocol::kDbus:
+      kind = &kDbusReceivers;
+      hosts.clear();  // the session bus is found without them; kept in the record for a switch back
+      break;
+  }
   if (kind != activeReceivers) activeReceivers->stop();
   activeReceivers = kind;
-  setReceivers(hosts.data(), hosts.size(), protocol == Protocol::kGntp ? gntp::kPort : kGrowlPort);
+  setReceivers(hosts.data(), hosts.size(), defaultPort);
   activeReceivers->setup();
 }
 
@@ -276,7 +288,7 @@ void osdbasicHandler(xPL_ServicePtr, xPL_MessagePtr message, xPL_ObjectPtr) {
   const char* text = xPL_getMessageNamedValue(message, "text");
   if (debug == 1) std::fprintf(stderr, "tarnwick: %s: %s\n", orNull(command), orNull(text));
   if (command != nullptr && text != nullptr && xPL_strcmpIgnoreCase(command, "write") == 0)
-    activeReceivers->notify(text);
+    activeReceivers->notify(text, message);
 }
 
 void configChangedHandler(xPL_ServicePtr service, xPL_ObjectPtr) { parseconfig(service); }

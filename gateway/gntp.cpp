@@ -23,8 +23,6 @@ namespace tarnwick {
 namespace {
 
 constexpr std::size_t kAnswerMax = 1024;  // bytes of an answer kept; the rest is read and ignored
-constexpr std::size_t kReportKeys = 8;    // distinct report lines remembered per host
-constexpr std::size_t kReportKeyMax = 120;
 
 // The library's monotonic clock, so that the loop's ticks and these
 // deadlines read the same time (and tests can move it).
@@ -38,36 +36,6 @@ long long nowMs() { return xpl::monotonicMs(); }
 struct QueuedText {
   std::size_t length;
   std::array<char, kGntpTextMax> bytes;
-};
-
-// Remembers when each distinct report line was last written, so a receiver
-// that fails the same way on every request writes one line a minute.
-struct ReportGate {
-  struct Entry {
-    bool used;
-    std::size_t length;
-    long long atMs;
-    std::array<char, kReportKeyMax> key;
-  };
-  std::array<Entry, kReportKeys> entries;
-
-  bool allows(std::string_view key, long long now) {
-    key = key.substr(0, kReportKeyMax);
-    Entry* oldest = &entries[0];
-    for (Entry& entry : entries) {
-      if (entry.used && std::string_view(entry.key.data(), entry.length) == key) {
-        if (now - entry.atMs < kGntpReportGapSeconds * 1000LL) return false;
-        entry.atMs = now;
-        return true;
-      }
-      if (oldest->used && (!entry.used || entry.atMs < oldest->atMs)) oldest = &entry;
-    }
-    std::memcpy(oldest->key.data(), key.data(), key.size());
-    oldest->used = true;
-    oldest->length = key.size();
-    oldest->atMs = now;
-    return true;
-  }
 };
 
 enum class Phase { kIdle = 0, kConnecting, kWriting, kReading };
@@ -109,7 +77,7 @@ const char* shown(std::size_t index) { return receivers[index].shown.c_str(); }
 // One report line per host and matter per minute.  `key` names the matter;
 // the line itself may carry details that vary.
 [[gnu::format(printf, 3, 4)]] void report(std::size_t index, std::string_view key, const char* format, ...) {
-  if (!senders[index].gate.allows(key, nowMs())) return;
+  if (!senders[index].gate.allows(key, nowMs(), kGntpReportGapSeconds)) return;
   std::va_list args;
   va_start(args, format);
   std::vfprintf(stderr, format, args);
@@ -322,7 +290,7 @@ void onHostEvent(int fd, int, int userValue) {
 void reportDropped(std::size_t index) {
   HostSender& sender = senders[index];
   if (sender.dropped == 0) return;
-  if (!sender.gate.allows("dropped", nowMs())) return;
+  if (!sender.gate.allows("dropped", nowMs(), kGntpReportGapSeconds)) return;
   std::fprintf(stderr, "tarnwick: GNTP queue for %s full: dropped the %zu oldest notification(s)\n", shown(index),
                sender.dropped);
   sender.dropped = 0;
@@ -375,7 +343,7 @@ void gntpSetup() {
   }
 }
 
-void gntpNotify(const char* text) {
+void gntpNotify(const char* text, xPL_MessagePtr) {
   std::string_view shownText(text);
   const std::size_t kept = growl::utf8Prefix(shownText, kGntpTextMax);
   if (kept < shownText.size() && receiverCount > 0)

@@ -12,6 +12,8 @@
 
 #include <cstddef>
 
+#include "xPL.h"
+
 namespace tarnwick {
 
 // Notifications waiting per host; when full, the oldest is dropped (and
@@ -29,7 +31,7 @@ inline constexpr int kGntpReportGapSeconds = 60;
 
 // The operations behind kGntpReceivers (receivers.h).
 void gntpSetup();
-void gntpNotify(const char* text);
+void gntpNotify(const char* text, xPL_MessagePtr request);
 void gntpStop();
 
 }  // namespace tarnwick

@@ -222,10 +222,11 @@ void growlNotify(const char* text) {
 
 namespace {
 void resolvedLater(std::size_t) { growlRegister(); }
+void notifyText(const char* text, xPL_MessagePtr) { growlNotify(text); }
 void noTick(long long) {}
 }  // namespace
 
-const ReceiverKind kUdpReceivers = {"udp",       growlSetup, growlNotify, growlBeginBatch, growlFlush,
+const ReceiverKind kUdpReceivers = {"udp",      growlSetup, notifyText,    growlBeginBatch, growlFlush,
                                     growlClose, resolvedLater, noTick};
 
 }  // namespace tarnwick

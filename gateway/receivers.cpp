@@ -79,6 +79,7 @@ std::optional<Protocol> parseProtocol(std::string_view text) {
   };
   if (is("udp")) return Protocol::kUdp;
   if (is("gntp")) return Protocol::kGntp;
+  if (is("dbus")) return Protocol::kDbus;
   return std::nullopt;
 }
 

@@ -12,11 +12,53 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "xPL.h"
+
 namespace tarnwick {
+
+// Remembers when each distinct report line was last written, so that a
+// receiver failing the same way on every request writes one line per gap,
+// not one per request.  A matter is named by a short key; the line itself may
+// carry details that vary.  Zero-initialized storage is a valid empty gate.
+class ReportGate {
+ public:
+  static constexpr std::size_t kKeys = 8;      // distinct matters remembered
+  static constexpr std::size_t kKeyMax = 120;  // bytes of a key compared
+
+  // Whether a line about `key` may be written at `nowMs` (monotonic ms),
+  // `gapSeconds` after the last one about it; remembers the time when so.
+  bool allows(std::string_view key, long long nowMs, int gapSeconds) {
+    key = key.substr(0, kKeyMax);
+    Entry* oldest = &entries_[0];
+    for (Entry& entry : entries_) {
+      if (entry.used && std::string_view(entry.key.data(), entry.length) == key) {
+        if (nowMs - entry.atMs < gapSeconds * 1000LL) return false;
+        entry.atMs = nowMs;
+        return true;
+      }
+      if (oldest->used && (!entry.used || entry.atMs < oldest->atMs)) oldest = &entry;
+    }
+    std::memcpy(oldest->key.data(), key.data(), key.size());
+    oldest->used = true;
+    oldest->length = key.size();
+    oldest->atMs = nowMs;
+    return true;
+  }
+
+ private:
+  struct Entry {
+    bool used;
+    std::size_t length;
+    long long atMs;
+    std::array<char, kKeyMax> key;
+  };
+  std::array<Entry, kKeys> entries_;
+};
 
 // Values the `host` item holds at most.
 inline constexpr std::size_t kMaxHosts = 4;
@@ -36,8 +78,8 @@ struct HostValue {
 // port of 1 to 65535.
 std::optional<HostValue> parseHostValue(std::string_view text);
 
-enum class Protocol { kUdp, kGntp };
-// "udp" or "gntp", in any letter case.
+enum class Protocol { kUdp, kGntp, kDbus };
+// "udp", "gntp" or "dbus", in any letter case.
 std::optional<Protocol> parseProtocol(std::string_view text);
 
 // A configured host and, once its name resolved, its address.
@@ -71,8 +113,9 @@ struct ReceiverKind {
   const char* name;
   // (Re)starts with the current settings and hosts and registers.
   void (*setup)();
-  // One notification with `text` (not null) as the text shown.
-  void (*notify)(const char* text);
+  // One notification with `text` (not null) as the text shown; `request` is
+  // the osd.basic command it came in, for kinds that read more of it.
+  void (*notify)(const char* text, xPL_MessagePtr request);
   // Between these two, the kind may gather what it sends.
   void (*beginBatch)();
   void (*flush)();
@@ -86,6 +129,7 @@ struct ReceiverKind {
 
 extern const ReceiverKind kUdpReceivers;
 extern const ReceiverKind kGntpReceivers;
+extern const ReceiverKind kDbusReceivers;
 
 // The kind in use; the UDP one until the configuration says otherwise.
 extern const ReceiverKind* activeReceivers;

@@ -35,6 +35,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "dbus.h"
 #include "gateway.h"
 #include "growl.h"
 #include "testhub.h"
@@ -786,7 +787,7 @@ TEST_F(GatewayTest, GntpConfigurationChangesAndRefusedValues) {
   ASSERT_TRUE(listener->waitOut("app=\"Hall\" notifications=1")) << daemon_->err();
 
   configure({"appname=Hall", "password=pw", "protocol=pigeon", "host=127.0.0.1:23100"});
-  ASSERT_TRUE(daemon_->waitErr("tarnwick: refused protocol=pigeon: the protocol is udp or gntp; keeping the previous "
+  ASSERT_TRUE(daemon_->waitErr("tarnwick: refused protocol=pigeon: the protocol is udp, gntp or dbus; keeping the previous "
                                "setting\n"))
       << daemon_->err();
   configure({"appname=Hall", "password=pw", "protocol=gntp", "host=127.0.0.1:23100", "host=desk:99999"});
@@ -893,6 +894,209 @@ TEST_F(GatewayTest, GrowlListenReadsAnIndependentGntpSender) {
   EXPECT_NE(registers[1].find(R"("hash":"BAD")"), std::string::npos) << registers[1];
   EXPECT_NE(notifies[1].find(R"("title":"Wrong","text":"pw","hash":"BAD")"), std::string::npos) << notifies[1];
   EXPECT_EQ(countOf(out, R"("kind":"gntp-invalid")"), 3u) << out;
+}
+
+// ---------------------------------------------------------------------------
+// Desktop notifications over D-Bus, on a session bus of the test's own: a
+// dbus-daemon that lets every message through and starts no services (a
+// notification server installed on the machine is never activated),
+// listening on a socket in the working directory.  DBUS_SESSION_BUS_ADDRESS
+// names it for every program started after the object.
+// ---------------------------------------------------------------------------
+class PrivateSessionBus {
+ public:
+  explicit PrivateSessionBus(const std::string& dir)
+      : socket_(dir + "/bus"), config_(dir + "/bus.conf") {
+    std::ofstream out(config_);
+    out << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>unix:path="
+        << socket_
+        << "</listen><auth>EXTERNAL</auth>"
+           "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    setenv("DBUS_SESSION_BUS_ADDRESS", address().c_str(), 1);
+  }
+  ~PrivateSessionBus() { unsetenv("DBUS_SESSION_BUS_ADDRESS"); }
+  PrivateSessionBus(const PrivateSessionBus&) = delete;
+  PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
+
+  static bool available() { return access(kDaemon, X_OK) == 0; }
+  std::string address() const { return "unix:path=" + socket_; }
+
+  // Starts the bus daemon and waits until it takes connections.
+  void start() {
+    daemon_ = std::make_unique<Child>(
+        std::vector<std::string>{kDaemon, "--config-file=" + config_, "--nofork", "--print-address=1"}, "",
+        kWaitMs);
+    ASSERT_TRUE(daemon_->waitOut("unix:")) << daemon_->err();
+  }
+
+ private:
+  static constexpr const char* kDaemon = "/usr/bin/dbus-daemon";
+  std::string socket_;
+  std::string config_;
+  std::unique_ptr<Child> daemon_;
+};
+
+// The tests' notification server (tests/notification_server.cpp) on the
+// private bus, once it owns the name.
+std::unique_ptr<Child> startNotificationServer(std::vector<std::string> extra = {}) {
+  std::vector<std::string> args{binPath("notification-server"), "-t", "120"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto server = std::make_unique<Child>(args, "", kWaitMs);
+  EXPECT_TRUE(server->waitOut("ready\n")) << server->err();
+  return server;
+}
+
+// Whether process `pid` has libsystemd mapped.
+bool mapsLibsystemd(pid_t pid) {
+  return fileText("/proc/" + std::to_string(pid) + "/maps").find("libsystemd.so") != std::string::npos;
+}
+
+class DbusGatewayTest : public GatewayTest {
+ protected:
+  void SetUp() override {
+    GatewayTest::SetUp();
+    if (IsSkipped()) return;
+    if (!PrivateSessionBus::available()) GTEST_SKIP() << "dbus-daemon is not installed (scripts/deps)";
+    bus_ = std::make_unique<PrivateSessionBus>(workDir_);
+  }
+  void TearDown() override {
+    GatewayTest::TearDown();
+    bus_.reset();
+  }
+
+  // Sends a config.response to the daemon with `values` after its newconf.
+  void configure(const std::vector<std::string>& values) {
+    const std::string instance = daemonInstance();
+    ASSERT_FALSE(instance.empty());
+    std::vector<std::string> args{"--target", "quorvex-growl." + instance, "config.response", "newconf=" + instance};
+    args.insert(args.end(), values.begin(), values.end());
+    xplSend(args);
+  }
+
+  std::unique_ptr<PrivateSessionBus> bus_;
+};
+
+constexpr const char* kServerNamed = "tarnwick: desktop notifications go to test-notification-server 1.0 (quorvex)\n";
+
+// Configured over xPL: each write command becomes one Notify with the
+// appname, the text as summary, no body or actions, replaces_id 0, the delay
+// in milliseconds (else the server's default), and the notename as category
+// only where it is one.  libsystemd is mapped only once D-Bus is chosen.
+TEST_F(DbusGatewayTest, EachWriteCommandBecomesOneNotifyCall) {
+  ASSERT_NO_FATAL_FAILURE(bus_->start());
+  auto server = startNotificationServer();
+  ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  EXPECT_FALSE(mapsLibsystemd(daemon_->pid()));
+
+  ASSERT_NO_FATAL_FAILURE(configure({"appname=Desk", "notename=im.received", "protocol=dbus"}));
+  ASSERT_TRUE(daemon_->waitErr(kServerNamed)) << daemon_->err();
+  EXPECT_TRUE(mapsLibsystemd(daemon_->pid()));
+
+  struct Case {
+    std::vector<std::string> pairs;
+    const char* expire;  // what the server sees, or null: not delivered
+  };
+  const Case cases[] = {
+      {{"command=write", "text=Door open"}, "-1"},
+      {{"command=write", "text=Tea", "delay=7"}, "7000"},
+      {{"command=write", "text=Sticky", "delay=0"}, "0"},
+      {{"command=write", "text=Soon", "delay=1.5"}, "-1"},
+      {{"command=write", "text=Huge", "delay=2147484"}, "-1"},
+      {{"command=clear"}, nullptr},
+      {{"command=WRITE", "text=K=1 & \"q\""}, "-1"},
+  };
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"osd.basic"};
+    args.insert(args.end(), c.pairs.begin(), c.pairs.end());
+    xplSend(args);
+    if (c.expire == nullptr) continue;
+    const std::string text = c.pairs[1].substr(5);
+    std::string shown;
+    for (const char ch : text) shown += ch == '"' ? std::string("\\\"") : std::string(1, ch);
+    expected.push_back("notify app=\"Desk\" replaces=0 icon=\"\" summary=\"" + shown +
+                       "\" body=\"\" actions=0 hints=category:\"im.received\" expire=" + c.expire);
+  }
+  ASSERT_TRUE(eventually([&] { return server->outLines().size() >= expected.size() + 1; })) << daemon_->err();
+
+  // Not a category: left out of the hints.
+  ASSERT_NO_FATAL_FAILURE(configure({"appname=Desk", "notename=osd.basic", "protocol=dbus"}));
+  ASSERT_TRUE(eventually([&] { return countOf(daemon_->err(), "desktop notifications go to test-notification-server") == 2; })) << daemon_->err();
+  xplSend({"osd.basic", "command=write", "text=plain"});
+  expected.emplace_back(R"(notify app="Desk" replaces=0 icon="" summary="plain" body="" actions=0 hints= expire=-1)");
+  ASSERT_TRUE(eventually([&] { return server->outLines().size() >= expected.size() + 1; })) << daemon_->err();
+
+  std::vector<std::string> lines = server->outLines();
+  lines.erase(lines.begin());  // "ready"
+  ASSERT_EQ(lines.size(), expected.size()) << server->out();
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], expected[i]);
+  EXPECT_EQ(countOf(daemon_->err(), "desktop notification server"), 0u) << daemon_->err();
+}
+
+// No bus yet: one line, and the daemon goes on relaying (to nothing).  The
+// bus appears without a server: one line saying so.  The server appears:
+// notifications flow, and the daemon names it.
+TEST_F(DbusGatewayTest, MissingBusOrServerIsReportedAndOutlived) {
+  writeConfigFile(workDir_, {"appname=tarnwick", "notename=osd.basic", "protocol=dbus"});
+  ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  const std::string noBus = "tarnwick: no D-Bus session bus at " + bus_->address() +
+                            ": No such file or directory; display requests go nowhere until there is one\n";
+  ASSERT_TRUE(daemon_->waitErr(noBus)) << daemon_->err();
+  xplSend({"osd.basic", "command=write", "text=into the void"});
+  ASSERT_TRUE(daemon_->waitErr("tarnwick: write: into the void\n")) << daemon_->err();
+
+  ASSERT_NO_FATAL_FAILURE(bus_->start());
+  ASSERT_TRUE(daemon_->waitErr("tarnwick: no desktop notification server on the session bus (")) << daemon_->err();
+  xplSend({"osd.basic", "command=write", "text=still nobody"});
+  ASSERT_TRUE(daemon_->waitErr("tarnwick: write: still nobody\n")) << daemon_->err();
+
+  auto server = startNotificationServer();
+  xplSend({"osd.basic", "command=write", "text=at last"});
+  ASSERT_TRUE(server->waitOut("summary=\"at last\"")) << daemon_->err();
+  ASSERT_TRUE(daemon_->waitErr(kServerNamed)) << daemon_->err();
+  EXPECT_EQ(countOf(server->out(), "notify "), 1u) << server->out();
+  EXPECT_EQ(countOf(daemon_->err(), "no D-Bus session bus"), 1u) << daemon_->err();
+  EXPECT_EQ(countOf(daemon_->err(), "no desktop notification server"), 1u) << daemon_->err();
+  EXPECT_TRUE(daemon_->running());
+}
+
+// A server that takes the calls and never answers: the daemon keeps at most
+// kDbusPendingMax calls waiting, drops the rest with a line, and its xPL side
+// does not wait (the time it takes to answer a config.current request behind
+// the flood is printed, not asserted).
+TEST_F(DbusGatewayTest, ASilentServerDoesNotHoldUpTheXplSide) {
+  ASSERT_NO_FATAL_FAILURE(bus_->start());
+  auto server = startNotificationServer({"--silent"});
+  writeConfigFile(workDir_, {"appname=tarnwick", "notename=osd.basic", "protocol=dbus"});
+  ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+
+  constexpr int kRequests = 70;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRequests; ++i) xplSend({"osd.basic", "command=write", "text=n" + std::to_string(i)});
+  const auto sent = std::chrono::steady_clock::now();
+  xplSend({"--target", "quorvex-growl." + daemonInstance(), "config.current", "command=request"});
+  ASSERT_TRUE(eventually([&] { return !messagesWithSchema(logger_->out(), "config.current").empty(); }));
+  const auto answered = std::chrono::steady_clock::now();
+  ASSERT_TRUE(daemon_->waitErr("tarnwick: write: n" + std::to_string(kRequests - 1) + "\n")) << daemon_->err();
+  std::printf("[ measured ] %d display requests sent in %lld ms; config.current answered %lld ms after the last\n",
+              kRequests, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(sent - started).count()),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(answered - sent).count()));
+
+  // The setup's GetServerInformation and the Notify calls fill the bound.
+  ASSERT_TRUE(eventually([&] { return countOf(server->out(), "notify ") == tarnwick::kDbusPendingMax - 1; }))
+      << server->out();
+  ASSERT_TRUE(daemon_->waitErr("tarnwick: 64 calls await the desktop notification server: dropped 1 notification(s)\n"))
+      << daemon_->err();
+  ASSERT_TRUE(daemon_->waitErr("tarnwick: the desktop notification server did not answer within 5 s\n"))
+      << daemon_->err();
+  EXPECT_EQ(countOf(daemon_->err(), "did not answer"), 1u) << daemon_->err();
+  EXPECT_TRUE(daemon_->running());
 }
 
 }  // namespace

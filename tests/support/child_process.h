@@ -39,6 +39,7 @@ class Child {
   ~Child();
 
   [[nodiscard]] bool running() const { return pid_ > 0 && !exited_; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
   void signal(int sig) const;
 
   // Waits (bounded) for the exit; false if it is still running.
