@@ -157,7 +157,7 @@ void closeBus() {
 }
 
 void lose(int error) {
-  report("bus", false, "tarnwick: lost the D-Bus session bus: %s; trying again every %d s\n", std::strerror(error),
+  report("lost", false, "tarnwick: lost the D-Bus session bus: %s; trying again every %d s\n", std::strerror(error),
          kDbusRetrySeconds);
   closeBus();
   sender.nextConnectMs = nowMs() + kDbusRetrySeconds * 1000LL;

@@ -63,7 +63,8 @@ const char* orNull(const char* text) { return text != nullptr ? text : "(null)";
 
 constexpr const char* kHelpText =
     "\n"
-    "Relays xPL osd.basic write commands to Growl as notifications.\n"
+    "Relays xPL osd.basic write commands as notifications: to Growl (UDP or\n"
+    "GNTP) or to the desktop's notification server (D-Bus), as configured.\n"
     "\n"
     "  -d                stay in the foreground and write one line per display\n"
     "                    request on standard error\n"

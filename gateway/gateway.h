@@ -1,7 +1,8 @@
 // gateway.h -- the tarnwick daemon: one configurable xPL device (vendor
-// "quorvex", device "growl") that turns osd.basic write commands into Growl
-// notifications.  main() only calls run(); the steps are separate functions
-// so that tests can drive them.
+// "quorvex", device "growl") that turns osd.basic write commands into
+// notifications: Growl over UDP or GNTP, or desktop notifications over D-Bus.
+// main() only calls run(); the steps are separate functions so that tests
+// can drive them.
 //
 // Everything runs on the event loop's thread, the stop sequence included:
 // SIGTERM/SIGINT only write a byte to a self-pipe that the loop serves.
@@ -53,8 +54,9 @@ Options readOptions(int argc, char** argv);
 xPL_ServicePtr createGatewayService();
 
 // Applies the items "appname", "notename", "password" (a missing or empty
-// value gives the default), "protocol" (udp, the default, or gntp) and
-// "host" (up to four NAME-OR-IPV4[:PORT], resolved now), then sets up the
+// value gives the default), "protocol" (udp, the default, gntp or dbus) and
+// "host" (up to four NAME-OR-IPV4[:PORT], resolved now; not used by dbus),
+// then sets up the
 // chosen receiver kind, which registers.  An invalid protocol or host is
 // refused with one line on standard error: the previous values go back into
 // the service record (and the file).

@@ -1,5 +1,6 @@
 # e2e-lib.sh -- shared pieces of the end-to-end scripts (bench/e2e-throughput.sh,
-# scripts/soak, scripts/crash-safety, scripts/valgrind-e2e, scripts/lan-abuse).
+# scripts/soak, scripts/crash-safety, scripts/valgrind-e2e, scripts/lan-abuse,
+# scripts/unit-sandbox, scripts/desktop-check, ...).
 # Sourced, not run.
 #
 # Every script:
@@ -102,6 +103,36 @@ e2e_start_hub() {
   e2e_hub=$!
   e2e_track "$e2e_hub"
   e2e_wait "xpl-hub on port 3865" 100 e2e_udp_bound 3865 || e2e_fail "xpl-hub did not start"
+}
+
+# Starts a D-Bus session bus of the script's own in $e2e_work/bus/socket and
+# points DBUS_SESSION_BUS_ADDRESS at it: every message allowed, any user may
+# connect (a confined program runs as another user), and no service is ever
+# started from it (a notification server installed on the machine is not
+# activated).  Its process ID is in e2e_bus.
+e2e_start_session_bus() {
+  chmod 0711 "$e2e_work"
+  mkdir -m 0755 "$e2e_work/bus"
+  cat >"$e2e_work/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=$e2e_work/bus/socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+  export DBUS_SESSION_BUS_ADDRESS="unix:path=$e2e_work/bus/socket"
+  dbus-daemon --config-file="$e2e_work/bus.conf" --nofork 2>"$e2e_work/bus.err" &
+  e2e_bus=$!
+  e2e_track "$e2e_bus"
+  e2e_wait "the session bus" 50 test -S "$e2e_work/bus/socket" || e2e_fail "dbus-daemon did not start"
 }
 
 # Resident memory of process $1 in KiB (VmRSS), or nothing when it is gone.

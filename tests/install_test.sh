@@ -7,7 +7,9 @@
 #   - pkg-config prints the prefix's own directories, without "..";
 #   - the systemd units name the programs under that prefix, pass
 #     `systemd-analyze verify` and rate an exposure of at most 2.0 in
-#     `systemd-analyze security` (when systemd-analyze is installed).
+#     `systemd-analyze security` (when systemd-analyze is installed); the
+#     user unit, which cannot use the settings that need namespaces, at
+#     most 6.5.
 set -eu
 build=$1
 src=$2
@@ -46,6 +48,9 @@ grep -qx "ExecStart=$prefix/sbin/tarnwick -f" "$units/tarnwick.service" ||
   fail "tarnwick.service: $(grep ExecStart "$units/tarnwick.service")"
 grep -qx "ExecStart=$prefix/bin/xpl-hub" "$units/xpl-hub.service" ||
   fail "xpl-hub.service: $(grep ExecStart "$units/xpl-hub.service")"
+userunits="$prefix/lib/systemd/user"
+grep -qx "ExecStart=$prefix/sbin/tarnwick -f" "$userunits/tarnwick-user.service" ||
+  fail "tarnwick-user.service: $(grep ExecStart "$userunits/tarnwick-user.service" 2>&1)"
 if command -v systemd-analyze >/dev/null 2>&1; then
   (cd "$units" && systemd-analyze verify --man=no ./xpl-hub.service ./tarnwick.service) ||
     fail "systemd-analyze verify refuses the units"
@@ -55,6 +60,14 @@ if command -v systemd-analyze >/dev/null 2>&1; then
       fail "$unit.service: $(grep Overall "$tmp/$unit.security")"
     sed -n 's/^→ //p' "$tmp/$unit.security"
   done
+  # A user manager needs a runtime directory of its own, even offline.
+  mkdir -m 700 "$tmp/runtime"
+  (cd "$userunits" && XDG_RUNTIME_DIR="$tmp/runtime" systemd-analyze --user verify --man=no ./tarnwick-user.service) ||
+    fail "systemd-analyze --user verify refuses tarnwick-user.service"
+  (cd "$userunits" && XDG_RUNTIME_DIR="$tmp/runtime" systemd-analyze --user security --offline=yes --threshold=65 \
+    ./tarnwick-user.service >"$tmp/user.security") ||
+    fail "tarnwick-user.service: $(grep Overall "$tmp/user.security")"
+  sed -n 's/^→ //p' "$tmp/user.security"
 else
   echo "install test: systemd-analyze is not installed: units not verified"
 fi

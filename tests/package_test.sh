@@ -21,7 +21,8 @@ dpkg-deb -c "$deb" | awk '{ print $NF == "->" ? $(NF-2) : $6 }' | sed 's|^\./||'
 for want in usr/sbin/tarnwick usr/bin/xpl-hub usr/bin/xpl-send usr/bin/xpl-logger usr/bin/growl-listen \
             usr/include/xPL.h usr/share/man/man8/tarnwick.8 usr/share/man/man8/xpl-hub.8 \
             usr/share/man/man1/xpl-send.1 usr/share/man/man1/xpl-logger.1 usr/share/man/man1/growl-listen.1 \
-            usr/lib/systemd/system/tarnwick.service usr/lib/systemd/system/xpl-hub.service; do
+            usr/lib/systemd/system/tarnwick.service usr/lib/systemd/system/xpl-hub.service \
+            usr/lib/systemd/user/tarnwick-user.service; do
   grep -qx "$want" "$tmp/contents" || fail "the package lacks $want"
 done
 for pattern in 'usr/lib/(.*/)?libxpl\.a' 'usr/lib/(.*/)?libxpl\.so\.1\.[0-9.]+' 'usr/lib/(.*/)?pkgconfig/xpl\.pc'; do
@@ -34,6 +35,9 @@ depends=$(sed -n 's/^ Depends: //p' "$tmp/info")
 for lib in libc6 libnettle8 libstdc\\+\\+6; do
   printf '%s\n' "$depends" | grep -Eq "(^|, )$lib( |,|$)" || fail "Depends lacks $lib: '$depends'"
 done
+# libsystemd is opened at run time for protocol=dbus, so dpkg-shlibdeps cannot see it.
+recommends=$(sed -n 's/^ Recommends: //p' "$tmp/info")
+printf '%s\n' "$recommends" | grep -Eq "(^|, )libsystemd0( |,|$)" || fail "Recommends lacks libsystemd0: '$recommends'"
 for script in postinst prerm postrm triggers; do
   grep -Eq "^ +[0-9]+ bytes, +[0-9]+ lines +(\* +)?$script( |$)" "$tmp/info" || fail "no $script in the control archive"
 done
@@ -43,6 +47,8 @@ grep -qx 'ExecStart=/usr/sbin/tarnwick -f' "$tmp/root/usr/lib/systemd/system/tar
   fail "tarnwick.service: $(grep ExecStart "$tmp/root/usr/lib/systemd/system/tarnwick.service")"
 grep -qx 'ExecStart=/usr/bin/xpl-hub' "$tmp/root/usr/lib/systemd/system/xpl-hub.service" ||
   fail "xpl-hub.service: $(grep ExecStart "$tmp/root/usr/lib/systemd/system/xpl-hub.service")"
+grep -qx 'ExecStart=/usr/sbin/tarnwick -f' "$tmp/root/usr/lib/systemd/user/tarnwick-user.service" ||
+  fail "tarnwick-user.service: $(grep ExecStart "$tmp/root/usr/lib/systemd/user/tarnwick-user.service")"
 pc=$(find "$tmp/root" -name xpl.pc)
 grep -qx 'prefix=/usr' "$pc" || fail "xpl.pc: $(grep prefix= "$pc")"
 if file "$tmp/root/usr/sbin/tarnwick" | grep -q 'not stripped'; then fail "tarnwick is not stripped"; fi

@@ -610,6 +610,19 @@ void sendLoopbackMarker(int port) {
   close(fd);
 }
 
+// Display requests straight to the hub's port on 127.0.0.1, one datagram
+// each, in one go (xpl-send would start a process per request).
+void sendDisplayRequestsToHub(const std::vector<std::string>& texts) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in to = loopback(3865);
+  for (const std::string& text : texts) {
+    const std::string datagram = "xpl-cmnd\n{\nhop=1\nsource=acme-test.flood\ntarget=*\n}\nosd.basic\n{\n"
+                                 "command=write\ntext=" + text + "\n}\n";
+    sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+  close(fd);
+}
+
 std::vector<std::string> linesWith(const std::string& text, const std::string& part) {
   std::vector<std::string> found;
   std::istringstream lines(text);
@@ -931,6 +944,11 @@ class PrivateSessionBus {
         kWaitMs);
     ASSERT_TRUE(daemon_->waitOut("unix:")) << daemon_->err();
   }
+  // Ends the bus daemon (and every connection to it).
+  void stop() {
+    daemon_.reset();
+    std::filesystem::remove(socket_);
+  }
 
  private:
   static constexpr const char* kDaemon = "/usr/bin/dbus-daemon";
@@ -1039,7 +1057,8 @@ TEST_F(DbusGatewayTest, EachWriteCommandBecomesOneNotifyCall) {
 
 // No bus yet: one line, and the daemon goes on relaying (to nothing).  The
 // bus appears without a server: one line saying so.  The server appears:
-// notifications flow, and the daemon names it.
+// notifications flow, and the daemon names it.  The bus goes away and comes
+// back: one line, then notifications flow again.
 TEST_F(DbusGatewayTest, MissingBusOrServerIsReportedAndOutlived) {
   writeConfigFile(workDir_, {"appname=tarnwick", "notename=osd.basic", "protocol=dbus"});
   ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
@@ -1062,6 +1081,16 @@ TEST_F(DbusGatewayTest, MissingBusOrServerIsReportedAndOutlived) {
   EXPECT_EQ(countOf(server->out(), "notify "), 1u) << server->out();
   EXPECT_EQ(countOf(daemon_->err(), "no D-Bus session bus"), 1u) << daemon_->err();
   EXPECT_EQ(countOf(daemon_->err(), "no desktop notification server"), 1u) << daemon_->err();
+
+  bus_->stop();
+  ASSERT_TRUE(daemon_->waitErr("tarnwick: lost the D-Bus session bus: ")) << daemon_->err();
+  ASSERT_NO_FATAL_FAILURE(bus_->start());
+  server = startNotificationServer();
+  ASSERT_TRUE(eventually([&] { return countOf(daemon_->err(), "desktop notifications go to") == 2; }))
+      << daemon_->err();
+  xplSend({"osd.basic", "command=write", "text=again"});
+  ASSERT_TRUE(server->waitOut("summary=\"again\"")) << daemon_->err();
+  EXPECT_EQ(countOf(daemon_->err(), "lost the D-Bus session bus"), 1u) << daemon_->err();
   EXPECT_TRUE(daemon_->running());
 }
 
@@ -1077,16 +1106,19 @@ TEST_F(DbusGatewayTest, ASilentServerDoesNotHoldUpTheXplSide) {
   ASSERT_NO_FATAL_FAILURE(startDaemon());
 
   constexpr int kRequests = 70;
+  std::vector<std::string> texts;
+  for (int i = 0; i < kRequests; ++i) texts.push_back("n" + std::to_string(i));
   const auto started = std::chrono::steady_clock::now();
-  for (int i = 0; i < kRequests; ++i) xplSend({"osd.basic", "command=write", "text=n" + std::to_string(i)});
+  sendDisplayRequestsToHub(texts);
   const auto sent = std::chrono::steady_clock::now();
   xplSend({"--target", "quorvex-growl." + daemonInstance(), "config.current", "command=request"});
   ASSERT_TRUE(eventually([&] { return !messagesWithSchema(logger_->out(), "config.current").empty(); }));
   const auto answered = std::chrono::steady_clock::now();
   ASSERT_TRUE(daemon_->waitErr("tarnwick: write: n" + std::to_string(kRequests - 1) + "\n")) << daemon_->err();
-  std::printf("[ measured ] %d display requests sent in %lld ms; config.current answered %lld ms after the last\n",
-              kRequests, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(sent - started).count()),
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(answered - sent).count()));
+  using std::chrono::microseconds;
+  std::printf("[ measured ] %d display requests sent in %lld us; config.current answered %lld us after the last\n",
+              kRequests, static_cast<long long>(std::chrono::duration_cast<microseconds>(sent - started).count()),
+              static_cast<long long>(std::chrono::duration_cast<microseconds>(answered - sent).count()));
 
   // The setup's GetServerInformation and the Notify calls fill the bound.
   ASSERT_TRUE(eventually([&] { return countOf(server->out(), "notify ") == tarnwick::kDbusPendingMax - 1; }))
