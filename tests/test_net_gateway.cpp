@@ -1120,11 +1120,13 @@ TEST_F(DbusGatewayTest, ASilentServerDoesNotHoldUpTheXplSide) {
               kRequests, static_cast<long long>(std::chrono::duration_cast<microseconds>(sent - started).count()),
               static_cast<long long>(std::chrono::duration_cast<microseconds>(answered - sent).count()));
 
-  // The setup's GetServerInformation and the Notify calls fill the bound.
-  ASSERT_TRUE(eventually([&] { return countOf(server->out(), "notify ") == tarnwick::kDbusPendingMax - 1; }))
-      << server->out();
+  // The Notify calls fill the bound, with the setup's GetServerInformation
+  // still waiting (unless a very slow start let it expire first).
   ASSERT_TRUE(daemon_->waitErr("tarnwick: 64 calls await the desktop notification server: dropped 1 notification(s)\n"))
       << daemon_->err();
+  ASSERT_TRUE(eventually([&] { return countOf(server->out(), "notify ") >= tarnwick::kDbusPendingMax - 1; }))
+      << server->out();
+  EXPECT_LE(countOf(server->out(), "notify "), tarnwick::kDbusPendingMax) << server->out();
   ASSERT_TRUE(daemon_->waitErr("tarnwick: the desktop notification server did not answer within 5 s\n"))
       << daemon_->err();
   EXPECT_EQ(countOf(daemon_->err(), "did not answer"), 1u) << daemon_->err();
