@@ -189,8 +189,8 @@ bool rewatch() {
   return true;
 }
 
-// Lets sd-bus do all it can now: read, write, answer callbacks, expire
-// calls.  Every step handles one message, so the loop ends.
+// Lets sd-bus do all it can now: read, write, run answer callbacks, expire
+// calls; each step handles one message, until nothing is left to do now.
 void processBus() {
   while (sender.bus != nullptr) {
     const int done = sender.api->process(sender.bus, nullptr);
@@ -351,12 +351,15 @@ void dbusTick(long long now) {
 void noBatch() {}
 void noResolution(std::size_t) {}
 
+// The categories the Desktop Notifications interface defines.
 constexpr std::array<std::string_view, 24> kCategories = {
-    "call",          "call.ended",       "call.incoming",     "call.unanswered", "device",
-    "device.added",  "device.error",     "device.removed",    "email",           "email.arrived",
-    "email.bounced", "im",               "im.error",          "im.received",     "network",
-    "network.connected", "network.disconnected", "network.error", "presence",    "presence.offline",
-    "presence.online", "transfer",       "transfer.complete", "transfer.error"};
+    "call",     "call.ended",        "call.incoming",        "call.unanswered",
+    "device",   "device.added",      "device.error",         "device.removed",
+    "email",    "email.arrived",     "email.bounced",
+    "im",       "im.error",          "im.received",
+    "network",  "network.connected", "network.disconnected", "network.error",
+    "presence", "presence.offline",  "presence.online",
+    "transfer", "transfer.complete", "transfer.error"};
 
 bool isCategoryWord(std::string_view word) {
   if (word.empty()) return false;
@@ -408,14 +411,14 @@ std::int32_t expireTimeoutFor(const char* delay) {
 bool isNotificationCategory(std::string_view name) {
   for (const std::string_view category : kCategories)
     if (name == category) return true;
-  // x-VENDOR.CLASS[.NAME]
-  if (name.substr(0, 2) != "x-") return false;
-  std::size_t words = 0;
+  // x-VENDOR.CLASS[.NAME]: two or three words after the "x-".
+  if (!name.starts_with("x-")) return false;
+  std::size_t words = 1;
   for (std::string_view rest = name.substr(2);; ++words) {
     const std::size_t dot = rest.find('.');
     if (!isCategoryWord(rest.substr(0, dot))) return false;
-    if (dot == std::string_view::npos) return words + 1 >= 2 && words + 1 <= 3;
-    rest = rest.substr(dot + 1);
+    if (dot == std::string_view::npos) return words == 2 || words == 3;
+    rest.remove_prefix(dot + 1);
   }
 }
 
