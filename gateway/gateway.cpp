@@ -26,6 +26,7 @@ namespace tarnwick {
 
 int debug = 0;
 bool foreground = false;
+Protocol defaultProtocol = Protocol::kUdp;
 xPL_ServicePtr growlService = nullptr;
 
 namespace {
@@ -72,6 +73,9 @@ constexpr const char* kHelpText =
     "  -interface NAME   use this network interface for xPL (default: the first\n"
     "                    one that is up and not the loopback)\n"
     "  -xpldebug         write the xPL library's debug lines on standard error\n"
+    "      --default-protocol udp|gntp|dbus\n"
+    "                    where notifications go while the protocol setting is\n"
+    "                    empty (default: udp; the user unit gives dbus)\n"
     "  -h, --help        show this text\n"
     "      --version     show the version\n"
     "\n"
@@ -111,11 +115,13 @@ Options readOptions(int argc, char** argv) {
   static const option kLongOptions[] = {
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
+      {"default-protocol", required_argument, nullptr, 'P'},
       {nullptr, 0, nullptr, 0},
   };
   optind = 0;  // full re-initialisation, so tests may call this repeatedly
   debug = 0;
   foreground = false;
+  defaultProtocol = Protocol::kUdp;
   int option;
   opterr = 0;  // one line of our own instead of getopt's
   while ((option = ::getopt_long(argc, argv, ":dfh", kLongOptions, nullptr)) != -1) {
@@ -134,6 +140,15 @@ Options readOptions(int argc, char** argv) {
       case 'V':
         std::printf("tarnwick %s\n", kVersion);
         return Options::kExitOk;
+      case 'P':
+        if (const std::optional<Protocol> chosen = parseProtocol(optarg)) {
+          defaultProtocol = *chosen;
+          break;
+        }
+        xpltool::printUsageError("tarnwick", "unknown protocol " + xpltool::shown(optarg) +
+                                                 " for --default-protocol (udp, gntp or dbus)");
+        std::fputs(kUsageLine, stderr);
+        return Options::kExitUsage;
       default:
         xpltool::printUsageError("tarnwick", xpltool::optionProblem(option, argv));
         std::fputs(kUsageLine, stderr);
@@ -221,14 +236,14 @@ bool checkReceiverItems(xPL_ServicePtr service, Protocol& protocol, std::vector<
   bool putBack = false;
   std::vector<std::string> protocolValues = itemValues(service, "protocol");
   const std::string protocolText = protocolValues.empty() ? "" : protocolValues[0];
-  std::optional<Protocol> parsed = protocolText.empty() ? Protocol::kUdp : parseProtocol(protocolText);
+  std::optional<Protocol> parsed = protocolText.empty() ? defaultProtocol : parseProtocol(protocolText);
   if (!parsed) {
     refuse(service, "protocol", protocolText, "the protocol is udp, gntp or dbus", appliedProtocol);
     protocolValues = appliedProtocol;
-    parsed = appliedProtocol.empty() ? Protocol::kUdp : parseProtocol(appliedProtocol[0]);
+    parsed = appliedProtocol.empty() ? defaultProtocol : parseProtocol(appliedProtocol[0]);
     putBack = true;
   }
-  protocol = parsed.value_or(Protocol::kUdp);
+  protocol = parsed.value_or(defaultProtocol);
 
   std::vector<std::string> hostValues = itemValues(service, "host");
   const auto parseAll = [&hosts](const std::vector<std::string>& values) -> const std::string* {
@@ -259,7 +274,7 @@ void parseconfig(xPL_ServicePtr service) {
   notename = itemOrDefault(service, "notename", kDefaultNotename);
   password = itemOrDefault(service, "password", kDefaultPassword);
 
-  Protocol protocol = Protocol::kUdp;
+  Protocol protocol = defaultProtocol;
   std::vector<HostValue> hosts;
   // The file must not keep a refused value either.
   if (checkReceiverItems(service, protocol, hosts) && xPL_isServiceConfigured(service))

@@ -9,6 +9,7 @@
 #ifndef TARNWICK_GATEWAY_H
 #define TARNWICK_GATEWAY_H
 
+#include "receivers.h"
 #include "xPL.h"
 
 namespace tarnwick {
@@ -28,9 +29,13 @@ inline constexpr const char* kDefaultPassword = "";
 extern int debug;
 // True with -d or -f: the daemon does not detach.
 extern bool foreground;
+// The protocol used while the `protocol` item is empty: udp, or what
+// --default-protocol says (the user unit says dbus).
+extern Protocol defaultProtocol;
 // The usage line: --help starts with it, a bad command line ends with it.
 inline constexpr const char* kUsageLine =
-    "usage: tarnwick [-d | -f] [-interface NAME] [-xpldebug] [-h | --help] [--version]\n";
+    "usage: tarnwick [-d | -f] [-interface NAME] [-xpldebug] [--default-protocol udp|gntp|dbus]\n"
+    "                [-h | --help] [--version]\n";
 // Seconds after start-up at which a missing hub is pointed out.
 inline constexpr int kHubWarningSeconds = 10;
 
@@ -41,7 +46,8 @@ extern xPL_ServicePtr growlService;
 
 // Reads the gateway's own options from an argument list the library's
 // switches were already stripped from.  -d sets `debug` (foreground with a
-// trace line per display request), -f only `foreground`; --help and
+// trace line per display request), -f only `foreground`,
+// --default-protocol `defaultProtocol`; --help and
 // --version print on standard output and answer kExitOk; any other option
 // writes the usage line on standard error and answers kExitUsage.
 Options readOptions(int argc, char** argv);
@@ -54,7 +60,8 @@ Options readOptions(int argc, char** argv);
 xPL_ServicePtr createGatewayService();
 
 // Applies the items "appname", "notename", "password" (a missing or empty
-// value gives the default), "protocol" (udp, the default, gntp or dbus) and
+// value gives the default), "protocol" (udp, gntp or dbus; empty:
+// defaultProtocol) and
 // "host" (up to four NAME-OR-IPV4[:PORT], resolved now; not used by dbus),
 // then sets up the
 // chosen receiver kind, which registers.  An invalid protocol or host is

@@ -49,7 +49,7 @@ grep -qx "ExecStart=$prefix/sbin/tarnwick -f" "$units/tarnwick.service" ||
 grep -qx "ExecStart=$prefix/bin/xpl-hub" "$units/xpl-hub.service" ||
   fail "xpl-hub.service: $(grep ExecStart "$units/xpl-hub.service")"
 userunits="$prefix/lib/systemd/user"
-grep -qx "ExecStart=$prefix/sbin/tarnwick -f" "$userunits/tarnwick-user.service" ||
+grep -qx "ExecStart=$prefix/sbin/tarnwick -f --default-protocol dbus" "$userunits/tarnwick-user.service" ||
   fail "tarnwick-user.service: $(grep ExecStart "$userunits/tarnwick-user.service" 2>&1)"
 if command -v systemd-analyze >/dev/null 2>&1; then
   (cd "$units" && systemd-analyze verify --man=no ./xpl-hub.service ./tarnwick.service) ||

@@ -47,7 +47,7 @@ grep -qx 'ExecStart=/usr/sbin/tarnwick -f' "$tmp/root/usr/lib/systemd/system/tar
   fail "tarnwick.service: $(grep ExecStart "$tmp/root/usr/lib/systemd/system/tarnwick.service")"
 grep -qx 'ExecStart=/usr/bin/xpl-hub' "$tmp/root/usr/lib/systemd/system/xpl-hub.service" ||
   fail "xpl-hub.service: $(grep ExecStart "$tmp/root/usr/lib/systemd/system/xpl-hub.service")"
-grep -qx 'ExecStart=/usr/sbin/tarnwick -f' "$tmp/root/usr/lib/systemd/user/tarnwick-user.service" ||
+grep -qx 'ExecStart=/usr/sbin/tarnwick -f --default-protocol dbus' "$tmp/root/usr/lib/systemd/user/tarnwick-user.service" ||
   fail "tarnwick-user.service: $(grep ExecStart "$tmp/root/usr/lib/systemd/user/tarnwick-user.service")"
 pc=$(find "$tmp/root" -name xpl.pc)
 grep -qx 'prefix=/usr' "$pc" || fail "xpl.pc: $(grep prefix= "$pc")"

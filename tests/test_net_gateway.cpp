@@ -300,8 +300,14 @@ TEST_F(GatewayTest, StartupFailuresExitOneAndStayOffTheNetwork) {
       {"over-long interface", {"-d", "-interface", "abcdefghijklmnopqrstu"}, 1, "",
        "tarnwick: interface name 'abcdefghijklmnopqrstu' is longer than 15 characters\n", {}},
       {"interface without a name", {"-f", "-interface"}, 1, "", "tarnwick: -interface needs an interface name\n", {}},
+      {"unknown default protocol", {"-f", "--default-protocol", "pigeon"}, 1,
+       "tarnwick: unknown protocol 'pigeon' for --default-protocol (udp, gntp or dbus) (see tarnwick --help)\n", usage,
+       {}},
+      {"default protocol without a name", {"-f", "--default-protocol"}, 1,
+       "tarnwick: option '--default-protocol' needs a value (see tarnwick --help)\n", usage, {}},
       {"--help", {"--help"}, 0, "", "",
-       {usage, "  -d ", "  -f ", "  -interface NAME ", "  -xpldebug ", "  -h, --help ", "--version "}},
+       {usage, "  -d ", "  -f ", "  -interface NAME ", "  -xpldebug ", "--default-protocol udp|gntp|dbus\n",
+        "  -h, --help ", "--version "}},
       {"-h", {"-d", "-h"}, 0, "", "", {usage}},
       {"--version", {"--version"}, 0, "", "", {"tarnwick 1.0\n"}},
   };
@@ -1053,6 +1059,33 @@ TEST_F(DbusGatewayTest, EachWriteCommandBecomesOneNotifyCall) {
   ASSERT_EQ(lines.size(), expected.size()) << server->out();
   for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], expected[i]);
   EXPECT_EQ(countOf(daemon_->err(), "desktop notification server"), 0u) << daemon_->err();
+}
+
+// --default-protocol dbus (the user unit's): an unconfigured daemon shows
+// desktop notifications at once; a protocol setting still decides, and
+// clearing it goes back to D-Bus.
+TEST_F(DbusGatewayTest, DefaultProtocolDbusNeedsNoConfiguration) {
+  ASSERT_NO_FATAL_FAILURE(bus_->start());
+  auto server = startNotificationServer();
+  UdpTap growl(tarnwick::kGrowlPort);
+  ASSERT_TRUE(growl.ok());
+  ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
+  ASSERT_NO_FATAL_FAILURE(startDaemon({"--default-protocol", "dbus"}));
+  ASSERT_TRUE(daemon_->waitErr(kServerNamed)) << daemon_->err();
+  xplSend({"osd.basic", "command=write", "text=out of the box"});
+  ASSERT_TRUE(server->waitOut(R"(app="tarnwick" replaces=0 icon="" summary="out of the box")")) << daemon_->err();
+
+  ASSERT_NO_FATAL_FAILURE(configure({"protocol=udp"}));
+  ASSERT_TRUE(growl.waitCount(1)) << daemon_->err();
+  EXPECT_EQ(growl.datagrams()[0], registrationBytes("tarnwick", "osd.basic", ""));
+  ASSERT_NO_FATAL_FAILURE(configure({}));
+  ASSERT_TRUE(eventually([&] { return countOf(daemon_->err(), "desktop notifications go to") == 2; }))
+      << daemon_->err();
+  xplSend({"osd.basic", "command=write", "text=back"});
+  ASSERT_TRUE(server->waitOut(R"(summary="back")")) << daemon_->err();
+  sendLoopbackMarker(tarnwick::kGrowlPort);
+  ASSERT_TRUE(growl.waitCount(2));
+  EXPECT_EQ(growl.datagrams()[1], "marker");
 }
 
 // No bus yet: one line, and the daemon goes on relaying (to nothing).  The
