@@ -128,6 +128,53 @@ TEST(ReaderDifferentialTest, MixedRulesInBothBlocks) {
   expectSameReadings(texts, names);
 }
 
+// The header block in the shape the reader takes in one look ("hop=1",
+// "source=", "target=" in that order, each address ended within 32 bytes),
+// and one change away from it on each side of every check: each must read
+// as the general reading reads it (the one-look reading falls back to it).
+TEST(ReaderDifferentialTest, UsualHeaderAndItsNeighbours) {
+  const std::string body = "c.t\n{\nn=v\n}\n";
+  const std::vector<std::string> headers = {
+      "xpl-cmnd\n{\nhop=1\nsource=v-d.i\ntarget=w-e.j\n}\n",
+      "XPL-Trig\n{\nhop=1\nsource=v-d.i\ntarget=*\n}\n",
+      "xpl-stat\n{\nhop=1\nsource=-.\ntarget=-.\n}\n",
+      "xpl-stat\n{\nhop=1\nsource=v-d.i.j-k\ntarget=w.x-e.j\n}\n",
+      "xpl-stat\n{\nhop=1\nsource=v.d-i\ntarget=*\n}\n",
+      "xpl-stat\n{\nhop=1\nsource=vd.i\ntarget=*\n}\n",
+      "xpl-stat\n{\nhop=1\nsource=\ntarget=*\n}\n",
+      "xpl-xxxx\n{\nhop=1\nsource=v-d.i\ntarget=*\n}\n",
+      " xpl-stat\n{\nhop=1\nsource=v-d.i\ntarget=*\n}\n",
+      "xpl-stat\n{\nHOP=1\nsource=v-d.i\ntarget=*\n}\n",
+      "xpl-stat\n{\nhop=2\nsource=v-d.i\ntarget=*\n}\n",
+      "xpl-stat\n{\nhop=1\nSource=v-d.i\ntarget=*\n}\n",
+      "xpl-stat\n{\nhop=1\nsource=v-d.i\nTARGET=*\n}\n",
+      "xpl-stat\n{\nhop=1\nsource=v-d.i\ntarget=*x\n}\n",
+      "xpl-stat\n{\nhop=1\nsource=v-d.i\ntarget=*\nx=y\n}\n",
+      "xpl-stat\n{\nhop=1\nsource=v-d.i\ntarget=*\n}x\n",
+      "xpl-stat\n{\nhop=1\nsource=v-d.i\ntarget=*\n}",
+      "xpl-stat\n{\nhop=1\nsource=v-d.i\r\ntarget=*\n}\n",
+      "xpl-stat\n{\nhop=1\nsource=v-d.i\ntarget=w-e.j\x7f\n}\n",
+      "xpl-stat\n{\nhop=1\nsource=v-d.i\ntarget=xpl-group.lights\n}\n",
+      "xpl-stat\n{\nhop=1\nsource=v-d.i\ntarget=XPL-GROUP.lights\n}\n",
+      "xpl-stat\n{\nhop=1\nsource=v-d.i\ntarget=xpl-groups.lights\n}\n",
+      // Addresses of 31 bytes (line end in the 32nd byte) and of 32.
+      "xpl-stat\n{\nhop=1\nsource=vendor-device.instance-1234567\ntarget=*\n}\n",
+      "xpl-stat\n{\nhop=1\nsource=vendor-device.instance-12345678\ntarget=*\n}\n",
+      "xpl-stat\n{\nhop=1\nsource=v-d.i\ntarget=vendor-device.instance-1234567\n}\n",
+      "xpl-stat\n{\nhop=1\nsource=v-d.i\ntarget=vendor-device.instance-12345678\n}\n",
+      "xpl-stat\n{\nhop=1\nsource=v=d!-x.y\ntarget=*\n}\n",
+  };
+  std::vector<std::string> texts;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    for (const std::string& text : {headers[i], headers[i] + body}) {
+      texts.push_back(text);
+      names.push_back("header " + std::to_string(i) + (text.size() > headers[i].size() ? " with body" : ""));
+    }
+  }
+  expectSameReadings(texts, names);
+}
+
 // The block reader's upper-case mode (the reference has none of its own: it
 // is checked against the library's lower-case reading, upper-cased).
 TEST(ReaderDifferentialTest, ForcedUpperCaseBlockMatchesFoldedText) {

@@ -936,6 +936,139 @@ bool readHeaderLines(xPL_MessagePtr theMessage, const HeaderLines& lines, const 
   return true;
 }
 
+// The type a header keyword names (any case); xPL_MESSAGE_ANY for none.
+xPL_MessageType keywordType(std::string_view keyword) {
+  if (equalsIgnoreCase<"XPL-CMND">(keyword)) return xPL_MESSAGE_COMMAND;
+  if (equalsIgnoreCase<"XPL-STAT">(keyword)) return xPL_MESSAGE_STATUS;
+  if (equalsIgnoreCase<"XPL-TRIG">(keyword)) return xPL_MESSAGE_TRIGGER;
+  return xPL_MESSAGE_ANY;
+}
+
+// The general reading of a message's header block: keyword, then the block
+// read line by line (any order, any case, extra lines ignored).  Answers
+// the block's length, or 0 when the datagram is dropped (having said why).
+std::size_t readHeader(xPL_MessagePtr theMessage, const TextCopy& copy) {
+  HeaderLines header;
+  Piece keywordPiece;
+  const BlockResult headerLength = readBlock<true>(copy.text(), false, keywordPiece, headerLinesInto(header));
+  if (headerLength <= 0) {
+    xPL_Debug("Error parsing message header");
+    return 0;
+  }
+
+  const String keywordText = copy.keep(keywordPiece);
+  const xPL_MessageType messageType = keywordType(std::string_view(keywordText, keywordPiece.text.size()));
+  if (messageType == xPL_MESSAGE_ANY) {
+    xPL_Debug("Unknown message header of %s - bad message", keywordText);
+    return 0;
+  }
+  theMessage->messageType = messageType;
+
+  if (!readHeaderLines(theMessage, header, copy)) {
+    xPL_Debug("Unable to parse message header");
+    return 0;
+  }
+  return static_cast<std::size_t>(headerLength);
+}
+
+// An address "vendor-device.instance" as the usual header holds it: ended
+// by a line end within the 32 bytes from its start, no byte the mapping
+// changes, a '-' and a '.' after it.  Offsets from the address's start.
+struct UsualAddress {
+  std::size_t dash;
+  std::size_t dot;
+  std::size_t end;  // the line end
+};
+
+// The usual address at `at`, or nothing when it is not one.
+// REQUIRES: 2 * sizeof(Bytes16) bytes are readable from `at`.
+std::optional<UsualAddress> usualAddressAt(const char* at) {
+  constexpr unsigned kHalf = sizeof(Bytes16);
+  static_assert(2 * kHalf <= kReaderPadding + 1, "a look from the copy's NUL stays in its padding");
+  const Bytes16 low = loadStep(at);
+  const Bytes16 high = loadStep(at + kHalf);
+  const unsigned mapped = ~(laneBits(keptLanes(low)) | (laneBits(keptLanes(high)) << kHalf));
+  if (mapped == 0) return std::nullopt;
+  const unsigned end = static_cast<unsigned>(std::countr_zero(mapped));
+  if (at[end] != '\n') return std::nullopt;
+  // end < 32: the bits of the bytes before the line end.
+  const unsigned inside = (1U << end) - 1;
+  const unsigned dashes = (laneBits(reinterpret_cast<Matches16>(low == '-')) |
+                           (laneBits(reinterpret_cast<Matches16>(high == '-')) << kHalf)) &
+                          inside;
+  if (dashes == 0) return std::nullopt;
+  const unsigned dash = static_cast<unsigned>(std::countr_zero(dashes));
+  // dash < end <= 31, so the shift stays inside the word.
+  const unsigned dots = (laneBits(reinterpret_cast<Matches16>(low == '.')) |
+                         (laneBits(reinterpret_cast<Matches16>(high == '.')) << kHalf)) &
+                        inside & ~((2U << dash) - 1);
+  if (dots == 0) return std::nullopt;
+  return UsualAddress{dash, static_cast<std::size_t>(std::countr_zero(dots)), end};
+}
+
+// The header block as nearly every sender writes it: the keyword at the
+// first byte, then exactly "\n{\nhop=1\nsource=", a usual source address,
+// "target=", "*" or a usual target address, "}\n".  Read with a few word
+// comparisons and one 32-byte look per address instead of line by line.
+// Answers the block's length, having filled type, hop count, source and
+// target; or 0, with neither the message nor the copy touched, for any
+// other header (other case or order, another hop count, more lines, a group
+// target, a long or mapped address...), which the general reading then
+// reads from the start.  What the usual shape holds, the general reading
+// reads the same way, without a debug line, so the two cannot disagree.
+std::size_t readUsualHeader(xPL_MessagePtr theMessage, const TextCopy& copy) {
+  // Positions up to the copy's NUL have kReaderPadding + 1 >= 32 readable
+  // bytes; every look below starts at or before it, because the bytes
+  // compared before it are not NULs.
+  const char* const base = copy.text().data();
+  constexpr std::size_t kKeywordLength = 8;
+  const xPL_MessageType messageType = keywordType(std::string_view(base, kKeywordLength));
+  if (messageType == xPL_MESSAGE_ANY) return 0;
+  constexpr std::string_view kHopAndSource = "\n{\nhop=1\nsource=";
+  constexpr std::string_view kTarget = "target=";
+  constexpr std::size_t kSourceAt = kKeywordLength + kHopAndSource.size();
+  if (std::memcmp(base + kKeywordLength, kHopAndSource.data(), kHopAndSource.size()) != 0) return 0;
+  const std::optional<UsualAddress> source = usualAddressAt(base + kSourceAt);
+  if (!source) return 0;
+
+  const std::size_t targetLine = kSourceAt + source->end + 1;
+  if (std::memcmp(base + targetLine, kTarget.data(), kTarget.size()) != 0) return 0;
+  const std::size_t targetAt = targetLine + kTarget.size();
+  std::optional<UsualAddress> target;
+  std::size_t targetEnd = targetAt + 1;
+  if (base[targetAt] == '*' && base[targetAt + 1] == '\n') {
+    // Broadcast: no target parts.
+  } else {
+    target = usualAddressAt(base + targetAt);
+    if (!target) return 0;
+    const std::string_view vendor(base + targetAt, target->dash);
+    const std::string_view device(base + targetAt + target->dash + 1, target->dot - target->dash - 1);
+    // A group target is held differently: left to the general reading.
+    if (equalsIgnoreCase<"XPL">(vendor) && equalsIgnoreCase<"GROUP">(device)) return 0;
+    targetEnd = targetAt + target->end;
+  }
+  if (base[targetEnd + 1] != '}' || base[targetEnd + 2] != '\n') return 0;
+
+  // The usual shape: keep the parts, each ended in place.
+  auto keepAddress = [&copy, base](std::size_t at, const UsualAddress& address, String& vendor, String& device,
+                                   String& instance) {
+    vendor = copy.keep(Piece{std::string_view(base + at, address.dash), true});
+    device = copy.keep(Piece{std::string_view(base + at + address.dash + 1, address.dot - address.dash - 1), true});
+    instance = copy.keep(Piece{std::string_view(base + at + address.dot + 1, address.end - address.dot - 1), true});
+  };
+  theMessage->messageType = messageType;
+  theMessage->hopCount = 1;
+  keepAddress(kSourceAt, *source, theMessage->sourceVendor, theMessage->sourceDeviceID,
+              theMessage->sourceInstanceID);
+  if (target) {
+    keepAddress(targetAt, *target, theMessage->targetVendor, theMessage->targetDeviceID,
+                theMessage->targetInstanceID);
+  } else {
+    theMessage->isBroadcastMessage = TRUE;
+  }
+  return targetEnd + 3;
+}
+
 // Reads up to kMaxDatagramsPerReceive datagrams from `socketFd` without
 // waiting; answers how many, or -1 with errno set.
 int receiveBatch(int socketFd) {
@@ -1054,38 +1187,14 @@ xPL_MessagePtr parseMessage(const char* theText) {
 
   // The header block's lines are read in place; only source and target
   // parts are kept.
-  HeaderLines header;
-  Piece keywordPiece;
-  const BlockResult headerLength = readBlock<true>(text, false, keywordPiece, headerLinesInto(header));
-  if (headerLength <= 0) {
-    xPL_Debug("Error parsing message header");
+  std::size_t headerLength = readUsualHeader(theMessage, copy);
+  if (headerLength == 0) headerLength = readHeader(theMessage, copy);
+  if (headerLength == 0) {
     xPL_releaseMessage(theMessage);
     return nullptr;
   }
 
-  const String keywordText = copy.keep(keywordPiece);
-  const std::string_view keyword(keywordText, keywordPiece.text.size());
-  xPL_MessageType messageType = xPL_MESSAGE_ANY;
-  if (equalsIgnoreCase<"XPL-CMND">(keyword)) {
-    messageType = xPL_MESSAGE_COMMAND;
-  } else if (equalsIgnoreCase<"XPL-STAT">(keyword)) {
-    messageType = xPL_MESSAGE_STATUS;
-  } else if (equalsIgnoreCase<"XPL-TRIG">(keyword)) {
-    messageType = xPL_MESSAGE_TRIGGER;
-  } else {
-    xPL_Debug("Unknown message header of %s - bad message", keywordText);
-    xPL_releaseMessage(theMessage);
-    return nullptr;
-  }
-  theMessage->messageType = messageType;
-
-  if (!readHeaderLines(theMessage, header, copy)) {
-    xPL_Debug("Unable to parse message header");
-    xPL_releaseMessage(theMessage);
-    return nullptr;
-  }
-
-  const std::string_view rest = text.substr(static_cast<std::size_t>(headerLength));
+  const std::string_view rest = text.substr(headerLength);
   if (rest.empty()) return theMessage;
 
   Piece schemaPiece;
