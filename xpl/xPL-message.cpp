@@ -369,7 +369,7 @@ class TextCopy {
   }
   // The piece as a text of the message.  REQUIRES: piece.text is a view of
   // text() that the reading has passed (its end is at most the copy's NUL).
-  String keep(Piece piece) const noexcept {
+  [[gnu::always_inline]] String keep(Piece piece) const noexcept {
     char* text = at(piece.text);
     if (!piece.clean) copyMapped(text, piece.text, false);
     text[piece.text.size()] = '\0';
@@ -383,7 +383,7 @@ class TextCopy {
 
 // Keeps each text of a block in the message's copy of the datagram.
 auto copyTexts(const TextCopy& copy) {
-  return [&copy](Piece piece) { return copy.keep(piece); };
+  return [&copy](Piece piece) __attribute__((always_inline)) { return copy.keep(piece); };
 }
 
 // A literal as a template argument, so that what is derived from it is a
@@ -578,6 +578,70 @@ struct PieceEnd {
   bool clean;
 };
 
+// Where the name of a usual pair line ends (its '=' or '!') and where the
+// line ends.
+struct ShortLine {
+  std::size_t nameEnd;
+  std::size_t lineEnd;
+};
+
+// Finds the usual pair line of a block in the reader's padded copy:
+// "name=value" or "name!value" ended by a line end within 64 bytes of its
+// start, a name of at most 15 bytes, and no byte the mapping changes.  A
+// look at the 64 bytes from a line's start keeps a bit map of the mapped
+// bytes (line ends among them), which the lines that follow share until
+// one ends past it; the name's end is found in one step at the line's
+// start.  Such a line is never too long and never runs out, and the
+// general steps (LineScanner) would find the same two ends with both pieces
+// clean, so a line that is not usual is simply left to them.
+// REQUIRES: base[length] is a NUL followed by kReaderPadding readable NULs,
+// and lines are asked for at positions up to length.
+class UsualLineScanner {
+ public:
+  explicit UsualLineScanner(const char* base) noexcept : base_(base) {}
+
+  [[gnu::always_inline]] std::optional<ShortLine> line(std::size_t from) noexcept {
+    // One unsigned comparison: below the window wraps far above it, and so
+    // does any position when there is no window yet (kNoWindow).
+    std::uint64_t ahead = from - windowStart_ < kWindow ? mapped_ >> (from - windowStart_) : 0;
+    if (ahead == 0) {
+      look(from);
+      ahead = mapped_;
+      // No mapped byte, and so no line end, in the 64 bytes: a long line.
+      if (ahead == 0) return std::nullopt;
+    }
+    const std::size_t lineLength = static_cast<std::size_t>(std::countr_zero(ahead));
+    if (base_[from + lineLength] != '\n') return std::nullopt;
+    const Bytes16 head = loadStep(base_ + from);
+    unsigned separators = laneBits(reinterpret_cast<Matches16>((head == '=') | (head == '!')));
+    if (lineLength < sizeof(Bytes16)) separators &= (1U << lineLength) - 1;
+    if (separators == 0) return std::nullopt;
+    return ShortLine{from + static_cast<std::size_t>(std::countr_zero(separators)), from + lineLength};
+  }
+
+ private:
+  static constexpr std::size_t kWindow = 4 * sizeof(Bytes16);
+  static constexpr std::size_t kNoWindow = std::numeric_limits<std::size_t>::max() / 2;
+  static_assert(kWindow <= 64, "mapped_ holds one bit per byte");
+  static_assert(kWindow <= kReaderPadding + 1, "a window loaded at the copy's NUL stays in its padding");
+
+  void look(std::size_t from) noexcept {
+    windowStart_ = from;
+    std::uint64_t kept = 0;
+#pragma GCC unroll 4
+    for (std::size_t step = 0; step < kWindow / sizeof(Bytes16); ++step)
+      kept |= static_cast<std::uint64_t>(laneBits(keptLanes(loadStep(base_ + from + step * sizeof(Bytes16)))))
+              << (step * sizeof(Bytes16));
+    mapped_ = ~kept;
+  }
+
+  const char* base_;
+  // Invariant: when windowStart_ != kNoWindow, bit i of mapped_ tells
+  // whether the mapping changes base_[windowStart_ + i], for i < kWindow.
+  std::size_t windowStart_ = kNoWindow;
+  std::uint64_t mapped_ = 0;
+};
+
 // Finds where the pieces of a block's lines end.  A name's scan looks at the
 // 32 bytes from the name's start at once and keeps what it saw, so that the
 // value that follows on a short line ends without another look at the text.
@@ -709,53 +773,79 @@ BlockResult readBlock(std::string_view text, bool upper, Piece& keyword, Take ta
   }
   ++at;
 
+  [[maybe_unused]] UsualLineScanner usualLines(base);
   for (;;) {
-    const PieceEnd nameScan = scanner.nameEnd(at);
-    const std::size_t nameEnd = nameScan.at;
-    if (nameEnd - at > kMaxNameLength) {
-      const std::size_t position = at + kMaxNameLength;
-      xPL_Debug("Name longer than %d characters at position %d - bad message", static_cast<int>(kMaxNameLength),
-                static_cast<int>(position));
-      return -static_cast<int>(position);
+    // Each pair line: its name ends at nameEnd ('=' or '!'), its value at
+    // valueEnd (the line end).  One call of `take` for both ways of reading
+    // a line keeps it inlined.
+    Piece name;
+    Piece value;
+    std::size_t nameEnd = 0;
+    std::size_t valueEnd = 0;
+    std::optional<ShortLine> usualLine;
+    if constexpr (kPadded) {
+      // The usual end of the block, as the steps below would read it.
+      if (base[at] == '}' && base[at + 1] == '\n') return static_cast<int>(at + 2);
+      usualLine = usualLines.line(at);
     }
-    if (nameEnd == length) return ranOut(length);
-    const std::string_view name(base + at, nameEnd - at);
-
-    if (base[nameEnd] == '}') {
-      const std::size_t lineEnd = nameEnd + 1;
-      if (lineEnd == length) return ranOut(length);
-      if (base[lineEnd] != '\n') {
-        xPL_Debug("Got invalid character parsing end of name/value -  %c at position %d (wanted a LF)",
-                  byteAt(lineEnd), static_cast<int>(lineEnd));
-        return -static_cast<int>(lineEnd);
-      }
-      return static_cast<int>(lineEnd + 1);
-    }
-
-    const std::size_t valueStart = nameEnd + 1;
-    const PieceEnd valueScan = scanner.lineEnd(valueStart);
-    const std::size_t valueEnd = valueScan.at;
-    if (valueEnd - valueStart > kMaxValueLength) {
-      const std::size_t position = valueStart + kMaxValueLength;
-      if (debugging())
-        xPL_Debug("Value for name %s longer than %d characters at position %d - bad message",
-                  mappedInto(blockNameBuff, name, upper), static_cast<int>(kMaxValueLength),
+    if (usualLine) {
+      nameEnd = usualLine->nameEnd;
+      valueEnd = usualLine->lineEnd;
+      if (!take(Piece{std::string_view(base + at, nameEnd - at), true},
+                Piece{std::string_view(base + nameEnd + 1, valueEnd - nameEnd - 1), true}, base[nameEnd] == '!'))
+        return -static_cast<int>(valueEnd);
+      at = valueEnd + 1;
+      continue;
+    } else {
+      const PieceEnd nameScan = scanner.nameEnd(at);
+      nameEnd = nameScan.at;
+      if (nameEnd - at > kMaxNameLength) {
+        const std::size_t position = at + kMaxNameLength;
+        xPL_Debug("Name longer than %d characters at position %d - bad message", static_cast<int>(kMaxNameLength),
                   static_cast<int>(position));
-      return -static_cast<int>(position);
+        return -static_cast<int>(position);
+      }
+      if (nameEnd == length) return ranOut(length);
+      name = Piece{std::string_view(base + at, nameEnd - at), nameScan.clean};
+
+      if (base[nameEnd] == '}') {
+        const std::size_t lineEnd = nameEnd + 1;
+        if (lineEnd == length) return ranOut(length);
+        if (base[lineEnd] != '\n') {
+          xPL_Debug("Got invalid character parsing end of name/value -  %c at position %d (wanted a LF)",
+                    byteAt(lineEnd), static_cast<int>(lineEnd));
+          return -static_cast<int>(lineEnd);
+        }
+        return static_cast<int>(lineEnd + 1);
+      }
+
+      const std::size_t valueStart = nameEnd + 1;
+      const PieceEnd valueScan = scanner.lineEnd(valueStart);
+      valueEnd = valueScan.at;
+      if (valueEnd - valueStart > kMaxValueLength) {
+        const std::size_t position = valueStart + kMaxValueLength;
+        if (debugging())
+          xPL_Debug("Value for name %s longer than %d characters at position %d - bad message",
+                    mappedInto(blockNameBuff, name.text, upper), static_cast<int>(kMaxValueLength),
+                    static_cast<int>(position));
+        return -static_cast<int>(position);
+      }
+      if (valueEnd == length) return ranOut(length);
+      value = Piece{std::string_view(base + valueStart, valueEnd - valueStart), valueScan.clean};
     }
-    if (valueEnd == length) return ranOut(length);
-    if (!take(Piece{name, nameScan.clean}, Piece{std::string_view(base + valueStart, valueEnd - valueStart), valueScan.clean},
-              base[nameEnd] == '!'))
-      return -static_cast<int>(valueEnd);
+    if (!take(name, value, base[nameEnd] == '!')) return -static_cast<int>(valueEnd);
     at = valueEnd + 1;
   }
 }
 
 // Appends each pair of a block to `nameList`, its texts as `keep` answers
 // them (binary values as heap bytes), as xPL_newNamedValuePair would.
+// The block readers (readBlock) call these `take` callbacks at two places
+// a line, one of them per pair of every datagram: always inlined, so that
+// each place compiles to the few stores the pair needs.
 template <typename Keep>
 auto pairsInto(xPL_NameValueListPtr nameList, bool upper, Keep keep) {
-  return [nameList, upper, keep](Piece name, Piece value, bool binary) {
+  return [nameList, upper, keep](Piece name, Piece value, bool binary) __attribute__((always_inline)) {
     xPL_NameValuePairPtr pair = appendNamedValuePair(nameList);
     if (pair == nullptr) {
       if (debugging())
@@ -796,7 +886,7 @@ struct HeaderLines {
 };
 
 auto headerLinesInto(HeaderLines& lines) {
-  return [&lines](Piece name, Piece value, bool binary) {
+  return [&lines](Piece name, Piece value, bool binary) __attribute__((always_inline)) {
     // Nothing is stored, but a binary value still has to decode.
     if (binary && !isHexText(value.text, false)) {
       if (debugging())
