@@ -1072,7 +1072,7 @@ struct UsualAddress {
 
 // The usual address at `at`, or nothing when it is not one.
 // REQUIRES: 2 * sizeof(Bytes16) bytes are readable from `at`.
-std::optional<UsualAddress> usualAddressAt(const char* at) {
+[[gnu::always_inline]] inline std::optional<UsualAddress> usualAddressAt(const char* at) {
   constexpr unsigned kHalf = sizeof(Bytes16);
   static_assert(2 * kHalf <= kReaderPadding + 1, "a look from the copy's NUL stays in its padding");
   const Bytes16 low = loadStep(at);
