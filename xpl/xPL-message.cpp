@@ -551,11 +551,26 @@ std::size_t nameEndFrom(const char* base, std::size_t from, std::size_t length) 
       [](char c) { return !endsName(c); });
 }
 
+// Whether the mapping keeps all 64 bytes from `at`: subtracting
+// kFirstKeptByte moves the kept bytes to 0..kLastKeptByte - kFirstKeptByte
+// and every other byte above, so one test of the four steps' largest byte
+// answers for all of them.
+bool allKept64(const char* at) {
+  constexpr unsigned char kLastShifted = kLastKeptByte - kFirstKeptByte;
+  auto shifted = [at](std::size_t step) { return loadStep(at + step * sizeof(Bytes16)) - kFirstKeptByte; };
+  auto larger = [](Bytes16 a, Bytes16 b) { return a > b ? a : b; };
+  const Bytes16 largest = larger(larger(shifted(0), shifted(1)), larger(shifted(2), shifted(3)));
+  return laneBits(reinterpret_cast<Matches16>(largest > kLastShifted)) == 0;
+}
+
 // Index of the first byte at or after `from` that the mapping changes;
-// `length` when none.
+// `length` when none.  A long value is crossed 64 bytes per test first.
 std::size_t firstMappedFrom(const char* base, std::size_t from, std::size_t length) {
+  constexpr std::size_t kBlock = 4 * sizeof(Bytes16);
+  std::size_t at = from;
+  while (at + kBlock <= length && allKept64(base + at)) at += kBlock;
   return firstStop(
-      base, from, length, [](const char* at) { return keptLanes(loadStep(at)); },
+      base, at, length, [](const char* step) { return keptLanes(loadStep(step)); },
       [](char c) { return !isMapped(c); });
 }
 
