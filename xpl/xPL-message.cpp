@@ -7,10 +7,13 @@
 // message record it fills and reads the copy a line at a time: each text
 // of the message is a piece of the copy, ended by a NUL written over its
 // separator and mapped in place where a byte needs it (the header block's
-// lines are read in place, only source and target parts kept).  Only the
-// message record and its pairs come from the object store, so once the
-// store's pools are warm the receive path makes no heap allocation (binary
-// values excepted: their decoded bytes are heap blocks by contract).
+// lines are read in place, only source and target parts kept).  The shapes
+// nearly every datagram has, the usual header block and the usual pair
+// line, are read in one look each; anything else goes through the general
+// steps, which decide every case the same way.  Only the message record
+// and its pairs come from the object store, so once the store's pools are
+// warm the receive path makes no heap allocation (binary values excepted:
+// their decoded bytes are heap blocks by contract).
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/uio.h>
