@@ -793,65 +793,58 @@ BlockResult readBlock(std::string_view text, bool upper, Piece& keyword, Take ta
 
   [[maybe_unused]] UsualLineScanner usualLines(base);
   for (;;) {
-    // Each pair line: its name ends at nameEnd ('=' or '!'), its value at
-    // valueEnd (the line end).  One call of `take` for both ways of reading
-    // a line keeps it inlined.
-    Piece name;
-    Piece value;
-    std::size_t nameEnd = 0;
-    std::size_t valueEnd = 0;
-    std::optional<ShortLine> usualLine;
     if constexpr (kPadded) {
-      // The usual end of the block, as the steps below would read it.
+      // The usual block end and the usual pair line, read as the general
+      // steps below would read them.  `at` is at most the copy's NUL, so
+      // the byte after it is readable.
       if (base[at] == '}' && base[at + 1] == '\n') return static_cast<int>(at + 2);
-      usualLine = usualLines.line(at);
-    }
-    if (usualLine) {
-      nameEnd = usualLine->nameEnd;
-      valueEnd = usualLine->lineEnd;
-      if (!take(Piece{std::string_view(base + at, nameEnd - at), true},
-                Piece{std::string_view(base + nameEnd + 1, valueEnd - nameEnd - 1), true}, base[nameEnd] == '!'))
-        return -static_cast<int>(valueEnd);
-      at = valueEnd + 1;
-      continue;
-    } else {
-      const PieceEnd nameScan = scanner.nameEnd(at);
-      nameEnd = nameScan.at;
-      if (nameEnd - at > kMaxNameLength) {
-        const std::size_t position = at + kMaxNameLength;
-        xPL_Debug("Name longer than %d characters at position %d - bad message", static_cast<int>(kMaxNameLength),
-                  static_cast<int>(position));
-        return -static_cast<int>(position);
-      }
-      if (nameEnd == length) return ranOut(length);
-      name = Piece{std::string_view(base + at, nameEnd - at), nameScan.clean};
-
-      if (base[nameEnd] == '}') {
-        const std::size_t lineEnd = nameEnd + 1;
-        if (lineEnd == length) return ranOut(length);
-        if (base[lineEnd] != '\n') {
-          xPL_Debug("Got invalid character parsing end of name/value -  %c at position %d (wanted a LF)",
-                    byteAt(lineEnd), static_cast<int>(lineEnd));
+      if (const std::optional<ShortLine> line = usualLines.line(at)) {
+        const std::size_t nameEnd = line->nameEnd;
+        const std::size_t lineEnd = line->lineEnd;
+        if (!take(Piece{std::string_view(base + at, nameEnd - at), true},
+                  Piece{std::string_view(base + nameEnd + 1, lineEnd - nameEnd - 1), true}, base[nameEnd] == '!'))
           return -static_cast<int>(lineEnd);
-        }
-        return static_cast<int>(lineEnd + 1);
+        at = lineEnd + 1;
+        continue;
       }
-
-      const std::size_t valueStart = nameEnd + 1;
-      const PieceEnd valueScan = scanner.lineEnd(valueStart);
-      valueEnd = valueScan.at;
-      if (valueEnd - valueStart > kMaxValueLength) {
-        const std::size_t position = valueStart + kMaxValueLength;
-        if (debugging())
-          xPL_Debug("Value for name %s longer than %d characters at position %d - bad message",
-                    mappedInto(blockNameBuff, name.text, upper), static_cast<int>(kMaxValueLength),
-                    static_cast<int>(position));
-        return -static_cast<int>(position);
-      }
-      if (valueEnd == length) return ranOut(length);
-      value = Piece{std::string_view(base + valueStart, valueEnd - valueStart), valueScan.clean};
     }
-    if (!take(name, value, base[nameEnd] == '!')) return -static_cast<int>(valueEnd);
+    const PieceEnd nameScan = scanner.nameEnd(at);
+    const std::size_t nameEnd = nameScan.at;
+    if (nameEnd - at > kMaxNameLength) {
+      const std::size_t position = at + kMaxNameLength;
+      xPL_Debug("Name longer than %d characters at position %d - bad message", static_cast<int>(kMaxNameLength),
+                static_cast<int>(position));
+      return -static_cast<int>(position);
+    }
+    if (nameEnd == length) return ranOut(length);
+    const std::string_view name(base + at, nameEnd - at);
+
+    if (base[nameEnd] == '}') {
+      const std::size_t lineEnd = nameEnd + 1;
+      if (lineEnd == length) return ranOut(length);
+      if (base[lineEnd] != '\n') {
+        xPL_Debug("Got invalid character parsing end of name/value -  %c at position %d (wanted a LF)",
+                  byteAt(lineEnd), static_cast<int>(lineEnd));
+        return -static_cast<int>(lineEnd);
+      }
+      return static_cast<int>(lineEnd + 1);
+    }
+
+    const std::size_t valueStart = nameEnd + 1;
+    const PieceEnd valueScan = scanner.lineEnd(valueStart);
+    const std::size_t valueEnd = valueScan.at;
+    if (valueEnd - valueStart > kMaxValueLength) {
+      const std::size_t position = valueStart + kMaxValueLength;
+      if (debugging())
+        xPL_Debug("Value for name %s longer than %d characters at position %d - bad message",
+                  mappedInto(blockNameBuff, name, upper), static_cast<int>(kMaxValueLength),
+                  static_cast<int>(position));
+      return -static_cast<int>(position);
+    }
+    if (valueEnd == length) return ranOut(length);
+    if (!take(Piece{name, nameScan.clean}, Piece{std::string_view(base + valueStart, valueEnd - valueStart), valueScan.clean},
+              base[nameEnd] == '!'))
+      return -static_cast<int>(valueEnd);
     at = valueEnd + 1;
   }
 }
