@@ -66,6 +66,13 @@ void expectSameReadings(const std::vector<std::string>& texts, const std::vector
   }
 }
 
+// Names "<label> 0", "<label> 1"... for a table of `count` texts.
+std::vector<std::string> numberedNames(const std::string& label, std::size_t count) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < count; ++i) names.push_back(label + " " + std::to_string(i));
+  return names;
+}
+
 TEST(ReaderDifferentialTest, DatagramTableRows) {
   std::vector<std::string> texts;
   std::vector<std::string> names;
@@ -123,9 +130,89 @@ TEST(ReaderDifferentialTest, MixedRulesInBothBlocks) {
       "xpl-cmnd\n{\n}\n",
       "\x80\xff xpl-stat\n{\nhop=1\nsource=v-d.i\ntarget=*\n}\n",
   };
+  expectSameReadings(texts, numberedNames("datagram", texts.size()));
+}
+
+// The header block in the shape the reader takes in one look ("hop=1",
+// "source=", "target=" in that order, each address ended within 32 bytes),
+// and one change away from it on each side of every check: each must read
+// as the general reading reads it (the one-look reading falls back to it).
+TEST(ReaderDifferentialTest, UsualHeaderAndItsNeighbours) {
+  const std::string body = "c.t\n{\nn=v\n}\n";
+  const std::vector<std::string> headers = {
+      "xpl-cmnd\n{\nhop=1\nsource=v-d.i\ntarget=w-e.j\n}\n",
+      "XPL-Trig\n{\nhop=1\nsource=v-d.i\ntarget=*\n}\n",
+      "xpl-stat\n{\nhop=1\nsource=-.\ntarget=-.\n}\n",
+      "xpl-stat\n{\nhop=1\nsource=v-d.i.j-k\ntarget=w.x-e.j\n}\n",
+      "xpl-stat\n{\nhop=1\nsource=v.d-i\ntarget=*\n}\n",
+      "xpl-stat\n{\nhop=1\nsource=vd.i\ntarget=*\n}\n",
+      "xpl-stat\n{\nhop=1\nsource=\ntarget=*\n}\n",
+      "xpl-xxxx\n{\nhop=1\nsource=v-d.i\ntarget=*\n}\n",
+      " xpl-stat\n{\nhop=1\nsource=v-d.i\ntarget=*\n}\n",
+      "xpl-stat\n{\nHOP=1\nsource=v-d.i\ntarget=*\n}\n",
+      "xpl-stat\n{\nhop=2\nsource=v-d.i\ntarget=*\n}\n",
+      "xpl-stat\n{\nhop=1\nSource=v-d.i\ntarget=*\n}\n",
+      "xpl-stat\n{\nhop=1\nsource=v-d.i\nTARGET=*\n}\n",
+      "xpl-stat\n{\nhop=1\nsource=v-d.i\ntarget=*x\n}\n",
+      "xpl-stat\n{\nhop=1\nsource=v-d.i\ntarget=*\nx=y\n}\n",
+      "xpl-stat\n{\nhop=1\nsource=v-d.i\ntarget=*\n}x\n",
+      "xpl-stat\n{\nhop=1\nsource=v-d.i\ntarget=*\n}",
+      "xpl-stat\n{\nhop=1\nsource=v-d.i\r\ntarget=*\n}\n",
+      "xpl-stat\n{\nhop=1\nsource=v-d.i\ntarget=w-e.j\x7f\n}\n",
+      "xpl-stat\n{\nhop=1\nsource=v-d.i\ntarget=xpl-group.lights\n}\n",
+      "xpl-stat\n{\nhop=1\nsource=v-d.i\ntarget=XPL-GROUP.lights\n}\n",
+      "xpl-stat\n{\nhop=1\nsource=v-d.i\ntarget=xpl-groups.lights\n}\n",
+      // Addresses of 31 bytes (line end in the 32nd byte) and of 32.
+      "xpl-stat\n{\nhop=1\nsource=vendor-device.instance-1234567\ntarget=*\n}\n",
+      "xpl-stat\n{\nhop=1\nsource=vendor-device.instance-12345678\ntarget=*\n}\n",
+      "xpl-stat\n{\nhop=1\nsource=v-d.i\ntarget=vendor-device.instance-1234567\n}\n",
+      "xpl-stat\n{\nhop=1\nsource=v-d.i\ntarget=vendor-device.instance-12345678\n}\n",
+      "xpl-stat\n{\nhop=1\nsource=v=d!-x.y\ntarget=*\n}\n",
+  };
+  std::vector<std::string> texts;
   std::vector<std::string> names;
-  for (std::size_t i = 0; i < texts.size(); ++i) names.push_back("datagram " + std::to_string(i));
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    for (const std::string& text : {headers[i], headers[i] + body}) {
+      texts.push_back(text);
+      names.push_back("header " + std::to_string(i) + (text.size() > headers[i].size() ? " with body" : ""));
+    }
+  }
   expectSameReadings(texts, names);
+}
+
+// Body lines around the edges of the one-step reading of a usual pair line
+// (a name of at most 15 bytes, the line end within 64 bytes, nothing
+// mapped) and of the 64-byte looks the lines share: each datagram must read
+// as the general reading reads it.
+TEST(ReaderDifferentialTest, UsualBodyLinesAndTheirNeighbours) {
+  const std::string header = "xpl-cmnd\n{\nhop=1\nsource=v-d.i\ntarget=*\n}\nc.t\n{\n";
+  const std::string name15(15, 'n');
+  const std::string name16(16, 'n');
+  const std::vector<std::string> bodies = {
+      "a=1\nb=2\n}\n",
+      "=\n!\n}\n",
+      "ab\ncd=1\n}\n",
+      "a=b=c!d\ne!0A=\n}\n",
+      "e!0g\n}\n",
+      name15 + "=v\n" + name16 + "=v\n" + name16 + "\n=v\n}\n",
+      name15 + "\n}\n",
+      // Lines of 62, 63 and 64 bytes before the line end, one after another
+      // and after a short line, so that the looks start at every offset.
+      "a=" + std::string(60, 'v') + "\nb=" + std::string(61, 'v') + "\nc=" + std::string(62, 'v') + "\n}\n",
+      "x=1\na=" + std::string(60, 'v') + "\nb=" + std::string(61, 'v') + "\nc=" + std::string(62, 'v') + "\n}\n",
+      "a=" + std::string(200, 'v') + "\nb=1\n}\n",
+      "a=v\x7f\nb=v\r\nc=v|\nd=v{\n}\n",
+      "a\x01b=v\nc}d=v\n}\n",
+      "a=1\n}x\n",
+      "a=1\n}",
+      "a=1\n}}\n",
+      "a=1\n",
+      "a=1",
+      "a=1\n \n}\n",
+  };
+  std::vector<std::string> texts;
+  for (const std::string& body : bodies) texts.push_back(header + body);
+  expectSameReadings(texts, numberedNames("body", texts.size()));
 }
 
 // The block reader's upper-case mode (the reference has none of its own: it

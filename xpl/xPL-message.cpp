@@ -7,10 +7,13 @@
 // message record it fills and reads the copy a line at a time: each text
 // of the message is a piece of the copy, ended by a NUL written over its
 // separator and mapped in place where a byte needs it (the header block's
-// lines are read in place, only source and target parts kept).  Only the
-// message record and its pairs come from the object store, so once the
-// store's pools are warm the receive path makes no heap allocation (binary
-// values excepted: their decoded bytes are heap blocks by contract).
+// lines are read in place, only source and target parts kept).  The shapes
+// nearly every datagram has, the usual header block and the usual pair
+// line, are read in one look each; anything else goes through the general
+// steps, which decide every case the same way.  Only the message record
+// and its pairs come from the object store, so once the store's pools are
+// warm the receive path makes no heap allocation (binary values excepted:
+// their decoded bytes are heap blocks by contract).
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -369,7 +372,7 @@ class TextCopy {
   }
   // The piece as a text of the message.  REQUIRES: piece.text is a view of
   // text() that the reading has passed (its end is at most the copy's NUL).
-  String keep(Piece piece) const noexcept {
+  [[gnu::always_inline]] String keep(Piece piece) const noexcept {
     char* text = at(piece.text);
     if (!piece.clean) copyMapped(text, piece.text, false);
     text[piece.text.size()] = '\0';
@@ -383,7 +386,7 @@ class TextCopy {
 
 // Keeps each text of a block in the message's copy of the datagram.
 auto copyTexts(const TextCopy& copy) {
-  return [&copy](Piece piece) { return copy.keep(piece); };
+  return [&copy](Piece piece) __attribute__((always_inline)) { return copy.keep(piece); };
 }
 
 // A literal as a template argument, so that what is derived from it is a
@@ -551,11 +554,26 @@ std::size_t nameEndFrom(const char* base, std::size_t from, std::size_t length) 
       [](char c) { return !endsName(c); });
 }
 
+// Whether the mapping keeps all 64 bytes from `at`: subtracting
+// kFirstKeptByte moves the kept bytes to 0..kLastKeptByte - kFirstKeptByte
+// and every other byte above, so one test of the four steps' largest byte
+// answers for all of them.
+bool allKept64(const char* at) {
+  constexpr unsigned char kLastShifted = kLastKeptByte - kFirstKeptByte;
+  auto shifted = [at](std::size_t step) { return loadStep(at + step * sizeof(Bytes16)) - kFirstKeptByte; };
+  auto larger = [](Bytes16 a, Bytes16 b) { return a > b ? a : b; };
+  const Bytes16 largest = larger(larger(shifted(0), shifted(1)), larger(shifted(2), shifted(3)));
+  return laneBits(reinterpret_cast<Matches16>(largest > kLastShifted)) == 0;
+}
+
 // Index of the first byte at or after `from` that the mapping changes;
-// `length` when none.
+// `length` when none.  A long value is crossed 64 bytes per test first.
 std::size_t firstMappedFrom(const char* base, std::size_t from, std::size_t length) {
+  constexpr std::size_t kBlock = 4 * sizeof(Bytes16);
+  std::size_t at = from;
+  while (at + kBlock <= length && allKept64(base + at)) at += kBlock;
   return firstStop(
-      base, from, length, [](const char* at) { return keptLanes(loadStep(at)); },
+      base, at, length, [](const char* step) { return keptLanes(loadStep(step)); },
       [](char c) { return !isMapped(c); });
 }
 
@@ -576,6 +594,70 @@ std::size_t firstNameStopFrom(const char* base, std::size_t from, std::size_t le
 struct PieceEnd {
   std::size_t at;
   bool clean;
+};
+
+// Where the name of a usual pair line ends (its '=' or '!') and where the
+// line ends.
+struct ShortLine {
+  std::size_t nameEnd;
+  std::size_t lineEnd;
+};
+
+// Finds the usual pair line of a block in the reader's padded copy:
+// "name=value" or "name!value" ended by a line end within 64 bytes of its
+// start, a name of at most 15 bytes, and no byte the mapping changes.  A
+// look at the 64 bytes from a line's start keeps a bit map of the mapped
+// bytes (line ends among them), which the lines that follow share until
+// one ends past it; the name's end is found in one step at the line's
+// start.  Such a line is never too long and never runs out, and the
+// general steps (LineScanner) would find the same two ends with both pieces
+// clean, so a line that is not usual is simply left to them.
+// REQUIRES: base[length] is a NUL followed by kReaderPadding readable NULs,
+// and lines are asked for at positions up to length.
+class UsualLineScanner {
+ public:
+  explicit UsualLineScanner(const char* base) noexcept : base_(base) {}
+
+  [[gnu::always_inline]] std::optional<ShortLine> line(std::size_t from) noexcept {
+    // One unsigned comparison: below the window wraps far above it, and so
+    // does any position when there is no window yet (kNoWindow).
+    std::uint64_t ahead = from - windowStart_ < kWindow ? mapped_ >> (from - windowStart_) : 0;
+    if (ahead == 0) {
+      look(from);
+      ahead = mapped_;
+      // No mapped byte, and so no line end, in the 64 bytes: a long line.
+      if (ahead == 0) return std::nullopt;
+    }
+    const std::size_t lineLength = static_cast<std::size_t>(std::countr_zero(ahead));
+    if (base_[from + lineLength] != '\n') return std::nullopt;
+    const Bytes16 head = loadStep(base_ + from);
+    unsigned separators = laneBits(reinterpret_cast<Matches16>((head == '=') | (head == '!')));
+    if (lineLength < sizeof(Bytes16)) separators &= (1U << lineLength) - 1;
+    if (separators == 0) return std::nullopt;
+    return ShortLine{from + static_cast<std::size_t>(std::countr_zero(separators)), from + lineLength};
+  }
+
+ private:
+  static constexpr std::size_t kWindow = 4 * sizeof(Bytes16);
+  static constexpr std::size_t kNoWindow = std::numeric_limits<std::size_t>::max() / 2;
+  static_assert(kWindow <= 64, "mapped_ holds one bit per byte");
+  static_assert(kWindow <= kReaderPadding + 1, "a window loaded at the copy's NUL stays in its padding");
+
+  void look(std::size_t from) noexcept {
+    windowStart_ = from;
+    std::uint64_t kept = 0;
+#pragma GCC unroll 4
+    for (std::size_t step = 0; step < kWindow / sizeof(Bytes16); ++step)
+      kept |= static_cast<std::uint64_t>(laneBits(keptLanes(loadStep(base_ + from + step * sizeof(Bytes16)))))
+              << (step * sizeof(Bytes16));
+    mapped_ = ~kept;
+  }
+
+  const char* base_;
+  // Invariant: when windowStart_ != kNoWindow, bit i of mapped_ tells
+  // whether the mapping changes base_[windowStart_ + i], for i < kWindow.
+  std::size_t windowStart_ = kNoWindow;
+  std::uint64_t mapped_ = 0;
 };
 
 // Finds where the pieces of a block's lines end.  A name's scan looks at the
@@ -709,7 +791,23 @@ BlockResult readBlock(std::string_view text, bool upper, Piece& keyword, Take ta
   }
   ++at;
 
+  [[maybe_unused]] UsualLineScanner usualLines(base);
   for (;;) {
+    if constexpr (kPadded) {
+      // The usual block end and the usual pair line, read as the general
+      // steps below would read them.  `at` is at most the copy's NUL, so
+      // the byte after it is readable.
+      if (base[at] == '}' && base[at + 1] == '\n') return static_cast<int>(at + 2);
+      if (const std::optional<ShortLine> line = usualLines.line(at)) {
+        const std::size_t nameEnd = line->nameEnd;
+        const std::size_t lineEnd = line->lineEnd;
+        if (!take(Piece{std::string_view(base + at, nameEnd - at), true},
+                  Piece{std::string_view(base + nameEnd + 1, lineEnd - nameEnd - 1), true}, base[nameEnd] == '!'))
+          return -static_cast<int>(lineEnd);
+        at = lineEnd + 1;
+        continue;
+      }
+    }
     const PieceEnd nameScan = scanner.nameEnd(at);
     const std::size_t nameEnd = nameScan.at;
     if (nameEnd - at > kMaxNameLength) {
@@ -753,9 +851,12 @@ BlockResult readBlock(std::string_view text, bool upper, Piece& keyword, Take ta
 
 // Appends each pair of a block to `nameList`, its texts as `keep` answers
 // them (binary values as heap bytes), as xPL_newNamedValuePair would.
+// The block readers (readBlock) call these `take` callbacks at two places
+// a line, one of them per pair of every datagram: always inlined, so that
+// each place compiles to the few stores the pair needs.
 template <typename Keep>
 auto pairsInto(xPL_NameValueListPtr nameList, bool upper, Keep keep) {
-  return [nameList, upper, keep](Piece name, Piece value, bool binary) {
+  return [nameList, upper, keep](Piece name, Piece value, bool binary) __attribute__((always_inline)) {
     xPL_NameValuePairPtr pair = appendNamedValuePair(nameList);
     if (pair == nullptr) {
       if (debugging())
@@ -796,7 +897,7 @@ struct HeaderLines {
 };
 
 auto headerLinesInto(HeaderLines& lines) {
-  return [&lines](Piece name, Piece value, bool binary) {
+  return [&lines](Piece name, Piece value, bool binary) __attribute__((always_inline)) {
     // Nothing is stored, but a binary value still has to decode.
     if (binary && !isHexText(value.text, false)) {
       if (debugging())
@@ -936,6 +1037,139 @@ bool readHeaderLines(xPL_MessagePtr theMessage, const HeaderLines& lines, const 
   return true;
 }
 
+// The type a header keyword names (any case); xPL_MESSAGE_ANY for none.
+xPL_MessageType keywordType(std::string_view keyword) {
+  if (equalsIgnoreCase<"XPL-CMND">(keyword)) return xPL_MESSAGE_COMMAND;
+  if (equalsIgnoreCase<"XPL-STAT">(keyword)) return xPL_MESSAGE_STATUS;
+  if (equalsIgnoreCase<"XPL-TRIG">(keyword)) return xPL_MESSAGE_TRIGGER;
+  return xPL_MESSAGE_ANY;
+}
+
+// The general reading of a message's header block: keyword, then the block
+// read line by line (any order, any case, extra lines ignored).  Answers
+// the block's length, or 0 when the datagram is dropped (having said why).
+std::size_t readHeader(xPL_MessagePtr theMessage, const TextCopy& copy) {
+  HeaderLines header;
+  Piece keywordPiece;
+  const BlockResult headerLength = readBlock<true>(copy.text(), false, keywordPiece, headerLinesInto(header));
+  if (headerLength <= 0) {
+    xPL_Debug("Error parsing message header");
+    return 0;
+  }
+
+  const String keywordText = copy.keep(keywordPiece);
+  const xPL_MessageType messageType = keywordType(std::string_view(keywordText, keywordPiece.text.size()));
+  if (messageType == xPL_MESSAGE_ANY) {
+    xPL_Debug("Unknown message header of %s - bad message", keywordText);
+    return 0;
+  }
+  theMessage->messageType = messageType;
+
+  if (!readHeaderLines(theMessage, header, copy)) {
+    xPL_Debug("Unable to parse message header");
+    return 0;
+  }
+  return static_cast<std::size_t>(headerLength);
+}
+
+// An address "vendor-device.instance" as the usual header holds it: ended
+// by a line end within the 32 bytes from its start, no byte the mapping
+// changes, a '-' and a '.' after it.  Offsets from the address's start.
+struct UsualAddress {
+  std::size_t dash;
+  std::size_t dot;
+  std::size_t end;  // the line end
+};
+
+// The usual address at `at`, or nothing when it is not one.
+// REQUIRES: 2 * sizeof(Bytes16) bytes are readable from `at`.
+[[gnu::always_inline]] inline std::optional<UsualAddress> usualAddressAt(const char* at) {
+  constexpr unsigned kHalf = sizeof(Bytes16);
+  static_assert(2 * kHalf <= kReaderPadding + 1, "a look from the copy's NUL stays in its padding");
+  const Bytes16 low = loadStep(at);
+  const Bytes16 high = loadStep(at + kHalf);
+  const unsigned mapped = ~(laneBits(keptLanes(low)) | (laneBits(keptLanes(high)) << kHalf));
+  if (mapped == 0) return std::nullopt;
+  const unsigned end = static_cast<unsigned>(std::countr_zero(mapped));
+  if (at[end] != '\n') return std::nullopt;
+  // end < 32: the bits of the bytes before the line end.
+  const unsigned inside = (1U << end) - 1;
+  const unsigned dashes = (laneBits(reinterpret_cast<Matches16>(low == '-')) |
+                           (laneBits(reinterpret_cast<Matches16>(high == '-')) << kHalf)) &
+                          inside;
+  if (dashes == 0) return std::nullopt;
+  const unsigned dash = static_cast<unsigned>(std::countr_zero(dashes));
+  // dash < end <= 31, so the shift stays inside the word.
+  const unsigned dots = (laneBits(reinterpret_cast<Matches16>(low == '.')) |
+                         (laneBits(reinterpret_cast<Matches16>(high == '.')) << kHalf)) &
+                        inside & ~((2U << dash) - 1);
+  if (dots == 0) return std::nullopt;
+  return UsualAddress{dash, static_cast<std::size_t>(std::countr_zero(dots)), end};
+}
+
+// The header block as nearly every sender writes it: the keyword at the
+// first byte, then exactly "\n{\nhop=1\nsource=", a usual source address,
+// "target=", "*" or a usual target address, "}\n".  Read with a few word
+// comparisons and one 32-byte look per address instead of line by line.
+// Answers the block's length, having filled type, hop count, source and
+// target; or 0, with neither the message nor the copy touched, for any
+// other header (other case or order, another hop count, more lines, a group
+// target, a long or mapped address...), which the general reading then
+// reads from the start.  What the usual shape holds, the general reading
+// reads the same way, without a debug line, so the two cannot disagree.
+std::size_t readUsualHeader(xPL_MessagePtr theMessage, const TextCopy& copy) {
+  // Positions up to the copy's NUL have kReaderPadding + 1 >= 32 readable
+  // bytes; every look below starts at or before it, because the bytes
+  // compared before it are not NULs.
+  const char* const base = copy.text().data();
+  constexpr std::size_t kKeywordLength = 8;
+  const xPL_MessageType messageType = keywordType(std::string_view(base, kKeywordLength));
+  if (messageType == xPL_MESSAGE_ANY) return 0;
+  constexpr std::string_view kHopAndSource = "\n{\nhop=1\nsource=";
+  constexpr std::string_view kTarget = "target=";
+  constexpr std::size_t kSourceAt = kKeywordLength + kHopAndSource.size();
+  if (std::memcmp(base + kKeywordLength, kHopAndSource.data(), kHopAndSource.size()) != 0) return 0;
+  const std::optional<UsualAddress> source = usualAddressAt(base + kSourceAt);
+  if (!source) return 0;
+
+  const std::size_t targetLine = kSourceAt + source->end + 1;
+  if (std::memcmp(base + targetLine, kTarget.data(), kTarget.size()) != 0) return 0;
+  const std::size_t targetAt = targetLine + kTarget.size();
+  std::optional<UsualAddress> target;
+  std::size_t targetEnd = targetAt + 1;
+  if (base[targetAt] == '*' && base[targetAt + 1] == '\n') {
+    // Broadcast: no target parts.
+  } else {
+    target = usualAddressAt(base + targetAt);
+    if (!target) return 0;
+    const std::string_view vendor(base + targetAt, target->dash);
+    const std::string_view device(base + targetAt + target->dash + 1, target->dot - target->dash - 1);
+    // A group target is held differently: left to the general reading.
+    if (equalsIgnoreCase<"XPL">(vendor) && equalsIgnoreCase<"GROUP">(device)) return 0;
+    targetEnd = targetAt + target->end;
+  }
+  if (base[targetEnd + 1] != '}' || base[targetEnd + 2] != '\n') return 0;
+
+  // The usual shape: keep the parts, each ended in place.
+  auto keepAddress = [&copy, base](std::size_t at, const UsualAddress& address, String& vendor, String& device,
+                                   String& instance) {
+    vendor = copy.keep(Piece{std::string_view(base + at, address.dash), true});
+    device = copy.keep(Piece{std::string_view(base + at + address.dash + 1, address.dot - address.dash - 1), true});
+    instance = copy.keep(Piece{std::string_view(base + at + address.dot + 1, address.end - address.dot - 1), true});
+  };
+  theMessage->messageType = messageType;
+  theMessage->hopCount = 1;
+  keepAddress(kSourceAt, *source, theMessage->sourceVendor, theMessage->sourceDeviceID,
+              theMessage->sourceInstanceID);
+  if (target) {
+    keepAddress(targetAt, *target, theMessage->targetVendor, theMessage->targetDeviceID,
+                theMessage->targetInstanceID);
+  } else {
+    theMessage->isBroadcastMessage = TRUE;
+  }
+  return targetEnd + 3;
+}
+
 // Reads up to kMaxDatagramsPerReceive datagrams from `socketFd` without
 // waiting; answers how many, or -1 with errno set.
 int receiveBatch(int socketFd) {
@@ -1054,38 +1288,14 @@ xPL_MessagePtr parseMessage(const char* theText) {
 
   // The header block's lines are read in place; only source and target
   // parts are kept.
-  HeaderLines header;
-  Piece keywordPiece;
-  const BlockResult headerLength = readBlock<true>(text, false, keywordPiece, headerLinesInto(header));
-  if (headerLength <= 0) {
-    xPL_Debug("Error parsing message header");
+  std::size_t headerLength = readUsualHeader(theMessage, copy);
+  if (headerLength == 0) headerLength = readHeader(theMessage, copy);
+  if (headerLength == 0) {
     xPL_releaseMessage(theMessage);
     return nullptr;
   }
 
-  const String keywordText = copy.keep(keywordPiece);
-  const std::string_view keyword(keywordText, keywordPiece.text.size());
-  xPL_MessageType messageType = xPL_MESSAGE_ANY;
-  if (equalsIgnoreCase<"XPL-CMND">(keyword)) {
-    messageType = xPL_MESSAGE_COMMAND;
-  } else if (equalsIgnoreCase<"XPL-STAT">(keyword)) {
-    messageType = xPL_MESSAGE_STATUS;
-  } else if (equalsIgnoreCase<"XPL-TRIG">(keyword)) {
-    messageType = xPL_MESSAGE_TRIGGER;
-  } else {
-    xPL_Debug("Unknown message header of %s - bad message", keywordText);
-    xPL_releaseMessage(theMessage);
-    return nullptr;
-  }
-  theMessage->messageType = messageType;
-
-  if (!readHeaderLines(theMessage, header, copy)) {
-    xPL_Debug("Unable to parse message header");
-    xPL_releaseMessage(theMessage);
-    return nullptr;
-  }
-
-  const std::string_view rest = text.substr(static_cast<std::size_t>(headerLength));
+  const std::string_view rest = text.substr(headerLength);
   if (rest.empty()) return theMessage;
 
   Piece schemaPiece;

@@ -177,8 +177,10 @@ bool isTargetedAt(xPL_ServicePtr theService, xPL_MessagePtr theMessage) {
 }
 
 bool isOwnMessage(xPL_ServicePtr theService, xPL_MessagePtr theMessage) {
-  return sameBytes(theMessage->sourceVendor, theService->serviceVendor) &&
-         sameBytes(theMessage->sourceDeviceID, theService->serviceDeviceID) &&
+  // Device first: the devices of one installation usually share a vendor,
+  // so the vendor is the part least likely to tell another sender apart.
+  return sameBytes(theMessage->sourceDeviceID, theService->serviceDeviceID) &&
+         sameBytes(theMessage->sourceVendor, theService->serviceVendor) &&
          sameBytes(theMessage->sourceInstanceID, theService->serviceInstanceID);
 }
 

@@ -222,8 +222,8 @@ int stringPoolAlloc(int length);
 // refuses.  REQUIRES: theMessage came from xPL_AllocMessage.
 char* messageTextBuffer(xPL_MessagePtr theMessage, std::size_t size);
 // Bytes the reader asks for after a datagram's NUL in its copy, and sets to
-// NUL: its scans then load 32 bytes from any position of the datagram.
-inline constexpr std::size_t kReaderPadding = 32;
+// NUL: its scans then load 64 bytes from any position of the datagram.
+inline constexpr std::size_t kReaderPadding = 64;
 // The record's buffer: `size` bytes from `begin` (0 and null: none yet).
 struct TextRange {
   const char* begin;
