@@ -2,7 +2,7 @@
 // writer, and the reader that turns datagrams into messages.
 //
 // The writer formats into one 2048-byte buffer (messageBuff); the receiver
-// reads a batch of up to 64 datagrams with one recvmmsg call into slots of
+// reads a batch of up to 16 datagrams with one recvmmsg call into slots of
 // its own.  The reader copies a datagram once into the text buffer of the
 // message record it fills and reads the copy a line at a time: each text
 // of the message is a piece of the copy, ended by a NUL written over its
