@@ -494,7 +494,7 @@ void dbusStop() {
   sender.gate = ReportGate{};
 }
 
-const ReceiverKind kDbusReceivers = {"dbus", dbusSetup, dbusNotify, noBatch, noBatch, dbusStop, noResolution,
+const ReceiverKind kDbusReceivers = {"dbus", 0, dbusSetup, dbusNotify, noBatch, noBatch, dbusStop, noResolution,
                                      dbusTick};
 
 }  // namespace tarnwick

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "gntp_message.h"
 #include "growl.h"
 #include "receivers.h"
 #include "tool_common.h"
@@ -280,22 +279,12 @@ void parseconfig(xPL_ServicePtr service) {
   if (checkReceiverItems(service, protocol, hosts) && xPL_isServiceConfigured(service))
     xpl::xPL_saveServiceConfig(service);
 
-  const ReceiverKind* kind = &kUdpReceivers;
-  std::uint16_t defaultPort = kGrowlPort;
-  switch (protocol) {
-    case Protocol::kUdp: break;
-    case Protocol::kGntp:
-      kind = &kGntpReceivers;
-      defaultPort = gntp::kPort;
-      break;
-    case Protocol::kDbus:
-      kind = &kDbusReceivers;
-      hosts.clear();  // the session bus is found without them; kept in the record for a switch back
-      break;
-  }
+  const ReceiverKind* kind = &receiverKindFor(protocol);
   if (kind != activeReceivers) activeReceivers->stop();
   activeReceivers = kind;
-  setReceivers(hosts.data(), hosts.size(), defaultPort);
+  // A kind without hosts leaves them in the record, for a switch back.
+  if (kind->defaultPort == 0) hosts.clear();
+  setReceivers(hosts.data(), hosts.size(), kind->defaultPort);
   activeReceivers->setup();
 }
 

@@ -367,7 +367,7 @@ void gntpNotify(const char* text, xPL_MessagePtr) {
 
 void gntpStop() { resetAll(); }
 
-const ReceiverKind kGntpReceivers = {"gntp", gntpSetup, gntpNotify, noBatch, noBatch, gntpStop, gntpResolved,
+const ReceiverKind kGntpReceivers = {"gntp", gntp::kPort, gntpSetup, gntpNotify, noBatch, noBatch, gntpStop, gntpResolved,
                                      gntpTick};
 
 }  // namespace tarnwick

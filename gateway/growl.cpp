@@ -226,7 +226,7 @@ void notifyText(const char* text, xPL_MessagePtr) { growlNotify(text); }
 void noTick(long long) {}
 }  // namespace
 
-const ReceiverKind kUdpReceivers = {"udp",      growlSetup, notifyText,    growlBeginBatch, growlFlush,
+const ReceiverKind kUdpReceivers = {"udp",      kGrowlPort, growlSetup, notifyText,    growlBeginBatch, growlFlush,
                                     growlClose, resolvedLater, noTick};
 
 }  // namespace tarnwick

@@ -83,6 +83,15 @@ std::optional<Protocol> parseProtocol(std::string_view text) {
   return std::nullopt;
 }
 
+const ReceiverKind& receiverKindFor(Protocol protocol) {
+  switch (protocol) {
+    case Protocol::kUdp: break;
+    case Protocol::kGntp: return kGntpReceivers;
+    case Protocol::kDbus: return kDbusReceivers;
+  }
+  return kUdpReceivers;
+}
+
 int systemResolveName(const char* name, in_addr* address) {
   // A dotted address needs no resolver (and no lookup that could wait).
   if (::inet_pton(AF_INET, name, address) == 1) return 0;

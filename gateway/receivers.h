@@ -111,6 +111,9 @@ void setReceivers(const HostValue* hosts, std::size_t count, std::uint16_t defau
 // The operations of one receiver kind.
 struct ReceiverKind {
   const char* name;
+  // The port of a `host` given without one; 0 for a kind that sends to no
+  // host (the configured hosts are then left unresolved).
+  std::uint16_t defaultPort;
   // (Re)starts with the current settings and hosts and registers.
   void (*setup)();
   // One notification with `text` (not null) as the text shown; `request` is
@@ -130,6 +133,9 @@ struct ReceiverKind {
 extern const ReceiverKind kUdpReceivers;
 extern const ReceiverKind kGntpReceivers;
 extern const ReceiverKind kDbusReceivers;
+
+// The kind that speaks `protocol`.
+const ReceiverKind& receiverKindFor(Protocol protocol);
 
 // The kind in use; the UDP one until the configuration says otherwise.
 extern const ReceiverKind* activeReceivers;

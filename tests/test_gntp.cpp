@@ -370,7 +370,7 @@ TEST(ReceiverSettings, UnresolvedNameRetriedOnceAMinute) {
     return 0;
   };
   const tarnwick::ReceiverKind listening = {
-      "test", nullptr, nullptr, nullptr, nullptr, nullptr, [](std::size_t index) { heard.push_back(index); },
+      "test", 0, nullptr, nullptr, nullptr, nullptr, nullptr, [](std::size_t index) { heard.push_back(index); },
       [](long long) {}};
   tarnwick::activeReceivers = &listening;
 

@@ -254,6 +254,16 @@ class GatewayTest : public ::testing::Test {
     return source.empty() ? "" : source.substr(std::strlen("quorvex-growl."));
   }
 
+  // Sends the daemon a config.response keeping its instance name, with
+  // `values` after the newconf pair.
+  void configure(const std::vector<std::string>& values) {
+    const std::string instance = daemonInstance();
+    ASSERT_FALSE(instance.empty());
+    std::vector<std::string> args{"--target", "quorvex-growl." + instance, "config.response", "newconf=" + instance};
+    args.insert(args.end(), values.begin(), values.end());
+    xplSend(args);
+  }
+
   std::string workDir_;
   std::unique_ptr<Child> hub_;
   std::unique_ptr<Child> logger_;
@@ -536,8 +546,7 @@ TEST_F(GatewayTest, EmptyAppnameFallsBackToTheDefault) {
   ASSERT_FALSE(instance.empty());
 
   // Same instance and interval: no restart, but the listeners still run.
-  xplSend({"--target", "quorvex-growl." + instance, "config.response", "newconf=" + instance,
-           "interval=5", "appname=", "notename=bell"});
+  ASSERT_NO_FATAL_FAILURE(configure({"interval=5", "appname=", "notename=bell"}));
   ASSERT_TRUE(growl.waitCount(2)) << daemon_->err();
   EXPECT_EQ(growl.datagrams()[1], registrationBytes("tarnwick", "bell", "")) << show(growl.datagrams()[1]);
   xplSend({"osd.basic", "command=write", "text=after"});
@@ -789,11 +798,6 @@ TEST_F(GatewayTest, GntpConfigurationChangesAndRefusedValues) {
   const std::string instance = daemonInstance();
   ASSERT_FALSE(instance.empty());
   const std::string target = "quorvex-growl." + instance;
-  const auto configure = [&](std::vector<std::string> values) {
-    std::vector<std::string> args{"--target", target, "config.response", "newconf=" + instance};
-    args.insert(args.end(), values.begin(), values.end());
-    xplSend(args);
-  };
 
   // GNTP without a host: said once, nothing sent anywhere.
   configure({"appname=Nowhere", "protocol=gntp"});
@@ -989,15 +993,6 @@ class DbusGatewayTest : public GatewayTest {
   void TearDown() override {
     GatewayTest::TearDown();
     bus_.reset();
-  }
-
-  // Sends a config.response to the daemon with `values` after its newconf.
-  void configure(const std::vector<std::string>& values) {
-    const std::string instance = daemonInstance();
-    ASSERT_FALSE(instance.empty());
-    std::vector<std::string> args{"--target", "quorvex-growl." + instance, "config.response", "newconf=" + instance};
-    args.insert(args.end(), values.begin(), values.end());
-    xplSend(args);
   }
 
   std::unique_ptr<PrivateSessionBus> bus_;
