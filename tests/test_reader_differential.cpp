@@ -215,6 +215,30 @@ TEST(ReaderDifferentialTest, UsualBodyLinesAndTheirNeighbours) {
   expectSameReadings(texts, numberedNames("body", texts.size()));
 }
 
+// Long values are crossed 64 bytes per test, or 128 where the processor has
+// AVX2: a mapped byte (a control, '|', a line end) at every position of
+// values around those sizes must stop the crossing at the same place.
+TEST(ReaderDifferentialTest, LongValuesWithAMappedByteAnywhere) {
+  const std::string header = "xpl-cmnd\n{\nhop=1\nsource=v-d.i\ntarget=*\n}\nc.t\n{\ntext=";
+  std::vector<std::string> texts;
+  std::vector<std::string> names;
+  for (const std::size_t size : {127, 128, 129, 191, 255, 256, 257, 300, 1000}) {
+    const std::string value(size, 'v');
+    texts.push_back(header + value + "\n}\n");
+    names.push_back("clean " + std::to_string(size));
+    for (std::size_t at = 0; at < size; ++at) {
+      for (const char mapped : {'\x01', '|', '\n'}) {
+        std::string text = header + value + "\n}\n";
+        text[header.size() + at] = mapped;
+        texts.push_back(text);
+        names.push_back("size " + std::to_string(size) + " byte " + std::to_string(static_cast<int>(mapped)) +
+                        " at " + std::to_string(at));
+      }
+    }
+  }
+  expectSameReadings(texts, names);
+}
+
 // The block reader's upper-case mode (the reference has none of its own: it
 // is checked against the library's lower-case reading, upper-cased).
 TEST(ReaderDifferentialTest, ForcedUpperCaseBlockMatchesFoldedText) {

@@ -33,6 +33,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "xPL_priv.h"
@@ -566,11 +567,50 @@ bool allKept64(const char* at) {
   return laneBits(reinterpret_cast<Matches16>(largest > kLastShifted)) == 0;
 }
 
+#if defined(__x86_64__)
+// Whether the processor runs AVX2 code: asked once, at start-up (false
+// until then, which only means the plain steps).
+bool detectAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}
+const bool hasAvx2 = detectAvx2();
+
+// The start of the first 128 bytes from `at` (up to `length`) holding a
+// byte the mapping changes, crossed 128 bytes per test with AVX2's 32-byte
+// steps: allKept64's test on twice the bytes for about the same
+// instructions.  No lambdas here: they would not be compiled for AVX2.
+// The 32 bytes from `from` less kFirstKeptByte (allKept64's shift).
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i shiftedStep32(const char* from) {
+  return _mm256_sub_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)),
+                         _mm256_set1_epi8(static_cast<char>(kFirstKeptByte)));
+}
+
+[[gnu::target("avx2")]] std::size_t keptRunAvx2(const char* base, std::size_t at, std::size_t length) {
+  constexpr std::size_t kStep = sizeof(__m256i);
+  constexpr std::size_t kBlock = 4 * kStep;
+  const __m256i lastShifted = _mm256_set1_epi8(static_cast<char>(kLastKeptByte - kFirstKeptByte));
+  for (; at + kBlock <= length; at += kBlock) {
+    const __m256i largest =
+        _mm256_max_epu8(_mm256_max_epu8(shiftedStep32(base + at), shiftedStep32(base + at + kStep)),
+                        _mm256_max_epu8(shiftedStep32(base + at + 2 * kStep), shiftedStep32(base + at + 3 * kStep)));
+    // A lane above lastShifted is left non-zero by the saturating subtraction.
+    const __m256i above = _mm256_subs_epu8(largest, lastShifted);
+    if (!_mm256_testz_si256(above, above)) break;
+  }
+  return at;
+}
+#endif
+
 // Index of the first byte at or after `from` that the mapping changes;
-// `length` when none.  A long value is crossed 64 bytes per test first.
+// `length` when none.  A long value is crossed 64 bytes per test first (128
+// with AVX2).
 std::size_t firstMappedFrom(const char* base, std::size_t from, std::size_t length) {
   constexpr std::size_t kBlock = 4 * sizeof(Bytes16);
   std::size_t at = from;
+#if defined(__x86_64__)
+  if (hasAvx2 && at + 128 <= length) at = keptRunAvx2(base, at, length);
+#endif
   while (at + kBlock <= length && allKept64(base + at)) at += kBlock;
   return firstStop(
       base, at, length, [](const char* step) { return keptLanes(loadStep(step)); },
