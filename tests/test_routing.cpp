@@ -233,6 +233,48 @@ TEST_F(RoutingTest, TargetedMessagesReachTheServiceWhoseIdentityMatchesIgnoringC
   }
 }
 
+// Identity and target are compared a 16-byte step at a time: names around
+// the step sizes, differing (or differing only in case, or in the 0x20 bit
+// of a byte that is no letter) at every position, longer or shorter by one.
+// The answer must be xPL_strcmpIgnoreCase's, whether the target's texts are
+// store copies (the setters) or lie in the message's copy of its datagram.
+TEST_F(RoutingTest, TargetComparisonAgreesWithTheCaseBlindComparisonAtEveryPosition) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const std::size_t size : {1, 2, 7, 15, 16, 17, 31, 32, 33, 40}) {
+    std::string name;
+    for (std::size_t i = 0; i < size; ++i) name += static_cast<char>('a' + i % 26);
+    pairs.emplace_back(name, name);
+    pairs.emplace_back(name, name + "x");
+    pairs.emplace_back(name + "x", name);
+    for (std::size_t at = 0; at < size; ++at) {
+      std::string other = name;
+      other[at] = static_cast<char>(other[at] - 'a' + 'A');
+      pairs.emplace_back(name, other);
+      other[at] = '0';
+      pairs.emplace_back(name, other);
+      std::string punctuation = name;
+      punctuation[at] = '@';
+      other[at] = '`';
+      pairs.emplace_back(punctuation, other);
+      if (at + 1 < size) pairs.emplace_back(name, name.substr(0, at + 1));
+    }
+  }
+  xPL_ServicePtr service = listeningService("v", "d", "i");
+  for (const auto& [identity, target] : pairs) {
+    SCOPED_TRACE(identity + " / " + target);
+    const bool expected = xPL_strcmpIgnoreCase(identity.c_str(), target.c_str()) == 0;
+    xPL_setServiceVendor(service, identity.c_str());
+    EXPECT_EQ(route(xPL_MESSAGE_COMMAND, "other-dev.one", (target + "-d.i").c_str(), "x.y"), expected);
+    delivered.clear();
+    const std::string datagram = "xpl-cmnd\n{\nhop=1\nsource=other-dev.one\ntarget=" + target + "-d.i\n}\nx.y\n{\n}\n";
+    xPL_MessagePtr parsed = xpl::parseMessage(datagram.c_str());
+    ASSERT_NE(parsed, nullptr);
+    xPL_handleServiceMessage(parsed, nullptr);
+    xPL_releaseMessage(parsed);
+    EXPECT_EQ(!delivered.empty(), expected);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Order and changes during routing
 // ---------------------------------------------------------------------------

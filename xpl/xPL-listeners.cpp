@@ -37,11 +37,12 @@ int messageAllocListenerCount = 0;
 
 
 // Schema match of a service listener: a null match text matches anything,
-// a missing message part matches only a null match text.
+// a missing message part matches only a null match text.  The match texts
+// are the registration's store copies.
 [[gnu::always_inline]] inline bool schemaPartMatches(const char* matchText, const char* messageText) {
   if (matchText == nullptr) return true;
   if (messageText == nullptr) return false;
-  return xpl::sameTextIgnoringCase(matchText, messageText);
+  return xpl::sameKeptTextIgnoringCase(matchText, messageText);
 }
 
 bool serviceListenerMatches(const xPL_ServiceListenerDef& def, xPL_MessagePtr theMessage) {

@@ -170,10 +170,16 @@ bool isInGroup(xPL_ServicePtr theService, xPL_MessagePtr theMessage) {
   return false;
 }
 
+// Equality ignoring case of a message's address part and a service's
+// identity text, both kept texts; a missing text equals nothing.
+[[gnu::always_inline]] inline bool sameKeptName(const char* textA, const char* textB) {
+  return textA != nullptr && textB != nullptr && xpl::sameKeptTextIgnoringCase(textA, textB);
+}
+
 bool isTargetedAt(xPL_ServicePtr theService, xPL_MessagePtr theMessage) {
-  return sameName(theMessage->targetVendor, theService->serviceVendor) &&
-         sameName(theMessage->targetDeviceID, theService->serviceDeviceID) &&
-         sameName(theMessage->targetInstanceID, theService->serviceInstanceID);
+  return sameKeptName(theMessage->targetVendor, theService->serviceVendor) &&
+         sameKeptName(theMessage->targetDeviceID, theService->serviceDeviceID) &&
+         sameKeptName(theMessage->targetInstanceID, theService->serviceInstanceID);
 }
 
 bool isOwnMessage(xPL_ServicePtr theService, xPL_MessagePtr theMessage) {

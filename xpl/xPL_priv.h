@@ -9,15 +9,21 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <ctime>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "xPL.h"
 
@@ -137,6 +143,31 @@ int hexToNibble(char theValue);
 extern Bool debugMode;
 inline bool debugging() noexcept { return debugMode != FALSE; }
 
+// Where two texts stop being identical: the index of their first differing
+// byte, with `same` false, or the index of the terminator they share, with
+// `same` true.  Four bytes per turn: a byte is read only when the bytes
+// before it are identical and not terminators, so neither text is read past
+// its end.  Routing compares short names (a vendor, a schema class, a body
+// name) and most of their bytes are identical.
+// REQUIRES: textA != nullptr, textB != nullptr.
+struct CommonPrefix {
+  std::size_t at;
+  bool same;
+};
+[[gnu::always_inline]] inline CommonPrefix commonPrefix(const char* textA, const char* textB,
+                                                        std::size_t from = 0) noexcept {
+  for (std::size_t i = from;; i += 4) {
+    if (textA[i] != textB[i]) return {i, false};
+    if (textA[i] == '\0') return {i, true};
+    if (textA[i + 1] != textB[i + 1]) return {i + 1, false};
+    if (textA[i + 1] == '\0') return {i + 1, true};
+    if (textA[i + 2] != textB[i + 2]) return {i + 2, false};
+    if (textA[i + 2] == '\0') return {i + 2, true};
+    if (textA[i + 3] != textB[i + 3]) return {i + 3, false};
+    if (textA[i + 3] == '\0') return {i + 3, true};
+  }
+}
+
 // xPL_strcmpIgnoreCase(textA, textB) == 0 in one walk: equal lengths and
 // equal folded bytes are the same as equal folded bytes up to and including
 // both terminators.  Identical bytes, the common case, cost one comparison.
@@ -144,15 +175,65 @@ inline bool debugging() noexcept { return debugMode != FALSE; }
 inline bool sameTextIgnoringCase(const char* textA, const char* textB) noexcept {
   constexpr auto fold = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
   for (std::size_t i = 0;; ++i) {
-    const char a = textA[i];
-    const char b = textB[i];
-    if (a != b) {
-      // Not both terminators: only a NUL folds to a NUL.
-      if (fold(a) != fold(b)) return false;
-    } else if (a == '\0') {
-      return true;
-    }
+    const CommonPrefix prefix = commonPrefix(textA, textB, i);
+    if (prefix.same) return true;
+    i = prefix.at;
+    // Not both terminators: only a NUL folds to a NUL.
+    if (fold(textA[i]) != fold(textB[i])) return false;
   }
+}
+
+// The texts the library keeps -- store texts (the store rounds its blocks up
+// to whole kKeptTextStep steps) and the texts of a received message's copy
+// of its datagram (kReaderPadding NULs follow it) -- can be read in whole
+// steps from their start, up to and including the step that holds their
+// terminator.
+inline constexpr std::size_t kKeptTextStep = 16;
+
+// sameTextIgnoringCase for two kept texts, a whole step at a time: routing
+// compares a message's target and schema with a service's identity and its
+// listeners' match texts, all kept texts.  A step of one text is read only
+// when all bytes before it are equal (folded) to the other's and not its
+// terminator, so neither text is read past the step of its terminator.
+// REQUIRES: textA and textB are kept texts (never an application's own).
+inline bool sameKeptTextIgnoringCase(const char* textA, const char* textB) noexcept {
+#if defined(__SSE2__)
+  // Names that differ mostly do so at their first byte, in more than the
+  // bit that folding clears: tell those apart without a step.
+  if (((textA[0] ^ textB[0]) & ~0x20) != 0) return false;
+  using Step = unsigned char __attribute__((vector_size(kKeptTextStep)));
+  using SignedStep = signed char __attribute__((vector_size(kKeptTextStep)));
+  constexpr unsigned kWholeStep = (1U << kKeptTextStep) - 1;
+  const auto lanes = [](auto matches) {
+    return static_cast<unsigned>(_mm_movemask_epi8(reinterpret_cast<__m128i>(matches)));
+  };
+  // 'a'..'z' less 0x20: adding 128 - 'a' moves them to -128..-103 as signed
+  // bytes, so one signed comparison finds them.
+  const auto fold = [](Step bytes) {
+    const auto lower = reinterpret_cast<SignedStep>(bytes + static_cast<unsigned char>(128 - 'a')) <
+                       static_cast<signed char>(-128 + 26);
+    return bytes - (reinterpret_cast<Step>(lower) & static_cast<unsigned char>(0x20));
+  };
+  for (std::size_t at = 0;; at += kKeptTextStep) {
+    Step bytesA;
+    Step bytesB;
+    std::memcpy(&bytesA, textA + at, sizeof bytesA);
+    std::memcpy(&bytesB, textB + at, sizeof bytesB);
+    const unsigned ends = lanes(bytesA == 0);
+    // The lanes that decide: up to and including textA's terminator (only
+    // a NUL folds to a NUL, so textB must end there too), else all.
+    const unsigned deciding = ends != 0 ? (2U << std::countr_zero(ends)) - 1 : kWholeStep;
+    // Identical bytes, the common case, need no folding.
+    unsigned equal = lanes(bytesA == bytesB);
+    if ((equal & deciding) != deciding) {
+      equal = lanes(fold(bytesA) == fold(bytesB));
+      if ((equal & deciding) != deciding) return false;
+    }
+    if (ends != 0) return true;
+  }
+#else
+  return sameTextIgnoringCase(textA, textB);
+#endif
 }
 
 // An xPL instance ID as readers and hubs accept it: 1 to 16 ASCII letters,
