@@ -145,7 +145,8 @@ void parseRouteRelease(benchmark::State& state, const std::string* datagrams, st
   for (auto _ : state) {
     const std::string& text = datagrams[next];
     next = next + 1 == count ? 0 : next + 1;
-    xPL_MessagePtr message = xpl::parseMessage(text.c_str());
+    // As the receive path reads a datagram: its length is known.
+    xPL_MessagePtr message = xpl::parseDatagram(text.c_str(), text.size());
     if (message == nullptr) {
       state.SkipWithError("datagram not parsed");
       break;

@@ -215,6 +215,42 @@ TEST(ReaderDifferentialTest, UsualBodyLinesAndTheirNeighbours) {
   expectSameReadings(texts, numberedNames("body", texts.size()));
 }
 
+// The receive path reads a datagram of known length, NULs and all, and
+// looks for a NUL only when its reading could not rule one out: the answer
+// must still be the reference's for the text before the first NUL.  Every
+// row of the table and the usual shapes, with a NUL (alone, or ending the
+// text early, or before more white space) at every position.  Debug lines
+// off: with them on the receive path reads the text before the NUL only.
+TEST(ReaderDifferentialTest, DatagramsWithANulAnywhereReadAsTheTextBeforeIt) {
+  std::vector<std::string> rows;
+  for (const xpltest::ParseCase& c : xpltest::parseCases()) rows.push_back(c.text);
+  const std::string header = "xpl-cmnd\n{\nhop=1\nsource=v-d.i\ntarget=*\n}\n";
+  rows.push_back(header + "c.t\n{\na=1\nb!0A\n}\n");
+  rows.push_back(header + "c.t\n{\na=" + std::string(150, 'v') + "\nb=\n}\n");
+  rows.push_back(header + "c.t\n{\na=1\nb}\n");
+  rows.push_back(header + " \nc.t\n{\n}\n");
+  std::size_t compared = 0;
+  for (const std::string& row : rows) {
+    for (std::size_t at = 0; at <= row.size(); ++at) {
+      for (const std::string& insert : {std::string(1, '\0'), std::string("\0\n}\n", 4), std::string("\0 ", 2)}) {
+        std::string text = row;
+        text.insert(at, insert);
+        SCOPED_TRACE(::testing::PrintToString(text));
+        xPL_MessagePtr expected = xpl_reference::parseMessage(text.c_str());
+        xPL_MessagePtr actual = xpl::parseDatagram(text.c_str(), text.size());
+        EXPECT_EQ(actual != nullptr, expected != nullptr);
+        if (actual != nullptr && expected != nullptr) {
+          EXPECT_EQ(xpltest::summary(actual), xpltest::summary(expected));
+        }
+        xPL_releaseMessage(actual);
+        xPL_releaseMessage(expected);
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 1000U);
+}
+
 // Long values are crossed 64 bytes per test, or 128 where the processor has
 // AVX2: a mapped byte (a control, '|', a line end) at every position of
 // values around those sizes must stop the crossing at the same place.

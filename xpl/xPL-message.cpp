@@ -375,14 +375,20 @@ class TextCopy {
   // text() that the reading has passed (its end is at most the copy's NUL).
   [[gnu::always_inline]] String keep(Piece piece) const noexcept {
     char* text = at(piece.text);
-    if (!piece.clean) copyMapped(text, piece.text, false);
+    if (!piece.clean) {
+      copyMapped(text, piece.text, false);
+      keptMapped_ = true;
+    }
     text[piece.text.size()] = '\0';
     return text;
   }
+  // Whether a kept piece held a byte the mapping changes (a NUL among them).
+  [[nodiscard]] bool keptMapped() const noexcept { return keptMapped_; }
 
  private:
   char* data_;
   std::size_t size_;  // the datagram's length; data_[size_] is its NUL
+  mutable bool keptMapped_ = false;
 };
 
 // Keeps each text of a block in the message's copy of the datagram.
@@ -790,8 +796,10 @@ BlockResult ranOut(std::size_t length) {
 // line and every position are those of the character-by-character reading
 // this replaced (fuzz/reference_reader.cpp holds it).
 // kPadded: text is followed by a NUL and kReaderPadding NULs (LineScanner).
+// `droppedMapped`, when given, is set when the block ends on a line whose
+// bytes before the '}' (dropped unread) include one the mapping changes.
 template <bool kPadded, typename Take>
-BlockResult readBlock(std::string_view text, bool upper, Piece& keyword, Take take) {
+BlockResult readBlock(std::string_view text, bool upper, Piece& keyword, Take take, bool* droppedMapped = nullptr) {
   const std::size_t length = text.size();
   const char* const base = text.data();
   auto byteAt = [&](std::size_t at) {
@@ -860,6 +868,7 @@ BlockResult readBlock(std::string_view text, bool upper, Piece& keyword, Take ta
     const std::string_view name(base + at, nameEnd - at);
 
     if (base[nameEnd] == '}') {
+      if (droppedMapped != nullptr && !nameScan.clean) *droppedMapped = true;
       const std::size_t lineEnd = nameEnd + 1;
       if (lineEnd == length) return ranOut(length);
       if (base[lineEnd] != '\n') {
@@ -1230,7 +1239,7 @@ void handleDatagram(int slot) {
   if (debugging()) xPL_Debug("Just read %d bytes as packet [%s]", dataLength, text);
   xPL_dispatchRawEvent(text, dataLength);
 
-  xPL_MessagePtr theMessage = parseMessage(text);
+  xPL_MessagePtr theMessage = parseDatagram(text, static_cast<std::size_t>(dataLength));
   if (theMessage == nullptr) {
     if (debugging()) xPL_Debug("Error parsing network message - ignored");
     return;
@@ -1242,6 +1251,77 @@ void handleDatagram(int slot) {
   if (debugging()) xPL_Debug("Now dispatching valid message");
   xPL_dispatchMessageEvent(theMessage);
   xPL_releaseMessage(theMessage);
+}
+
+// Reads the `size` bytes of `theText` (theText[size] is a NUL) as one
+// datagram, which may hold NULs.  A message read with `unsure` left false
+// took the usual header, a block with no white space before it and no
+// mapped piece (kept or dropped): every byte the reading depended on was
+// seen to be no NUL, so the answer is that for the text before the first
+// NUL.  A refusal (null) tells nothing of the kind.
+xPL_MessagePtr readDatagram(const char* theText, std::size_t size, bool& unsure) {
+  xPL_MessagePtr theMessage = createReceivedMessage(xPL_MESSAGE_ANY);
+  if (theMessage == nullptr) return nullptr;
+  // One copy of the whole datagram, NUL included, holds all its texts.
+  char* const buffer = messageTextBuffer(theMessage, size + 1 + kReaderPadding);
+  if (buffer == nullptr) {
+    xPL_releaseMessage(theMessage);
+    return nullptr;
+  }
+  std::memcpy(buffer, theText, size + 1);
+  std::memset(buffer + size + 1, 0, kReaderPadding);
+  const TextCopy copy(buffer, size);
+  const std::string_view text = copy.text();
+
+  // The header block's lines are read in place; only source and target
+  // parts are kept.
+  std::size_t headerLength = readUsualHeader(theMessage, copy);
+  if (headerLength == 0) {
+    unsure = true;
+    headerLength = readHeader(theMessage, copy);
+  }
+  if (headerLength == 0) {
+    xPL_releaseMessage(theMessage);
+    return nullptr;
+  }
+
+  const std::string_view rest = text.substr(headerLength);
+  if (rest.empty()) return theMessage;
+  // White space before the block is skipped unread (a NUL among it).
+  if (static_cast<signed char>(rest[0]) <= ' ') unsure = true;
+
+  Piece schemaPiece;
+  const BlockResult blockLength = readBlock<true>(
+      rest, false, schemaPiece, pairsInto(theMessage->messageBody, false, copyTexts(copy)), &unsure);
+  if (blockLength < 0) {
+    xPL_Debug("Error parsing message block");
+    xPL_releaseMessage(theMessage);
+    return nullptr;
+  }
+  if (blockLength == 0) return theMessage;
+
+  const String schemaText = copy.keep(schemaPiece);
+  std::size_t dot = 0;
+  const std::size_t schemaSize = schemaPiece.text.size();
+  if (schemaSize < sizeof(Bytes16)) {
+    // The usual short schema: one step (the copy's padding makes 16 bytes
+    // readable from any of its positions).
+    const unsigned dots = laneBits(reinterpret_cast<Matches16>(loadStep(schemaText) == '.')) & ((1U << schemaSize) - 1);
+    dot = dots != 0 ? static_cast<std::size_t>(std::countr_zero(dots)) : schemaSize;
+  } else {
+    while (dot < schemaSize && schemaText[dot] != '.') ++dot;
+  }
+  if (dot == schemaPiece.text.size()) {
+    xPL_Debug("Malformed message block header - %s", schemaText);
+    xPL_releaseMessage(theMessage);
+    return nullptr;
+  }
+  // Class and type: the two sides of the first dot.
+  schemaText[dot] = '\0';
+  theMessage->schemaClass = schemaText;
+  theMessage->schemaType = schemaText + dot + 1;
+  if (copy.keptMapped()) unsure = true;
+  return theMessage;
 }
 
 }  // namespace
@@ -1312,63 +1392,19 @@ Bool isHubEcho(xPL_MessagePtr theMessage) {
 
 xPL_MessagePtr parseMessage(const char* theText) {
   if (theText == nullptr) return nullptr;
-  const std::size_t size = std::strlen(theText);
-  xPL_MessagePtr theMessage = createReceivedMessage(xPL_MESSAGE_ANY);
-  if (theMessage == nullptr) return nullptr;
-  // One copy of the whole datagram, NUL included, holds all its texts.
-  char* const buffer = messageTextBuffer(theMessage, size + 1 + kReaderPadding);
-  if (buffer == nullptr) {
-    xPL_releaseMessage(theMessage);
-    return nullptr;
-  }
-  std::memcpy(buffer, theText, size + 1);
-  std::memset(buffer + size + 1, 0, kReaderPadding);
-  const TextCopy copy(buffer, size);
-  const std::string_view text = copy.text();
+  bool unsure = false;
+  return readDatagram(theText, std::strlen(theText), unsure);
+}
 
-  // The header block's lines are read in place; only source and target
-  // parts are kept.
-  std::size_t headerLength = readUsualHeader(theMessage, copy);
-  if (headerLength == 0) headerLength = readHeader(theMessage, copy);
-  if (headerLength == 0) {
-    xPL_releaseMessage(theMessage);
-    return nullptr;
-  }
-
-  const std::string_view rest = text.substr(headerLength);
-  if (rest.empty()) return theMessage;
-
-  Piece schemaPiece;
-  const BlockResult blockLength =
-      readBlock<true>(rest, false, schemaPiece, pairsInto(theMessage->messageBody, false, copyTexts(copy)));
-  if (blockLength < 0) {
-    xPL_Debug("Error parsing message block");
-    xPL_releaseMessage(theMessage);
-    return nullptr;
-  }
-  if (blockLength == 0) return theMessage;
-
-  const String schemaText = copy.keep(schemaPiece);
-  std::size_t dot = 0;
-  const std::size_t schemaSize = schemaPiece.text.size();
-  if (schemaSize < sizeof(Bytes16)) {
-    // The usual short schema: one step (the copy's padding makes 16 bytes
-    // readable from any of its positions).
-    const unsigned dots = laneBits(reinterpret_cast<Matches16>(loadStep(schemaText) == '.')) & ((1U << schemaSize) - 1);
-    dot = dots != 0 ? static_cast<std::size_t>(std::countr_zero(dots)) : schemaSize;
-  } else {
-    while (dot < schemaSize && schemaText[dot] != '.') ++dot;
-  }
-  if (dot == schemaPiece.text.size()) {
-    xPL_Debug("Malformed message block header - %s", schemaText);
-    xPL_releaseMessage(theMessage);
-    return nullptr;
-  }
-  // Class and type: the two sides of the first dot.
-  schemaText[dot] = '\0';
-  theMessage->schemaClass = schemaText;
-  theMessage->schemaType = schemaText + dot + 1;
-  return theMessage;
+xPL_MessagePtr parseDatagram(const char* theText, std::size_t size) {
+  // The debug lines are those of one reading of the text before its first
+  // NUL, so with them on that is the only reading.
+  if (debugging()) return parseMessage(theText);
+  bool unsure = false;
+  xPL_MessagePtr theMessage = readDatagram(theText, size, unsure);
+  if ((theMessage != nullptr && !unsure) || std::memchr(theText, '\0', size) == nullptr) return theMessage;
+  xPL_releaseMessage(theMessage);
+  return parseMessage(theText);
 }
 
 int formattedLength() { return messageBytesWritten; }

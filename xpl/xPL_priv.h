@@ -367,6 +367,10 @@ xPL_MessagePtr createSendableMessage(xPL_ServicePtr theService, xPL_MessageType 
 xPL_MessagePtr createReceivedMessage(xPL_MessageType messageType);
 // Parses one datagram text (up to its first NUL); null when it is dropped.
 xPL_MessagePtr parseMessage(const char* theText);
+// parseMessage for a received datagram of `size` bytes (theText[size] is a
+// NUL): the same answer, with no search for the first NUL unless the
+// reading could not rule one out.
+xPL_MessagePtr parseDatagram(const char* theText, std::size_t size);
 int parseBlock(const char* theText, String* blockHeader, xPL_NameValueListPtr nameList,
                Bool forceUpperCase);
 unsigned char* textToBinary(const char* theText, int* binaryLength);
