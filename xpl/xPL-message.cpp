@@ -284,14 +284,9 @@ constexpr char mapByte(char c) {
              : c;
 }
 
-// Sixteen, eight or four bytes mapped or searched at once, in vector
-// registers where the target has them (the compiler's vector types lower to
-// plain code where it has none).
-using Bytes16 = unsigned char __attribute__((vector_size(16)));
+// Eight or four bytes mapped at once (Bytes16, sixteen, is in xPL_priv.h).
 using Bytes8 = unsigned char __attribute__((vector_size(8)));
 using Bytes4 = unsigned char __attribute__((vector_size(4)));
-// A comparison of Bytes16: 0 or -1 (all bits set) in each lane.
-using Matches16 = signed char __attribute__((vector_size(16)));
 
 // Maps sizeof(Bytes) bytes from `from` to `to`.
 template <typename Bytes>
@@ -476,23 +471,6 @@ unsigned char* decodeHex(std::string_view text, bool upper, int* binaryLength) {
 // block).  Anything else, line ends included, belongs to the name.
 constexpr bool endsName(char c) { return c == '=' || c == '!' || c == '}'; }
 
-// One bit per lane of a step's comparison (lanes 0x00 or 0xFF), lane 0 the
-// lowest bit.
-unsigned laneBits(Matches16 matches) {
-#if defined(__SSE2__)
-  return static_cast<unsigned>(_mm_movemask_epi8(std::bit_cast<__m128i>(matches)));
-#else
-  unsigned bits = 0;
-  for (std::size_t i = 0; i < sizeof(Matches16); ++i) bits |= (matches[i] != 0 ? 1U : 0U) << i;
-  return bits;
-#endif
-}
-
-Bytes16 loadStep(const char* from) {
-  Bytes16 bytes;
-  std::memcpy(&bytes, from, sizeof bytes);
-  return bytes;
-}
 
 // Index of the first byte at or after `from` that does not pass: by steps,
 // `passLanes` marks the lanes that pass; past the last whole step,
@@ -582,21 +560,24 @@ bool detectAvx2() {
 }
 const bool hasAvx2 = detectAvx2();
 
-// The start of the first 128 bytes from `at` (up to `length`) holding a
-// byte the mapping changes, crossed 128 bytes per test with AVX2's 32-byte
-// steps: allKept64's test on twice the bytes for about the same
-// instructions.  No lambdas here: they would not be compiled for AVX2.
-// The 32 bytes from `from` less kFirstKeptByte (allKept64's shift).
+// Bytes keptRunAvx2 tests at once: four of AVX2's 32-byte steps.
+constexpr std::size_t kAvx2Block = 4 * 32;
+
+// The 32 bytes from `from` less kFirstKeptByte (allKept64's shift).  No
+// lambdas in the AVX2 code: they would not be compiled for AVX2.
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i shiftedStep32(const char* from) {
   return _mm256_sub_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)),
                          _mm256_set1_epi8(static_cast<char>(kFirstKeptByte)));
 }
 
+// The start of the first kAvx2Block bytes from `at` (up to `length`)
+// holding a byte the mapping changes: allKept64's test on twice the bytes
+// for about the same instructions.
 [[gnu::target("avx2")]] std::size_t keptRunAvx2(const char* base, std::size_t at, std::size_t length) {
   constexpr std::size_t kStep = sizeof(__m256i);
-  constexpr std::size_t kBlock = 4 * kStep;
+  static_assert(kAvx2Block == 4 * kStep);
   const __m256i lastShifted = _mm256_set1_epi8(static_cast<char>(kLastKeptByte - kFirstKeptByte));
-  for (; at + kBlock <= length; at += kBlock) {
+  for (; at + kAvx2Block <= length; at += kAvx2Block) {
     const __m256i largest =
         _mm256_max_epu8(_mm256_max_epu8(shiftedStep32(base + at), shiftedStep32(base + at + kStep)),
                         _mm256_max_epu8(shiftedStep32(base + at + 2 * kStep), shiftedStep32(base + at + 3 * kStep)));
@@ -615,7 +596,7 @@ std::size_t firstMappedFrom(const char* base, std::size_t from, std::size_t leng
   constexpr std::size_t kBlock = 4 * sizeof(Bytes16);
   std::size_t at = from;
 #if defined(__x86_64__)
-  if (hasAvx2 && at + 128 <= length) at = keptRunAvx2(base, at, length);
+  if (hasAvx2 && at + kAvx2Block <= length) at = keptRunAvx2(base, at, length);
 #endif
   while (at + kBlock <= length && allKept64(base + at)) at += kBlock;
   return firstStop(

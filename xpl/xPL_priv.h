@@ -183,12 +183,36 @@ inline bool sameTextIgnoringCase(const char* textA, const char* textB) noexcept 
   }
 }
 
+// Sixteen bytes searched at once, in a vector register where the target has
+// them (the compiler's vector types lower to plain code where it has none).
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+// A comparison of Bytes16: 0 or -1 (all bits set) in each lane.
+using Matches16 = signed char __attribute__((vector_size(16)));
+
+// One bit per lane of a step's comparison (lanes 0x00 or 0xFF), lane 0 the
+// lowest bit.
+inline unsigned laneBits(Matches16 matches) noexcept {
+#if defined(__SSE2__)
+  return static_cast<unsigned>(_mm_movemask_epi8(std::bit_cast<__m128i>(matches)));
+#else
+  unsigned bits = 0;
+  for (std::size_t i = 0; i < sizeof(Matches16); ++i) bits |= (matches[i] != 0 ? 1U : 0U) << i;
+  return bits;
+#endif
+}
+
+inline Bytes16 loadStep(const char* from) noexcept {
+  Bytes16 bytes;
+  std::memcpy(&bytes, from, sizeof bytes);
+  return bytes;
+}
+
 // The texts the library keeps -- store texts (the store rounds its blocks up
 // to whole kKeptTextStep steps) and the texts of a received message's copy
 // of its datagram (kReaderPadding NULs follow it) -- can be read in whole
 // steps from their start, up to and including the step that holds their
 // terminator.
-inline constexpr std::size_t kKeptTextStep = 16;
+inline constexpr std::size_t kKeptTextStep = sizeof(Bytes16);
 
 // sameTextIgnoringCase for two kept texts, a whole step at a time: routing
 // compares a message's target and schema with a service's identity and its
@@ -197,43 +221,32 @@ inline constexpr std::size_t kKeptTextStep = 16;
 // terminator, so neither text is read past the step of its terminator.
 // REQUIRES: textA and textB are kept texts (never an application's own).
 inline bool sameKeptTextIgnoringCase(const char* textA, const char* textB) noexcept {
-#if defined(__SSE2__)
   // Names that differ mostly do so at their first byte, in more than the
   // bit that folding clears: tell those apart without a step.
   if (((textA[0] ^ textB[0]) & ~0x20) != 0) return false;
-  using Step = unsigned char __attribute__((vector_size(kKeptTextStep)));
-  using SignedStep = signed char __attribute__((vector_size(kKeptTextStep)));
   constexpr unsigned kWholeStep = (1U << kKeptTextStep) - 1;
-  const auto lanes = [](auto matches) {
-    return static_cast<unsigned>(_mm_movemask_epi8(reinterpret_cast<__m128i>(matches)));
-  };
   // 'a'..'z' less 0x20: adding 128 - 'a' moves them to -128..-103 as signed
   // bytes, so one signed comparison finds them.
-  const auto fold = [](Step bytes) {
-    const auto lower = reinterpret_cast<SignedStep>(bytes + static_cast<unsigned char>(128 - 'a')) <
+  const auto fold = [](Bytes16 bytes) {
+    const auto lower = reinterpret_cast<Matches16>(bytes + static_cast<unsigned char>(128 - 'a')) <
                        static_cast<signed char>(-128 + 26);
-    return bytes - (reinterpret_cast<Step>(lower) & static_cast<unsigned char>(0x20));
+    return bytes - (reinterpret_cast<Bytes16>(lower) & static_cast<unsigned char>(0x20));
   };
   for (std::size_t at = 0;; at += kKeptTextStep) {
-    Step bytesA;
-    Step bytesB;
-    std::memcpy(&bytesA, textA + at, sizeof bytesA);
-    std::memcpy(&bytesB, textB + at, sizeof bytesB);
-    const unsigned ends = lanes(bytesA == 0);
+    const Bytes16 bytesA = loadStep(textA + at);
+    const Bytes16 bytesB = loadStep(textB + at);
+    const unsigned ends = laneBits(reinterpret_cast<Matches16>(bytesA == 0));
     // The lanes that decide: up to and including textA's terminator (only
     // a NUL folds to a NUL, so textB must end there too), else all.
     const unsigned deciding = ends != 0 ? (2U << std::countr_zero(ends)) - 1 : kWholeStep;
     // Identical bytes, the common case, need no folding.
-    unsigned equal = lanes(bytesA == bytesB);
+    unsigned equal = laneBits(reinterpret_cast<Matches16>(bytesA == bytesB));
     if ((equal & deciding) != deciding) {
-      equal = lanes(fold(bytesA) == fold(bytesB));
+      equal = laneBits(reinterpret_cast<Matches16>(fold(bytesA) == fold(bytesB)));
       if ((equal & deciding) != deciding) return false;
     }
     if (ends != 0) return true;
   }
-#else
-  return sameTextIgnoringCase(textA, textB);
-#endif
 }
 
 // An xPL instance ID as readers and hubs accept it: 1 to 16 ASCII letters,
