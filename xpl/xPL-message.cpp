@@ -14,6 +14,7 @@
 // and its pairs come from the object store, so once the store's pools are
 // warm the receive path makes no heap allocation (binary values excepted:
 // their decoded bytes are heap blocks by contract).
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -67,8 +68,13 @@ struct ReceiveSlots {
   char data[kMaxDatagramsPerReceive][kMessageBuffSize];
   iovec vectors[kMaxDatagramsPerReceive];
   mmsghdr headers[kMaxDatagramsPerReceive];
+  sockaddr_in senders[kMaxDatagramsPerReceive];
 };
 ReceiveSlots receiveSlots;
+
+// The sender of the datagram whose listeners are running, or null outside
+// that: what xPL_getReceivedFrom answers.
+const sockaddr_in* currentSender = nullptr;
 
 char blockNameBuff[kBlockNameBuffSize];
 char blockValueBuff[kBlockValueBuffSize];
@@ -1208,6 +1214,8 @@ int receiveBatch(int socketFd) {
     receiveSlots.headers[i] = mmsghdr{};
     receiveSlots.headers[i].msg_hdr.msg_iov = &receiveSlots.vectors[i];
     receiveSlots.headers[i].msg_hdr.msg_iovlen = 1;
+    receiveSlots.headers[i].msg_hdr.msg_name = &receiveSlots.senders[i];
+    receiveSlots.headers[i].msg_hdr.msg_namelen = sizeof receiveSlots.senders[i];
   }
   return ::recvmmsg(socketFd, receiveSlots.headers, kMaxDatagramsPerReceive, MSG_DONTWAIT, nullptr);
 }
@@ -1217,6 +1225,12 @@ void handleDatagram(int slot) {
   char* const text = receiveSlots.data[slot];
   const int dataLength = static_cast<int>(receiveSlots.headers[slot].msg_len);
   text[dataLength] = '\0';
+  const msghdr& header = receiveSlots.headers[slot].msg_hdr;
+  const sockaddr_in& sender = receiveSlots.senders[slot];
+  currentSender = header.msg_namelen >= sizeof sender && sender.sin_family == AF_INET ? &sender : nullptr;
+  struct SenderScope {
+    ~SenderScope() { currentSender = nullptr; }
+  } senderScope;
   if (debugging()) xPL_Debug("Just read %d bytes as packet [%s]", dataLength, text);
   xPL_dispatchRawEvent(text, dataLength);
 
@@ -1713,3 +1727,11 @@ void xPL_receiveMessage(int theFD, int thePollInfo, int userValue) {
 }
 
 Bool xPL_isHubConfirmed(void) { return hubConfirmed; }
+
+Bool xPL_getReceivedFrom(unsigned int* theAddress, int* thePort) {
+  static_assert(sizeof(unsigned int) == sizeof(in_addr_t), "an IPv4 address fits the public type");
+  if (currentSender == nullptr) return FALSE;
+  if (theAddress != nullptr) *theAddress = currentSender->sin_addr.s_addr;
+  if (thePort != nullptr) *thePort = ntohs(currentSender->sin_port);
+  return TRUE;
+}

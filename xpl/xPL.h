@@ -422,6 +422,14 @@ XPL_API Bool xPL_sendServiceMessage(xPL_ServicePtr theService, xPL_MessagePtr th
 XPL_API void xPL_addRawListener(xPL_rawListener theHandler, xPL_ObjectPtr userValue);
 XPL_API Bool xPL_removeRawListener(xPL_rawListener theHandler);
 XPL_API Bool xPL_dispatchRawEvent(String theData, int dataLen);
+/* Where the datagram being handled came from: inside a raw or message
+ * listener called for a received datagram, its IPv4 source address (network
+ * byte order, as in struct in_addr) and UDP source port, and TRUE.  FALSE,
+ * setting nothing, anywhere else (a message the application made or
+ * dispatched itself).  Either pointer may be null.  The address is the one
+ * thing about a datagram its sender cannot choose freely: Linux drops
+ * datagrams arriving from the wire with a source address of this host. */
+XPL_API Bool xPL_getReceivedFrom(unsigned int *theAddress, int *thePort);
 
 XPL_API void xPL_addMessageListener(xPL_messageListener theHandler, xPL_ObjectPtr userValue);
 XPL_API Bool xPL_removeMessageListener(xPL_messageListener theHandler);
