@@ -391,6 +391,7 @@ void doTimeouts() {
   const long long rightNow = lastTickAtMs / 1000;
 
   sendDueDiscoveryAnswers(lastTickAtMs);
+  retryFailedConfigSaves(lastTickAtMs);
 
   // Every tick until a hub has echoed us, then at most once in 5 seconds.
   if (heartbeatCheckLastDoneAt == -1 || rightNow - heartbeatCheckLastDoneAt > kHeartbeatCheckGapSeconds ||

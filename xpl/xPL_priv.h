@@ -60,6 +60,7 @@ inline constexpr int kTimeoutGrowBy = 4;
 inline constexpr int kGroupGrowBy = 4;
 inline constexpr int kFilterGrowBy = 4;
 inline constexpr int kConfigurableGrowBy = 4;
+inline constexpr int kItemCheckGrowBy = 4;
 
 // ---------------------------------------------------------------------------
 // Growable arrays: a used count, an allocated count and the storage.
@@ -479,7 +480,12 @@ void endRegistryWalks(const int* registryCount) noexcept;
 String formatFilter(const xPL_ServiceFilter* theFilter);
 Bool parseFilter(const char* theText, xPL_ServiceFilter* theFilter);
 void xPL_setServiceConfigFile(xPL_ServicePtr theService, const char* localConfigFile);
+// Writes the file; a failure is said in error lines, marks the service's
+// save pending and schedules a retry a minute later; a success clears it.
 Bool xPL_saveServiceConfig(xPL_ServicePtr theService);
+// From the loop's tick: saves again, once the retry time has come, every
+// service whose last save failed.
+void retryFailedConfigSaves(long long nowMs);
 Bool xPL_loadServiceConfig(xPL_ServicePtr theService);
 void installNewConfig(xPL_ServicePtr theService, xPL_NameValueListPtr namedValues,
                       Bool allowDefinitions);
