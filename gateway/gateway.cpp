@@ -79,18 +79,31 @@ constexpr const char* kHelpText =
     "Without -d or -f the daemon detaches and works in /.  Needs an xPL hub on\n"
     "this host (xpl-hub).  Stops cleanly on SIGINT or SIGTERM.\n";
 
-// Tells, once each, when the hub has echoed the device (it is attached) or
-// that none has after kHubWarningSeconds: without a hub nothing arrives.
+// Tells when the hub has echoed the device (it is attached), once that none
+// has after kHubWarningSeconds (without a hub nothing arrives), and each
+// time the library counts an attached hub as lost (a heartbeat went
+// unechoed: heartbeats every 3 seconds until it answers) or finds it again.
 std::chrono::steady_clock::time_point startedAt;
 bool hubWarned = false;
+bool hubAttached = false;
+bool hubEverAttached = false;
 
 void onHubCheck(int, xPL_ObjectPtr) {
-  if (xPL_isHubConfirmed()) {
-    std::fprintf(stderr, "tarnwick: attached to the xPL hub, listening on port %d\n", xPL_getPort());
-    xPL_removeTimeoutHandler(onHubCheck);
+  const bool confirmed = xPL_isHubConfirmed() != FALSE;
+  if (confirmed != hubAttached) {
+    hubAttached = confirmed;
+    if (!confirmed) {
+      std::fprintf(stderr, "tarnwick: lost the xPL hub (a heartbeat was not echoed); heartbeats every 3 seconds "
+                           "until it answers\n");
+    } else {
+      std::fprintf(stderr, "tarnwick: attached to the xPL hub%s, listening on port %d\n",
+                   hubEverAttached ? " again" : "", xPL_getPort());
+      hubEverAttached = true;
+    }
     return;
   }
-  if (!hubWarned && std::chrono::steady_clock::now() - startedAt >= std::chrono::seconds(kHubWarningSeconds)) {
+  if (!hubEverAttached && !hubWarned &&
+      std::chrono::steady_clock::now() - startedAt >= std::chrono::seconds(kHubWarningSeconds)) {
     hubWarned = true;
     std::fprintf(stderr, "tarnwick: no xPL hub has answered after %d seconds; is one running on this host?\n",
                  kHubWarningSeconds);

@@ -393,6 +393,9 @@ void doTimeouts() {
   sendDueDiscoveryAnswers(lastTickAtMs);
   retryFailedConfigSaves(lastTickAtMs);
 
+  // A lost hub turns the check below back to every tick at once, so the
+  // first start-up-rhythm heartbeat goes out in this tick.
+  checkHubEcho(lastTickAtMs);
   // Every tick until a hub has echoed us, then at most once in 5 seconds.
   if (heartbeatCheckLastDoneAt == -1 || rightNow - heartbeatCheckLastDoneAt > kHeartbeatCheckGapSeconds ||
       !xPL_isHubConfirmed()) {

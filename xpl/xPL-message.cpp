@@ -79,7 +79,20 @@ const sockaddr_in* currentSender = nullptr;
 char blockNameBuff[kBlockNameBuffSize];
 char blockValueBuff[kBlockValueBuffSize];
 
+// Hub attachment.  Invariants: hubConfirmed is TRUE when a heartbeat of ours
+// came back through the hub and none sent since has gone unechoed for
+// kHubEchoTimeoutMs; echoAwaitedSinceMs is the monotonic time (ms) of the
+// oldest heartbeat sent since the last echo, kNoEchoAwaited when none is;
+// watchingForEcho == (!hubConfirmed || echoAwaitedSinceMs != kNoEchoAwaited).
+// A received message gets the echo test only while watchingForEcho holds: a
+// few milliseconds after each heartbeat once attached, so the steady state
+// costs one flag test per message.
+constexpr long long kNoEchoAwaited = -1;
 Bool hubConfirmed = FALSE;
+long long echoAwaitedSinceMs = kNoEchoAwaited;
+bool watchingForEcho = true;
+
+void updateEchoWatch() { watchingForEcho = !hubConfirmed || echoAwaitedSinceMs != kNoEchoAwaited; }
 
 // ---------------------------------------------------------------------------
 // Record helpers
@@ -1239,9 +1252,13 @@ void handleDatagram(int slot) {
     if (debugging()) xPL_Debug("Error parsing network message - ignored");
     return;
   }
-  if (!hubConfirmed && isHubEcho(theMessage)) {
-    xPL_Debug("Hub detected and confirmed existing");
-    hubConfirmed = TRUE;
+  if (watchingForEcho && isHubEcho(theMessage)) {
+    echoAwaitedSinceMs = kNoEchoAwaited;
+    if (!hubConfirmed) {
+      xPL_Debug("Hub detected and confirmed existing");
+      hubConfirmed = TRUE;
+    }
+    updateEchoWatch();
   }
   if (debugging()) xPL_Debug("Now dispatching valid message");
   xPL_dispatchMessageEvent(theMessage);
@@ -1404,7 +1421,34 @@ xPL_MessagePtr parseDatagram(const char* theText, std::size_t size) {
 
 int formattedLength() { return messageBytesWritten; }
 
-void setHubConfirmed(Bool confirmed) { hubConfirmed = confirmed ? TRUE : FALSE; }
+void setHubConfirmed(Bool confirmed) {
+  hubConfirmed = confirmed ? TRUE : FALSE;
+  echoAwaitedSinceMs = kNoEchoAwaited;
+  updateEchoWatch();
+}
+
+void expectHubEcho(long long nowMs) {
+  // The oldest unanswered heartbeat sets the deadline: later ones do not
+  // push it back.
+  if (echoAwaitedSinceMs == kNoEchoAwaited) echoAwaitedSinceMs = nowMs;
+  updateEchoWatch();
+}
+
+void forgetHubEcho() {
+  echoAwaitedSinceMs = kNoEchoAwaited;
+  updateEchoWatch();
+}
+
+bool checkHubEcho(long long nowMs) {
+  if (!hubConfirmed || echoAwaitedSinceMs == kNoEchoAwaited) return false;
+  if (nowMs - echoAwaitedSinceMs < kHubEchoTimeoutMs) return false;
+  // The hub is gone or restarted without us: back to the start-up rhythm
+  // until one of the next heartbeats comes back.
+  xPL_Debug("Hub lost: a heartbeat was not echoed within %lld ms", kHubEchoTimeoutMs);
+  hubConfirmed = FALSE;
+  updateEchoWatch();
+  return true;
+}
 
 }  // namespace xpl
 
