@@ -258,8 +258,14 @@ TEST_F(LifecycleTest, AnUnechoedHeartbeatLosesTheHubUntilOneIsEchoedAgain) {
   enableAndWaitForHub(service);
   ASSERT_TRUE(runLoopUntil([] { return xPL_isHubConfirmed() == TRUE; }, 8000)) << "no echo confirmed";
 
-  // An echoed heartbeat keeps the hub, and nothing else is sent.
-  ASSERT_EQ(xPL_sendHeartbeat(service), TRUE);
+  // An echoed heartbeat keeps the hub, and nothing else is sent.  Counted
+  // once the hub's thread has it.
+  const auto sendOne = [&] {
+    const std::size_t before = heartbeats(*hub_, source).size();
+    if (xPL_sendHeartbeat(service) != TRUE) return false;
+    return runLoopUntil([&] { return heartbeats(*hub_, source).size() > before; }, 2000);
+  };
+  ASSERT_TRUE(sendOne());
   const std::size_t echoed = heartbeats(*hub_, source).size();
   runLoopFor(4500);
   EXPECT_EQ(xPL_isHubConfirmed(), TRUE) << "an echoed heartbeat lost the hub";
@@ -267,8 +273,8 @@ TEST_F(LifecycleTest, AnUnechoedHeartbeatLosesTheHubUntilOneIsEchoedAgain) {
 
   // The hub goes silent: the next heartbeat is not echoed.
   hub_->setForwarding(false);
-  ASSERT_EQ(xPL_sendHeartbeat(service), TRUE);
   const auto unansweredAt = Clock::now();
+  ASSERT_TRUE(sendOne());
   const std::size_t unanswered = heartbeats(*hub_, source).size();
   ASSERT_TRUE(runLoopUntil([] { return xPL_isHubConfirmed() == FALSE; }, 8000)) << "the silence went unnoticed";
   EXPECT_GE(msBetween(unansweredAt, Clock::now()), xpl::kHubEchoTimeoutMs) << "lost before the echo was due";
