@@ -116,6 +116,7 @@ TEST(GntpRequest, RegisterByteForByte) {
             "Notifications-Count: 1\r\n"
             "\r\n"
             "Notification-Name: osd.basic\r\n"
+            "Notification-Display-Name: osd.basic\r\n"
             "Notification-Enabled: True\r\n"
             "\r\n");
   length = gntp::buildRegister(buffer, "Kitchen", "doorbell", "s3cret", countingSalt());
@@ -126,6 +127,7 @@ TEST(GntpRequest, RegisterByteForByte) {
             "Notifications-Count: 1\r\n"
             "\r\n"
             "Notification-Name: doorbell\r\n"
+            "Notification-Display-Name: doorbell\r\n"
             "Notification-Enabled: True\r\n"
             "\r\n");
 }
@@ -138,22 +140,34 @@ TEST(GntpRequest, NotifyByteForByteWithLineBreaksBlanked) {
             "GNTP/1.0 NOTIFY NONE\r\n"
             "Application-Name: tarnwick\r\n"
             "Notification-Name: osd.basic\r\n"
-            "Notification-Title: Door  open: K\xc3\xbc" "che\r\n"
+            "Notification-Title: tarnwick\r\n"
+            "Notification-Text: Door  open: K\xc3\xbc" "che\r\n"
+            "\r\n");
+  // An empty text is still a Notification-Text header: receivers refuse a
+  // NOTIFY without one.
+  const gntp::NotifyResult empty = gntp::buildNotify(buffer, "tarnwick", "osd.basic", "", countingSalt(), "");
+  EXPECT_EQ(std::string_view(buffer.data(), empty.length),
+            "GNTP/1.0 NOTIFY NONE\r\n"
+            "Application-Name: tarnwick\r\n"
+            "Notification-Name: osd.basic\r\n"
+            "Notification-Title: tarnwick\r\n"
+            "Notification-Text: \r\n"
             "\r\n");
 }
 
-// A title longer than the request's room is cut, never inside a UTF-8
-// sequence; names too long for any title are refused (length 0); nothing
+// A text longer than the request's room is cut, never inside a UTF-8
+// sequence; names too long for any text are refused (length 0); nothing
 // is written past the buffer.
-TEST(GntpRequest, TitleCutToFitAndNamesThatDoNotFit) {
-  const std::string head = "GNTP/1.0 NOTIFY NONE\r\nApplication-Name: a\r\nNotification-Name: n\r\n";
-  const std::size_t overhead = head.size() + std::string_view("Notification-Title: \r\n\r\n").size();
+TEST(GntpRequest, TextCutToFitAndNamesThatDoNotFit) {
+  const std::string head =
+      "GNTP/1.0 NOTIFY NONE\r\nApplication-Name: a\r\nNotification-Name: n\r\nNotification-Title: a\r\n";
+  const std::size_t overhead = head.size() + std::string_view("Notification-Text: \r\n\r\n").size();
   struct Case {
     const char* what;
     std::string app;
-    std::string title;
+    std::string text;
     std::size_t bufferSize;
-    std::size_t expectedTitle;  // bytes kept; 0 with expectedLength 0: refused
+    std::size_t expectedText;  // bytes kept; 0 with expectedLength 0: refused
     bool refused;
   };
   const std::string euros = "\xe2\x82\xac\xe2\x82\xac";  // two 3-byte characters
@@ -162,19 +176,20 @@ TEST(GntpRequest, TitleCutToFitAndNamesThatDoNotFit) {
       {"one byte short", "a", "abcde", overhead + 4, 4, false},
       {"cut before a split character", "a", euros, overhead + 4, 3, false},
       {"names alone too long", std::string(200, 'a'), "x", overhead, 0, true},
+      {"empty text", "a", "", overhead, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<char> buffer(c.bufferSize + 16, '#');
     const gntp::NotifyResult built =
-        gntp::buildNotify({buffer.data(), c.bufferSize}, c.app, "n", "", countingSalt(), c.title);
+        gntp::buildNotify({buffer.data(), c.bufferSize}, c.app, "n", "", countingSalt(), c.text);
     EXPECT_EQ(built.length == 0, c.refused);
-    EXPECT_EQ(built.titleLength, c.expectedTitle);
+    EXPECT_EQ(built.textLength, c.expectedText);
     for (std::size_t i = c.bufferSize; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], '#') << "written past at " << i;
     if (!c.refused) {
       gntp::Request request;
       ASSERT_EQ(gntp::parseRequest({buffer.data(), built.length}, request).status, gntp::ParseStatus::kComplete);
-      EXPECT_EQ(gntp::headerValue(request.headers, "Notification-Title"), c.title.substr(0, c.expectedTitle));
+      EXPECT_EQ(gntp::headerValue(request.headers, "Notification-Text"), c.text.substr(0, c.expectedText));
     }
   }
 }

@@ -694,17 +694,17 @@ TEST_F(GatewayTest, GntpDeliversRegisterAndEachNotifyToEveryHost) {
   ASSERT_TRUE(second->waitOut("gntp-register")) << daemon_->err();
 
   for (const char* text : {"Door open", "K=1 & \"q\"", "last"}) xplSend({"osd.basic", "command=write", std::string("text=") + text});
-  ASSERT_TRUE(first->waitOut("title=\"last\"")) << first->out() << daemon_->err();
-  ASSERT_TRUE(second->waitOut("\"title\":\"last\"")) << second->out() << daemon_->err();
+  ASSERT_TRUE(first->waitOut("text=\"last\"")) << first->out() << daemon_->err();
+  ASSERT_TRUE(second->waitOut("\"text\":\"last\"")) << second->out() << daemon_->err();
 
   const std::vector<std::string> lines = first->outLines();
   ASSERT_EQ(lines.size(), 4u) << first->out();
   EXPECT_EQ(lines[0].substr(0, lines[0].find(" from=")), "gntp-register");
   EXPECT_NE(lines[0].find(R"(app="tarnwick" notifications=1 names="osd.basic" hash=ok)"), std::string::npos) << lines[0];
-  const char* titles[] = {R"(title="Door open")", R"(title="K=1 & \"q\"")", R"(title="last")"};
+  const char* texts[] = {R"(text="Door open")", R"(text="K=1 & \"q\"")", R"(text="last")"};
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(lines[i + 1].rfind("gntp-notify from=127.0.0.1:", 0), 0u) << lines[i + 1];
-    EXPECT_NE(lines[i + 1].find(std::string(R"(app="tarnwick" name="osd.basic" )") + titles[i] + " hash=ok"),
+    EXPECT_NE(lines[i + 1].find(std::string(R"(app="tarnwick" name="osd.basic" title="tarnwick" )") + texts[i] + " hash=ok"),
               std::string::npos)
         << lines[i + 1];
   }
@@ -730,13 +730,13 @@ TEST_F(GatewayTest, GntpWrongPasswordIsBadAndReportedOncePerMinute) {
   ASSERT_NO_FATAL_FAILURE(startDaemon());
   ASSERT_TRUE(listener->waitOut("gntp-register")) << daemon_->err();
   for (int i = 1; i <= 3; ++i) xplSend({"osd.basic", "command=write", "text=try " + std::to_string(i)});
-  ASSERT_TRUE(listener->waitOut("title=\"try 3\"")) << listener->out();
+  ASSERT_TRUE(listener->waitOut("text=\"try 3\"")) << listener->out();
   EXPECT_EQ(countOf(listener->out(), "hash=BAD"), 4u) << listener->out();
   ASSERT_TRUE(daemon_->waitErr("refused NOTIFY")) << daemon_->err();
   // One request at a time per host: once the listener has a later one, the
   // daemon has read (and reported on) the third answer.
   xplSend({"osd.basic", "command=write", "text=marker"});
-  ASSERT_TRUE(listener->waitOut("title=\"marker\""));
+  ASSERT_TRUE(listener->waitOut("text=\"marker\""));
   const std::string err = daemon_->err();
   EXPECT_EQ(countOf(err, "tarnwick: GNTP receiver 127.0.0.1:23100 refused REGISTER: error 400: the key hash is wrong"),
             1u)
@@ -767,7 +767,7 @@ TEST_F(GatewayTest, GntpHostDownOrSilentDoesNotHoldUpTheOthers) {
   constexpr int kBurst = 5;
   const auto started = std::chrono::steady_clock::now();
   for (int i = 1; i <= kBurst; ++i) xplSend({"osd.basic", "command=write", "text=burst " + std::to_string(i)});
-  ASSERT_TRUE(good->waitOut("title=\"burst 5\"")) << good->out() << daemon_->err();
+  ASSERT_TRUE(good->waitOut("text=\"burst 5\"")) << good->out() << daemon_->err();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   std::printf("[ measured ] %d notifications reached the answering host in %lld ms (two failing hosts configured)\n",
               kBurst, static_cast<long long>(took.count()));
@@ -781,7 +781,7 @@ TEST_F(GatewayTest, GntpHostDownOrSilentDoesNotHoldUpTheOthers) {
   // host still gets every one.
   constexpr int kFlood = 70;
   for (int i = 1; i <= kFlood; ++i) xplSend({"osd.basic", "command=write", "text=flood " + std::to_string(i)});
-  ASSERT_TRUE(good->waitOut("title=\"flood 70\"", 30000)) << daemon_->err();
+  ASSERT_TRUE(good->waitOut("text=\"flood 70\"", 30000)) << daemon_->err();
   EXPECT_EQ(countOf(good->out(), "gntp-notify"), static_cast<std::size_t>(kBurst + kFlood));
   EXPECT_TRUE(daemon_->waitErr("tarnwick: GNTP queue for 127.0.0.1:23102 full: dropped the ")) << daemon_->err();
   EXPECT_TRUE(daemon_->running());
@@ -818,9 +818,9 @@ TEST_F(GatewayTest, GntpConfigurationChangesAndRefusedValues) {
                                "65535; keeping the previous setting\n"))
       << daemon_->err();
   xplSend({"osd.basic", "command=write", "text=still here"});
-  ASSERT_TRUE(listener->waitOut("title=\"still here\" hash=ok")) << daemon_->err();
+  ASSERT_TRUE(listener->waitOut("text=\"still here\" hash=ok")) << daemon_->err();
   EXPECT_EQ(countOf(listener->out(), "Nowhere"), 0u) << listener->out();
-  EXPECT_EQ(countOf(listener->out(), "title=\"lost\""), 0u) << listener->out();
+  EXPECT_EQ(countOf(listener->out(), "text=\"lost\""), 0u) << listener->out();
   EXPECT_EQ(countOf(daemon_->err(), "needs at least one host"), 1u) << daemon_->err();
 
   xplSend({"--target", target, "config.current", "command=request"});
