@@ -213,12 +213,13 @@ void answered(std::size_t index) {
     case gntp::Answer::Kind::kOk:
       break;
     case gntp::Answer::Kind::kError: {
-      char key[64];
-      std::snprintf(key, sizeof key, "error %s %.*s", kind, static_cast<int>(answer.code.size()),
-                    answer.code.data());
-      report(index, key, "tarnwick: GNTP receiver %s refused %s: error %.*s: %.*s\n", shown(index), kind,
-             static_cast<int>(answer.code.size()), answer.code.data(), static_cast<int>(answer.description.size()),
-             answer.description.data());
+      // The code and description are the receiver's words: escaped, cut,
+      // and not part of the key, so that varying them opens no new line.
+      ShownText code;
+      ShownText description;
+      report(index, sender.sendingRegister ? "refused REGISTER" : "refused NOTIFY",
+             "tarnwick: GNTP receiver %s refused %s: error %s: %s\n", shown(index), kind,
+             receiverText(answer.code, code), receiverText(answer.description, description));
       // 401 unknown application, 402 unknown notification: register again.
       if (!sender.sendingRegister && (answer.code == "401" || answer.code == "402")) sender.registerDue = true;
       break;

@@ -5,7 +5,9 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "xPL_priv.h"
 
@@ -44,6 +46,36 @@ bool resolve(Receiver& receiver, long long now) {
   return true;
 }
 
+// Length of the UTF-8 character at the front of `text` that a terminal
+// prints as text: 0 for a byte that does not start one (a stray
+// continuation, a bad or overlong lead, a truncated sequence) and for the
+// C1 controls U+0080 to U+009F.
+std::size_t printableCharacterLength(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;  // range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    if (lead == 0xC2) low = 0xA0;  // C1 controls
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // overlong
+    if (lead == 0xED) high = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // overlong
+    if (lead == 0xF4) high = 0x8F;  // past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i)
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  return length;
+}
+
 }  // namespace
 
 std::optional<HostValue> parseHostValue(std::string_view text) {
@@ -68,6 +100,39 @@ std::optional<HostValue> parseHostValue(std::string_view text) {
   if (name.front() == '.' || name.front() == '-' || name.find("..") != std::string_view::npos) return std::nullopt;
   host.name = name;
   return host;
+}
+
+const char* receiverText(std::string_view text, ShownText& out) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::size_t at = 0;
+  std::size_t taken = 0;
+  const auto escape = [&](unsigned char c) {
+    out[at++] = '\\';
+    out[at++] = 'x';
+    out[at++] = kHex[c >> 4];
+    out[at++] = kHex[c & 0x0f];
+  };
+  while (taken < text.size()) {
+    const auto c = static_cast<unsigned char>(text[taken]);
+    const std::size_t length = c < 0x80 ? 1 : printableCharacterLength(text.substr(taken));
+    if (taken + std::max<std::size_t>(length, 1) > kReceiverTextShown) break;
+    if (c == '\\') {
+      out[at++] = '\\';
+      out[at++] = '\\';
+    } else if (c < 0x20 || c == 0x7F || length == 0) {
+      escape(c);
+    } else {
+      std::memcpy(out.data() + at, text.data() + taken, length);
+      at += length;
+    }
+    taken += std::max<std::size_t>(length, 1);
+  }
+  if (taken < text.size()) {
+    std::memcpy(out.data() + at, "...", 3);
+    at += 3;
+  }
+  out[at] = '\0';
+  return out.data();
 }
 
 std::optional<Protocol> parseProtocol(std::string_view text) {

@@ -27,7 +27,7 @@ namespace tarnwick {
 // carry details that vary.  Zero-initialized storage is a valid empty gate.
 class ReportGate {
  public:
-  static constexpr std::size_t kKeys = 8;      // distinct matters remembered
+  static constexpr std::size_t kKeys = 16;     // distinct matters remembered
   static constexpr std::size_t kKeyMax = 120;  // bytes of a key compared
 
   // Whether a line about `key` may be written at `nowMs` (monotonic ms),
@@ -59,6 +59,18 @@ class ReportGate {
   };
   std::array<Entry, kKeys> entries_;
 };
+
+// Bytes of a receiver's own text (an error description, a server's name)
+// a report line shows at most; a longer text is cut and ends in "...".
+inline constexpr std::size_t kReceiverTextShown = 160;
+// Room for such a text once escaped (every byte may take 4) and the cut mark.
+using ShownText = std::array<char, kReceiverTextShown * 4 + 4>;
+
+// `text`, which a receiver chose, fit for one report line: bytes below 0x20,
+// DEL, C1 controls and bytes that are not UTF-8 become "\xNN", a backslash
+// "\\"; at most kReceiverTextShown bytes of it (never half a character).
+// Written to `out` with a terminating NUL; answers out.data().
+const char* receiverText(std::string_view text, ShownText& out);
 
 // Values the `host` item holds at most.
 inline constexpr std::size_t kMaxHosts = 4;

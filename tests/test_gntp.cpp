@@ -322,6 +322,40 @@ TEST(ReceiverSettings, HostValues) {
   EXPECT_TRUE(tarnwick::parseHostValue(std::string(253, 'a')).has_value());
 }
 
+// A receiver's text in a report line: control bytes, DEL, C1 controls and
+// bytes that are not UTF-8 escaped, backslashes doubled, printable UTF-8
+// kept, at most kReceiverTextShown bytes (never half a character) then "...".
+TEST(ReceiverSettings, ReceiverTextIsEscapedAndCut) {
+  const std::size_t max = tarnwick::kReceiverTextShown;
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "Invalid data", "Invalid data"},
+      {"LF, CR, ESC, DEL", "a\nb\rc\x1b[2Jd\x7f", "a\\x0Ab\\x0Dc\\x1B[2Jd\\x7F"},
+      {"backslash", "C:\\x0A", "C:\\\\x0A"},
+      {"UTF-8 kept", "K\xc3\xbc" "che \xe2\x82\xac \xf0\x9f\x94\x94", "K\xc3\xbc" "che \xe2\x82\xac \xf0\x9f\x94\x94"},
+      {"C1 control (CSI)", "a\xc2\x9b" "2J", "a\\xC2\\x9B2J"},
+      {"stray and truncated bytes", "\x80\xe2\x82", "\\x80\\xE2\\x82"},
+      {"overlong and surrogate", "\xc0\xaf\xed\xa0\x80", "\\xC0\\xAF\\xED\\xA0\\x80"},
+      {"exactly the limit", std::string(max, 'x'), std::string(max, 'x')},
+      {"one byte over", std::string(max + 1, 'x'), std::string(max, 'x') + "..."},
+      {"cut before a character", std::string(max - 1, 'x') + "\xe2\x82\xac", std::string(max - 1, 'x') + "..."},
+      {"all escaped, cut", std::string(max + 5, '\n'), [&] {
+         std::string all;
+         for (std::size_t i = 0; i < max; ++i) all += "\\x0A";
+         return all + "...";
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tarnwick::ShownText out;
+    EXPECT_EQ(std::string(tarnwick::receiverText(c.text, out)), c.shown);
+  }
+}
+
 TEST(ReceiverSettings, ProtocolValues) {
   EXPECT_EQ(tarnwick::parseProtocol("udp"), tarnwick::Protocol::kUdp);
   EXPECT_EQ(tarnwick::parseProtocol("GNTP"), tarnwick::Protocol::kGntp);

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -638,6 +639,18 @@ void sendDisplayRequestsToHub(const std::vector<std::string>& texts) {
   close(fd);
 }
 
+// `count` config.response messages for the daemon `instance`, each keeping
+// its name and giving `values`, straight to the hub.
+void sendConfigResponsesToHub(const std::string& instance, int count, const std::string& values) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in to = loopback(3865);
+  const std::string datagram = "xpl-cmnd\n{\nhop=1\nsource=acme-test.flood\ntarget=quorvex-growl." + instance +
+                               "\n}\nconfig.response\n{\nnewconf=" + instance + "\n" + values + "}\n";
+  for (int i = 0; i < count; ++i)
+    sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  close(fd);
+}
+
 std::vector<std::string> linesWith(const std::string& text, const std::string& part) {
   std::vector<std::string> found;
   std::istringstream lines(text);
@@ -742,6 +755,72 @@ TEST_F(GatewayTest, GntpWrongPasswordIsBadAndReportedOncePerMinute) {
             1u)
       << err;
   EXPECT_EQ(countOf(err, "refused NOTIFY: error 400"), 1u) << err;
+  EXPECT_TRUE(daemon_->running());
+}
+
+// A receiver whose -ERROR answers carry a bare LF, ESC and a forged daemon
+// line in the description, and a different Error-Code each time: the daemon
+// prints the text escaped and cut, on one line, and still one line per kind
+// of refusal (varying the code opens no new one).
+TEST_F(GatewayTest, GntpReceiversWordsAreEscapedAndTheCodeOpensNoNewLine) {
+  const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const sockaddr_in at = loopback(23104);
+  ASSERT_EQ(bind(server, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(server, 16), 0);
+  constexpr int kRequests = 30;  // the REGISTER and the NOTIFYs
+  std::atomic<int> answered{0};
+  std::thread hostile([&] {
+    for (int i = 0; i < kRequests; ++i) {
+      const int fd = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      timeval wait{10, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      std::string request;
+      char buffer[512];
+      ssize_t got;
+      while (request.find("\r\n\r\n") == std::string::npos && (got = recv(fd, buffer, sizeof buffer, 0)) > 0)
+        request.append(buffer, static_cast<std::size_t>(got));
+      // 401 and 402 would ask for a new REGISTER; every other code is some
+      // refusal, each new to the daemon.
+      const std::string answer = "GNTP/1.0 -ERROR NONE\r\nError-Code: " + std::to_string(500 + i) +
+                                 "\r\nError-Description: bad\ntarnwick: attached to the xPL hub, forged " +
+                                 std::to_string(i) + "\x1b[2J" + std::string(300, 'x') + "\r\n\r\n";
+      send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      close(fd);
+      ++answered;
+    }
+  });
+  writeConfigFile(workDir_, {"appname=tarnwick", "notename=osd.basic", "password=", "protocol=gntp",
+                             "host=127.0.0.1:23104"});
+  ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  std::vector<std::string> texts;
+  for (int i = 1; i < kRequests; ++i) texts.push_back("hostile " + std::to_string(i));
+  sendDisplayRequestsToHub(texts);
+  const bool all = eventually([&] { return answered.load() == kRequests; }, 30000);
+  if (!all) shutdown(server, SHUT_RDWR);
+  hostile.join();
+  close(server);
+  ASSERT_TRUE(all) << answered.load() << " answered\n" << daemon_->err();
+  ASSERT_TRUE(daemon_->waitErr("refused NOTIFY")) << daemon_->err();
+
+  const std::string err = daemon_->err();
+  EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+  EXPECT_EQ(countOf(err, "forged"), 2u) << err;  // inside the two report lines only
+  for (const std::string& line : linesWith(err, "forged"))
+    EXPECT_EQ(line.rfind("tarnwick: GNTP receiver 127.0.0.1:23104 refused ", 0), 0u) << line;
+  const std::vector<std::string> registers = linesWith(err, "refused REGISTER");
+  const std::vector<std::string> notifies = linesWith(err, "refused NOTIFY");
+  ASSERT_EQ(registers.size(), 1u) << err;
+  ASSERT_EQ(notifies.size(), 1u) << err;
+  EXPECT_NE(registers[0].find(": error 500: bad\\x0Atarnwick: attached to the xPL hub, forged 0\\x1B[2Jxxx"),
+            std::string::npos)
+      << registers[0];
+  // Cut: 160 bytes of the description, then "...".
+  EXPECT_LT(registers[0].size(), 300u) << registers[0];
+  EXPECT_EQ(registers[0].substr(registers[0].size() - 3), "...") << registers[0];
   EXPECT_TRUE(daemon_->running());
 }
 
@@ -1042,9 +1121,10 @@ TEST_F(DbusGatewayTest, EachWriteCommandBecomesOneNotifyCall) {
   }
   ASSERT_TRUE(eventually([&] { return server->outLines().size() >= expected.size() + 1; })) << daemon_->err();
 
-  // Not a category: left out of the hints.
+  // Not a category: left out of the hints.  The hub relays in order, so the
+  // request after the change finds it applied; the same server within the
+  // minute is not named again.
   ASSERT_NO_FATAL_FAILURE(configure({"appname=Desk", "notename=osd.basic", "protocol=dbus"}));
-  ASSERT_TRUE(eventually([&] { return countOf(daemon_->err(), "desktop notifications go to test-notification-server") == 2; })) << daemon_->err();
   xplSend({"osd.basic", "command=write", "text=plain"});
   expected.emplace_back(R"(notify app="Desk" replaces=0 icon="" summary="plain" body="" actions=0 hints= expire=-1)");
   ASSERT_TRUE(eventually([&] { return server->outLines().size() >= expected.size() + 1; })) << daemon_->err();
@@ -1054,6 +1134,7 @@ TEST_F(DbusGatewayTest, EachWriteCommandBecomesOneNotifyCall) {
   ASSERT_EQ(lines.size(), expected.size()) << server->out();
   for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], expected[i]);
   EXPECT_EQ(countOf(daemon_->err(), "desktop notification server"), 0u) << daemon_->err();
+  EXPECT_EQ(countOf(daemon_->err(), "desktop notifications go to"), 1u) << daemon_->err();
 }
 
 // --default-protocol dbus (the user unit's): an unconfigured daemon shows
@@ -1158,6 +1239,55 @@ TEST_F(DbusGatewayTest, ASilentServerDoesNotHoldUpTheXplSide) {
   ASSERT_TRUE(daemon_->waitErr("tarnwick: the desktop notification server did not answer within 5 s\n"))
       << daemon_->err();
   EXPECT_EQ(countOf(daemon_->err(), "did not answer"), 1u) << daemon_->err();
+  EXPECT_TRUE(daemon_->running());
+}
+
+// A burst of configurations with a server that never answers: one name
+// question at a time reaches it, so the Notify calls still get the whole
+// bound of awaited calls, and no wrong "does not give its name" line comes.
+TEST_F(DbusGatewayTest, ConfigurationBurstAsksTheSilentServerOneQuestionAtATime) {
+  ASSERT_NO_FATAL_FAILURE(bus_->start());
+  auto server = startNotificationServer({"--silent"});
+  writeConfigFile(workDir_, {"appname=tarnwick", "notename=osd.basic", "protocol=dbus"});
+  ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_TRUE(server->waitErr("asked for its name")) << daemon_->err();
+  const std::string instance = daemonInstance();
+  ASSERT_FALSE(instance.empty());
+
+  constexpr int kConfigurations = 300;
+  sendConfigResponsesToHub(instance, kConfigurations, "appname=tarnwick\nprotocol=dbus\n");
+  std::vector<std::string> texts;
+  for (int i = 0; i < 70; ++i) texts.push_back("n" + std::to_string(i));
+  sendDisplayRequestsToHub(texts);
+  ASSERT_TRUE(daemon_->waitErr("tarnwick: write: n69\n")) << daemon_->err();
+  ASSERT_TRUE(eventually([&] { return countOf(server->out(), "notify ") >= tarnwick::kDbusPendingMax - 1; }))
+      << server->out() << daemon_->err();
+  EXPECT_LE(countOf(server->out(), "notify ") + countOf(server->err(), "asked for its name"),
+            tarnwick::kDbusPendingMax);
+  // The first question expires after 5 s; the burst takes far less.
+  EXPECT_LE(countOf(server->err(), "asked for its name"), 2u) << server->err();
+  EXPECT_EQ(countOf(daemon_->err(), "does not give its name"), 0u) << daemon_->err();
+  EXPECT_TRUE(daemon_->running());
+}
+
+// The same burst with a server that answers: named once, not once per
+// configuration, and notifications still flow.
+TEST_F(DbusGatewayTest, ConfigurationBurstNamesTheServerOnce) {
+  ASSERT_NO_FATAL_FAILURE(bus_->start());
+  auto server = startNotificationServer();
+  writeConfigFile(workDir_, {"appname=tarnwick", "notename=osd.basic", "protocol=dbus"});
+  ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_TRUE(daemon_->waitErr(kServerNamed)) << daemon_->err();
+  const std::string instance = daemonInstance();
+  ASSERT_FALSE(instance.empty());
+
+  sendConfigResponsesToHub(instance, 300, "appname=tarnwick\nprotocol=dbus\n");
+  xplSend({"osd.basic", "command=write", "text=after the burst"});
+  ASSERT_TRUE(server->waitOut(R"(summary="after the burst")")) << daemon_->err();
+  EXPECT_EQ(countOf(daemon_->err(), "desktop notifications go to"), 1u) << daemon_->err();
+  EXPECT_GE(countOf(server->err(), "asked for its name"), 2u) << server->err();
   EXPECT_TRUE(daemon_->running());
 }
 
