@@ -111,6 +111,7 @@ struct Sender {
   // The name question waits for room under kDbusPendingMax.
   bool askWanted = false;
   std::string lastNamed;  // the last "go to" line's server, as shown
+  ReceiverStats stats{};
   long long nextConnectMs = 0;
   long long nextServerCheckMs = 0;
   std::string appname;  // valid UTF-8
@@ -125,12 +126,16 @@ bool current(void* userdata) { return sender.bus != nullptr && userdata == token
 
 // One report line per matter per kDbusReportGapSeconds; `always` writes it
 // regardless (a configuration change), still restarting the gap.
+// Every line, written or held back, is the last error (SIGUSR1).
 [[gnu::format(printf, 3, 4)]] void report(const char* matter, bool always, const char* format, ...) {
-  if (!sender.gate.allows(matter, nowMs(), kDbusReportGapSeconds) && !always) return;
+  char line[1024];
   std::va_list args;
   va_start(args, format);
-  std::vfprintf(stderr, format, args);
+  std::vsnprintf(line, sizeof line, format, args);
   va_end(args);
+  sender.stats.noteError(line);
+  if (!sender.gate.allows(matter, nowMs(), kDbusReportGapSeconds) && !always) return;
+  std::fputs(line, stderr);
 }
 
 // Where sd-bus looks for the session bus, for report lines.
@@ -334,6 +339,10 @@ int onNotifyAnswer(sd_bus_message* answer, void* userdata, sd_bus_error*) {
   if (!current(userdata)) return 0;
   --sender.pending;
   const sd_bus_error* error = sender.api->getError(answer);
+  if (error == nullptr)
+    ++sender.stats.sent;
+  else
+    ++sender.stats.failed;
   if (error == nullptr) {
     if (sender.serverMissing) {
       sender.serverMissing = false;
@@ -512,6 +521,7 @@ void dbusNotify(const char* text, xPL_MessagePtr request) {
   if (!sender.active || sender.bus == nullptr) return;  // reported at configuration and by the retries
   if (sender.pending >= kDbusPendingMax) {
     ++sender.dropped;
+    ++sender.stats.dropped;
     reportDropped();
     return;
   }
@@ -545,7 +555,11 @@ void dbusStop() {
   sender.lastNamed.clear();
 }
 
+namespace {
+void dbusStatus() { writeStatusLine("session bus", sender.stats); }
+}  // namespace
+
 const ReceiverKind kDbusReceivers = {"dbus", 0, dbusSetup, dbusNotify, noBatch, noBatch, dbusStop, noResolution,
-                                     dbusTick};
+                                     dbusTick, dbusStatus};
 
 }  // namespace tarnwick

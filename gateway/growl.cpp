@@ -36,10 +36,33 @@ void closeGrowlSocket() noexcept {
   }
 }
 
-// perror's report, then the socket is dropped: a half-set-up socket is never used.
-void failSetup(const char* label) noexcept {
-  std::perror(label);
+// The report, then the socket is dropped: a half-set-up socket is never used.
+void failSetup(const char* what) noexcept {
+  std::fprintf(stderr, "tarnwick: cannot set up the Growl socket (%s): %s\n", what, std::strerror(errno));
   closeGrowlSocket();
+}
+
+// What a packet is, for the report line of a failed send.
+constexpr const char* kRegistrationLabel = "registration";
+constexpr const char* kNotificationLabel = "notification";
+
+// Where packets went while no host is configured, for report lines.
+constexpr const char* kBroadcastShown = "the broadcast address";
+
+// One packet sent or not, counted for `stats`; a failure reported with
+// what the packet was and where it was going.  No heap: on the relay path.
+void countSend(ReceiverStats& stats, const char* label, const char* where, int error) noexcept {
+  const bool notification = label == kNotificationLabel;
+  if (error == 0) {
+    if (notification) ++stats.sent;
+    return;
+  }
+  if (notification) ++stats.failed;
+  char line[256];
+  std::snprintf(line, sizeof line, "tarnwick: cannot send the Growl %s to %s: %s\n", label, where,
+                std::strerror(error));
+  stats.noteError(line);
+  std::fputs(line, stderr);
 }
 
 bool setIntOption(int option) noexcept {
@@ -75,12 +98,18 @@ void sendGathered() noexcept {
     headers[i].msg_hdr.msg_iov = &vectors[i];
     headers[i].msg_hdr.msg_iovlen = 1;
   }
-  const auto report = [](std::size_t failed, int error) {
-    errno = error;
-    std::perror(gathered.label[failed]);
+  // Each packet counts as sent unless the failure callback says otherwise.
+  const auto sendAll = [&](ReceiverStats& stats, const char* where) {
+    std::array<bool, kGrowlBatchPackets> failed{};
+    xpltool::sendEachMessage(growlfd, headers.data(), gathered.count, [&](std::size_t index, int error) {
+      failed[index] = true;
+      countSend(stats, gathered.label[index], where, error);
+    });
+    for (std::size_t i = 0; i < gathered.count; ++i)
+      if (!failed[i]) countSend(stats, gathered.label[i], where, 0);
   };
   if (receiverCount == 0) {
-    xpltool::sendEachMessage(growlfd, headers.data(), gathered.count, report);
+    sendAll(broadcastStats, kBroadcastShown);
   } else {
     // The same packets once per host, each addressed in its headers.
     for (std::size_t r = 0; r < receiverCount; ++r) {
@@ -89,7 +118,7 @@ void sendGathered() noexcept {
         headers[i].msg_hdr.msg_name = &receivers[r].address;
         headers[i].msg_hdr.msg_namelen = sizeof receivers[r].address;
       }
-      xpltool::sendEachMessage(growlfd, headers.data(), gathered.count, report);
+      sendAll(receivers[r].stats, receivers[r].shown.c_str());
     }
   }
   gathered.count = 0;
@@ -100,15 +129,15 @@ void sendGathered() noexcept {
 // to, or to each resolved host.
 void sendNow(const growl::PacketBuffer& data, std::size_t length, const char* label) noexcept {
   if (receiverCount == 0) {
-    if (::send(growlfd, data.data(), length, 0) < 0) std::perror(label);
+    countSend(broadcastStats, label, kBroadcastShown, ::send(growlfd, data.data(), length, 0) < 0 ? errno : 0);
     return;
   }
   for (std::size_t r = 0; r < receiverCount; ++r) {
-    const Receiver& receiver = receivers[r];
+    Receiver& receiver = receivers[r];
     if (!receiver.resolved) continue;
-    if (::sendto(growlfd, data.data(), length, 0, reinterpret_cast<const sockaddr*>(&receiver.address),
-                 sizeof receiver.address) < 0)
-      std::perror(label);
+    const ssize_t sent = ::sendto(growlfd, data.data(), length, 0,
+                                  reinterpret_cast<const sockaddr*>(&receiver.address), sizeof receiver.address);
+    countSend(receiver.stats, label, receiver.shown.c_str(), sent < 0 ? errno : 0);
   }
 }
 
@@ -148,7 +177,7 @@ void growlSetup() {
 
   growlfd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, xpltool::udpProtocolNumber());
   if (growlfd < 0) {
-    std::perror("growl socket");
+    std::fprintf(stderr, "tarnwick: cannot open the Growl socket: %s\n", std::strerror(errno));
     growlfd = -1;
     return;
   }
@@ -168,7 +197,7 @@ void growlSetup() {
   destination.sin_port = htons(static_cast<std::uint16_t>(growlport));
   // The system picks the local port here; the socket is never bound itself.
   if (::connect(growlfd, reinterpret_cast<const sockaddr*>(&destination), sizeof destination) != 0)
-    return failSetup("bind");
+    return failSetup("connect");
 
   growlRegister();
 }
@@ -179,7 +208,7 @@ void growlRegister() {
   switch (built.status) {
     case growl::BuildStatus::kOk:
     case growl::BuildStatus::kShortened:
-      sendPacket(data, built.length, "registration send");
+      sendPacket(data, built.length, kRegistrationLabel);
       return;
     case growl::BuildStatus::kNoRoom:
       std::fprintf(stderr,
@@ -206,7 +235,7 @@ void growlNotify(const char* text) {
                    description.size(), built.textLength, growl::kPacketSize);
       [[fallthrough]];
     case growl::BuildStatus::kOk:
-      sendPacket(data, built.length, "notification send");
+      sendPacket(data, built.length, kNotificationLabel);
       return;
     case growl::BuildStatus::kNoRoom:
       std::fprintf(stderr,
@@ -226,7 +255,7 @@ void notifyText(const char* text, xPL_MessagePtr) { growlNotify(text); }
 void noTick(long long) {}
 }  // namespace
 
-const ReceiverKind kUdpReceivers = {"udp",      kGrowlPort, growlSetup, notifyText,    growlBeginBatch, growlFlush,
-                                    growlClose, resolvedLater, noTick};
+const ReceiverKind kUdpReceivers = {"udp",      kGrowlPort,    growlSetup, notifyText, growlBeginBatch, growlFlush,
+                                    growlClose, resolvedLater, noTick,     nullptr};
 
 }  // namespace tarnwick

@@ -17,6 +17,7 @@ std::array<Receiver, kMaxHosts> receivers;
 std::size_t receiverCount = 0;
 NameResolver resolveName = systemResolveName;
 const ReceiverKind* activeReceivers = &kUdpReceivers;
+ReceiverStats broadcastStats{};
 
 namespace {
 
@@ -182,6 +183,28 @@ void setReceivers(const HostValue* hosts, std::size_t count, std::uint16_t defau
     if (receiver.host.port == 0) receiver.host.port = defaultPort;
     receiver.shown = receiver.host.name + ":" + std::to_string(receiver.host.port);
     resolve(receiver, now);
+  }
+}
+
+void writeStatusLine(const char* where, const ReceiverStats& stats) {
+  std::fprintf(stderr, "tarnwick: status: %s %s: sent %llu, failed %llu, dropped %llu, last error: %s\n",
+               activeReceivers->name, where, stats.sent, stats.failed, stats.dropped,
+               stats.lastError[0] != '\0' ? stats.lastError.data() : "none");
+}
+
+void writeReceiverStatus() {
+  if (activeReceivers->status != nullptr) return activeReceivers->status();
+  if (receiverCount == 0) {
+    if (activeReceivers == &kUdpReceivers)
+      writeStatusLine("broadcast", broadcastStats);
+    else
+      std::fprintf(stderr, "tarnwick: status: %s: no host configured\n", activeReceivers->name);
+    return;
+  }
+  for (std::size_t i = 0; i < receiverCount; ++i) {
+    const Receiver& receiver = receivers[i];
+    const std::string where = receiver.resolved ? receiver.shown : receiver.shown + " (resolving)";
+    writeStatusLine(where.c_str(), receiver.stats);
   }
 }
 

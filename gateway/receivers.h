@@ -9,6 +9,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -94,6 +95,24 @@ enum class Protocol { kUdp, kGntp, kDbus };
 // "udp", "gntp" or "dbus", in any letter case.
 std::optional<Protocol> parseProtocol(std::string_view text);
 
+// What a receiver did since the configuration, for the status lines
+// (SIGUSR1).  Zero is the starting value of every field.
+struct ReceiverStats {
+  unsigned long long sent;     // notifications handed over
+  unsigned long long failed;   // notifications refused or lost on the way
+  unsigned long long dropped;  // notifications dropped before sending (a full queue)
+  std::array<char, 200> lastError;  // the last report line's matter, "" for none
+
+  // Keeps `line` (a report line, "tarnwick: " and the line end left out).
+  void noteError(std::string_view line) {
+    if (line.rfind("tarnwick: ", 0) == 0) line.remove_prefix(10);
+    while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    const std::size_t kept = std::min(line.size(), lastError.size() - 1);
+    std::memcpy(lastError.data(), line.data(), kept);
+    lastError[kept] = '\0';
+  }
+};
+
 // A configured host and, once its name resolved, its address.
 struct Receiver {
   HostValue host;
@@ -101,6 +120,7 @@ struct Receiver {
   sockaddr_in address{};     // valid while `resolved`
   bool resolved = false;
   long long lastAttemptMs = -1;  // monotonic ms of the last resolution attempt
+  ReceiverStats stats{};
 };
 
 // Invariant: receivers[0, receiverCount) are the configured hosts in their
@@ -140,6 +160,9 @@ struct ReceiverKind {
   void (*resolved)(std::size_t index);
   // Once a second from the loop, with the monotonic time.
   void (*tick)(long long nowMs);
+  // Writes the kind's own status lines; null: one line per configured host
+  // from its stats (writeReceiverStatus).
+  void (*status)();
 };
 
 extern const ReceiverKind kUdpReceivers;
@@ -151,6 +174,15 @@ const ReceiverKind& receiverKindFor(Protocol protocol);
 
 // The kind in use; the UDP one until the configuration says otherwise.
 extern const ReceiverKind* activeReceivers;
+
+// What the UDP kind sent to the broadcast address (no hosts configured).
+extern ReceiverStats broadcastStats;
+
+// One status line per receiver of the kind in use on standard error:
+// "tarnwick: status: KIND WHERE: sent N, failed N, dropped N, last error: ...".
+void writeReceiverStatus();
+// One such line for `where`, with `stats`.
+void writeStatusLine(const char* where, const ReceiverStats& stats);
 
 // Timeout handler (every second): names not resolved are tried again when
 // their last attempt is kResolveRetrySeconds old, then the kind's tick.

@@ -420,7 +420,7 @@ TEST(ReceiverSettings, UnresolvedNameRetriedOnceAMinute) {
   };
   const tarnwick::ReceiverKind listening = {
       "test", 0, nullptr, nullptr, nullptr, nullptr, nullptr, [](std::size_t index) { heard.push_back(index); },
-      [](long long) {}};
+      [](long long) {}, nullptr};
   tarnwick::activeReceivers = &listening;
 
   const std::vector<tarnwick::HostValue> hosts = {{"127.0.0.2", 0}, {"desk", 0}};

@@ -340,10 +340,10 @@ TEST(GrowlSender, ReportsOnStandardError) {
     std::vector<std::string> expectedLines;
   };
   const std::vector<Case> cases = {
-      {"plain send without a socket", "tarnwick", "hi", {"notification send: Bad file descriptor"}},
+      {"plain send without a socket", "tarnwick", "hi", {"tarnwick: cannot send the Growl notification to the broadcast address: Bad file descriptor"}},
       {"oversize text", "tarnwick", std::string(2000, 'x'),
        {"tarnwick: notification text shortened from 2000 to 1455 bytes to fit a 1500-byte packet",
-        "notification send: Bad file descriptor"}},
+        "tarnwick: cannot send the Growl notification to the broadcast address: Bad file descriptor"}},
       {"names leave no room", std::string(1470, 'a'), "text",
        {"tarnwick: notification refused: application and notification names (1479 bytes) leave "
         "no room for the text in a 1500-byte packet"}},
@@ -463,7 +463,9 @@ TEST(GrowlSender, BatchReportsEachFailedPacket) {
   tarnwick::growlNotify("one");
   tarnwick::growlNotify("two");
   tarnwick::growlFlush();
-  EXPECT_EQ(capture.stop(), "notification send: Bad file descriptor\nnotification send: Bad file descriptor\n");
+  const std::string line =
+      "tarnwick: cannot send the Growl notification to the broadcast address: Bad file descriptor\n";
+  EXPECT_EQ(capture.stop(), line + line);
 }
 
 }  // namespace

@@ -758,6 +758,60 @@ TEST_F(GatewayTest, GntpWrongPasswordIsBadAndReportedOncePerMinute) {
   EXPECT_TRUE(daemon_->running());
 }
 
+// The signals an administrator sends: SIGHUP applies an edited settings
+// file (and says so when there is nothing to apply or the file is broken),
+// SIGUSR1 writes a status line per receiver, SIGUSR2 changes nothing; the
+// hub outlives SIGHUP, SIGUSR1 and SIGUSR2 and goes on relaying.
+TEST_F(GatewayTest, SignalsReloadReportAndAreOutlived) {
+  UdpTap growl(23120);
+  ASSERT_TRUE(growl.ok());
+  writeConfigFile(workDir_, {"appname=tarnwick", "notename=osd.basic", "password=", "protocol=udp",
+                             "host=127.0.0.1:23120"});
+  ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_TRUE(growl.waitCount(1)) << daemon_->err();  // the registration
+  xplSend({"osd.basic", "command=write", "text=one"});
+  ASSERT_TRUE(growl.waitCount(2)) << daemon_->err();
+
+  for (const int ignored : {SIGHUP, SIGUSR1, SIGUSR2}) hub_->signal(ignored);
+  daemon_->signal(SIGUSR2);
+  daemon_->signal(SIGUSR1);
+  ASSERT_TRUE(daemon_->waitErr(
+      "tarnwick: status: udp 127.0.0.1:23120: sent 1, failed 0, dropped 0, last error: none\n"))
+      << daemon_->err();
+  daemon_->signal(SIGHUP);
+  ASSERT_TRUE(daemon_->waitErr("tarnwick: SIGHUP: tarnwick.xml holds the current settings; nothing to apply\n"))
+      << daemon_->err();
+
+  // An edited file: applied as a configuration (the new names register).
+  writeConfigFile(workDir_, {"appname=Kitchen", "notename=doorbell", "password=", "protocol=udp",
+                             "host=127.0.0.1:23120"});
+  daemon_->signal(SIGHUP);
+  ASSERT_TRUE(daemon_->waitErr("tarnwick: SIGHUP: applied the settings of tarnwick.xml\n")) << daemon_->err();
+  xplSend({"osd.basic", "command=write", "text=two"});
+  ASSERT_TRUE(growl.waitCount(4)) << daemon_->err();
+  EXPECT_EQ(growl.datagrams()[2], registrationBytes("Kitchen", "doorbell", ""));
+  EXPECT_EQ(growl.datagrams()[3], notificationBytes("Kitchen", "doorbell", "", "two"));
+
+  // A broken file: said, and the settings in use stay.
+  {
+    std::ofstream broken(workDir_ + "/tarnwick.xml");
+    broken << "not a settings file\n";
+  }
+  daemon_->signal(SIGHUP);
+  ASSERT_TRUE(daemon_->waitErr("tarnwick: SIGHUP: cannot re-read tarnwick.xml; keeping the current settings\n"))
+      << daemon_->err();
+  xplSend({"osd.basic", "command=write", "text=three"});
+  ASSERT_TRUE(growl.waitCount(5)) << daemon_->err();
+  EXPECT_EQ(growl.datagrams()[4], notificationBytes("Kitchen", "doorbell", "", "three"));
+
+  EXPECT_TRUE(hub_->running()) << hub_->err();
+  EXPECT_TRUE(daemon_->running()) << daemon_->err();
+  daemon_->signal(SIGTERM);
+  ASSERT_TRUE(daemon_->waitExit());
+  EXPECT_EQ(daemon_->exitCode(), 0);
+}
+
 // A receiver whose -ERROR answers carry a bare LF, ESC and a forged daemon
 // line in the description, and a different Error-Code each time: the daemon
 // prints the text escaped and cut, on one line, and still one line per kind
