@@ -1,9 +1,13 @@
-// receivers.h -- where notifications go: the configured hosts (each
-// resolved when the configuration is installed) and the receiver kinds the
-// daemon can speak, each behind one table of operations.  The gateway picks
-// a kind from the `protocol` item and calls it through the table only.
+// receivers.h -- where notifications go: the configured hosts (each name
+// looked up off the event loop when the configuration is installed) and the
+// receiver kinds the daemon can speak, each behind one table of operations.
+// The gateway picks a kind from the `protocol` item and calls it through the
+// table only.
 //
-// Single-threaded: every call comes from the event loop's thread.
+// Every call comes from the event loop's thread.  Name look-ups run on
+// threads of their own (getaddrinfo can wait for tens of seconds on a
+// resolver that does not answer); their results come back to the loop
+// through a pipe it watches, and only the loop touches the receivers.
 #ifndef TARNWICK_RECEIVERS_H
 #define TARNWICK_RECEIVERS_H
 
@@ -77,6 +81,10 @@ const char* receiverText(std::string_view text, ShownText& out);
 inline constexpr std::size_t kMaxHosts = 4;
 // An unresolved name is tried again at most this often.
 inline constexpr int kResolveRetrySeconds = 60;
+// Look-ups in flight at most.  A look-up cannot be cancelled: one whose
+// name is no longer configured keeps its thread until the resolver gives
+// up; the bound keeps a stream of changed names from piling up threads.
+inline constexpr std::size_t kMaxLookupsInFlight = 8;
 // Longest host name the `host` item takes (the DNS limit).
 inline constexpr std::size_t kMaxHostNameLength = 253;
 
@@ -113,12 +121,16 @@ struct ReceiverStats {
   }
 };
 
-// A configured host and, once its name resolved, its address.
+// A configured host and, once its name resolved, its address.  A name is
+// resolving while its look-up is in flight (or waits for a free slot), then
+// resolved, or neither until its next attempt kResolveRetrySeconds after the
+// last one started.
 struct Receiver {
   HostValue host;
   std::string shown;         // "name:port", for report lines
   sockaddr_in address{};     // valid while `resolved`
   bool resolved = false;
+  bool resolving = false;
   long long lastAttemptMs = -1;  // monotonic ms of the last resolution attempt
   ReceiverStats stats{};
 };
@@ -130,15 +142,28 @@ extern std::size_t receiverCount;
 
 // Answers 0 with the address, or a getaddrinfo error code.  Replaceable by
 // tests; the default takes dotted addresses as they are and asks
-// getaddrinfo (IPv4 only) for names.
+// getaddrinfo (IPv4 only) for names.  Called on a look-up thread (dotted
+// addresses aside, which setReceivers takes at once), and it may wait.
 using NameResolver = int (*)(const char* name, in_addr* address);
 extern NameResolver resolveName;
 int systemResolveName(const char* name, in_addr* address);
 
 // Replaces the hosts with `hosts` (at most kMaxHosts), `defaultPort` for
-// those without a port, and resolves each now; a name that does not resolve
-// is reported on standard error.
+// those without a port.  Dotted addresses are resolved at once; each name
+// starts resolving (one look-up per name: a look-up still in flight for it
+// is waited for, not doubled).  A result arrives later on the loop: the kind
+// in use hears of a name that resolved (`resolved`); one that did not is
+// reported on standard error.  Never waits.
 void setReceivers(const HostValue* hosts, std::size_t count, std::uint16_t defaultPort);
+
+// The read end of the pipe through which look-ups report (the loop watches
+// it once the first look-up started; -1 before).
+int lookupWakeFd();
+// Applies the results of look-ups that finished: the loop's handler of
+// lookupWakeFd(), callable by tests.  Answers how many finished.
+std::size_t takeLookupResults();
+// Look-ups in flight now.
+std::size_t lookupsInFlight();
 
 // The operations of one receiver kind.
 struct ReceiverKind {
@@ -156,7 +181,8 @@ struct ReceiverKind {
   void (*flush)();
   // Closes everything the kind holds open; another kind takes over.
   void (*stop)();
-  // receivers[index] resolved after a later attempt.
+  // receivers[index] resolved after setup (its look-up finished, or a
+  // later attempt).
   void (*resolved)(std::size_t index);
   // Once a second from the loop, with the monotonic time.
   void (*tick)(long long nowMs);
@@ -185,7 +211,8 @@ void writeReceiverStatus();
 void writeStatusLine(const char* where, const ReceiverStats& stats);
 
 // Timeout handler (every second): names not resolved are tried again when
-// their last attempt is kResolveRetrySeconds old, then the kind's tick.
+// their last attempt is kResolveRetrySeconds old, a name waiting for a free
+// look-up slot gets one when there is, then the kind's tick.
 void receiversTick(int elapsedSeconds, void* userValue);
 
 }  // namespace tarnwick

@@ -5,12 +5,19 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "capture.h"
@@ -362,36 +369,60 @@ TEST(ReceiverSettings, ProtocolValues) {
   for (const char* bad : {"", "tcp", "gntp ", "udp6", "gnt"}) EXPECT_FALSE(tarnwick::parseProtocol(bad)) << bad;
 }
 
-// Hosts resolve when they are set: the kind's default port where none was
-// given; a name that does not resolve is reported and left unresolved.
+// Waits (bounded) until no look-up is in flight, taking the results as the
+// event loop would.
+bool settleLookups() {
+  for (int i = 0; i < 1000 && tarnwick::lookupsInFlight() > 0; ++i) {
+    pollfd ready{tarnwick::lookupWakeFd(), POLLIN, 0};
+    poll(&ready, 1, 10);
+    tarnwick::takeLookupResults();
+  }
+  return tarnwick::lookupsInFlight() == 0;
+}
+
+// Hosts resolve once they are set: dotted addresses at once, names through
+// a look-up whose result comes back later; the kind's default port where
+// none was given; a name that does not resolve is reported and left
+// unresolved.
 TEST(ReceiverSettings, ResolvedWhenSet) {
+  static std::mutex askedLock;
   static std::vector<std::string> asked;
   asked.clear();
   const tarnwick::NameResolver saved = tarnwick::resolveName;
   tarnwick::resolveName = [](const char* name, in_addr* address) {
-    asked.emplace_back(name);
+    {
+      const std::lock_guard<std::mutex> hold(askedLock);
+      asked.emplace_back(name);
+    }
     if (std::strcmp(name, "nowhere") == 0) return EAI_NONAME;
     return inet_pton(AF_INET, "198.51.100.7", address) == 1 ? 0 : EAI_FAIL;
   };
-  const std::vector<tarnwick::HostValue> hosts = {{"desk", 0}, {"nowhere", 0}, {"laptop", 1234}};
+  const std::vector<tarnwick::HostValue> hosts = {{"desk", 0}, {"nowhere", 0}, {"laptop", 1234}, {"127.0.0.9", 0}};
   std::string err;
   {
     xpltest::StderrCapture capture;
     tarnwick::setReceivers(hosts.data(), hosts.size(), 23053);
+    // Only the dotted address is known before the look-ups report.
+    EXPECT_TRUE(tarnwick::receivers[3].resolved);
+    EXPECT_TRUE(tarnwick::receivers[0].resolving || tarnwick::receivers[0].resolved);
+    EXPECT_TRUE(settleLookups());
     err = capture.stop();
   }
   tarnwick::resolveName = saved;
-  EXPECT_EQ(asked, (std::vector<std::string>{"desk", "nowhere", "laptop"}));
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"desk", "laptop", "nowhere"}));
   EXPECT_NE(err.find("tarnwick: cannot resolve host 'nowhere': "), std::string::npos) << err;
   EXPECT_NE(err.find("trying again in 60 seconds"), std::string::npos) << err;
-  ASSERT_EQ(tarnwick::receiverCount, 3u);
+  ASSERT_EQ(tarnwick::receiverCount, 4u);
   EXPECT_TRUE(tarnwick::receivers[0].resolved);
   EXPECT_FALSE(tarnwick::receivers[1].resolved);
+  EXPECT_FALSE(tarnwick::receivers[1].resolving);
   EXPECT_EQ(ntohs(tarnwick::receivers[0].address.sin_port), 23053);
   EXPECT_EQ(ntohs(tarnwick::receivers[2].address.sin_port), 1234);
   EXPECT_EQ(tarnwick::receivers[2].shown, "laptop:1234");
   char text[INET_ADDRSTRLEN];
   EXPECT_STREQ(inet_ntop(AF_INET, &tarnwick::receivers[0].address.sin_addr, text, sizeof text), "198.51.100.7");
+  EXPECT_STREQ(inet_ntop(AF_INET, &tarnwick::receivers[3].address.sin_addr, text, sizeof text), "127.0.0.9");
   tarnwick::setReceivers(nullptr, 0, 9887);
   EXPECT_EQ(tarnwick::receiverCount, 0u);
 }
@@ -403,8 +434,8 @@ TEST(ReceiverSettings, UnresolvedNameRetriedOnceAMinute) {
   xpltest::TestClock clock;
   clock.freeze();
   clock.setMonotonicMs(1'000'000);
-  static int attempts;
-  static bool resolvable;
+  static std::atomic<int> attempts;
+  static std::atomic<bool> resolvable;
   static std::vector<std::size_t> heard;
   attempts = 0;
   resolvable = false;
@@ -412,7 +443,7 @@ TEST(ReceiverSettings, UnresolvedNameRetriedOnceAMinute) {
   const tarnwick::NameResolver savedResolver = tarnwick::resolveName;
   const tarnwick::ReceiverKind* savedKind = tarnwick::activeReceivers;
   tarnwick::resolveName = [](const char* name, in_addr* address) {
-    if (std::strcmp(name, "desk") != 0) return inet_pton(AF_INET, name, address) == 1 ? 0 : EAI_FAIL;
+    if (std::strcmp(name, "desk") != 0) return EAI_FAIL;
     ++attempts;
     if (!resolvable) return EAI_AGAIN;
     address->s_addr = htonl(INADDR_LOOPBACK);
@@ -427,7 +458,8 @@ TEST(ReceiverSettings, UnresolvedNameRetriedOnceAMinute) {
   std::string err;
   {
     xpltest::StderrCapture capture;
-    tarnwick::setReceivers(hosts.data(), hosts.size(), 23053);  // attempt 1 of each
+    tarnwick::setReceivers(hosts.data(), hosts.size(), 23053);  // attempt 1
+    EXPECT_TRUE(settleLookups());
     const struct {
       long long atMs;
       bool resolvableNow;
@@ -439,6 +471,7 @@ TEST(ReceiverSettings, UnresolvedNameRetriedOnceAMinute) {
       clock.setMonotonicMs(step.atMs);
       resolvable = step.resolvableNow;
       tarnwick::receiversTick(1, nullptr);
+      EXPECT_TRUE(settleLookups());
       EXPECT_EQ(attempts, step.attemptsAfter) << "at " << step.atMs;
     }
     err = capture.stop();
@@ -451,6 +484,81 @@ TEST(ReceiverSettings, UnresolvedNameRetriedOnceAMinute) {
   for (std::size_t at = 0; (at = err.find("cannot resolve host 'desk'", at)) != std::string::npos; ++at) ++failures;
   EXPECT_EQ(failures, 2u) << err;
   EXPECT_NE(err.find("tarnwick: host 'desk' resolved\n"), std::string::npos) << err;
+  tarnwick::setReceivers(nullptr, 0, 9887);
+}
+
+// A resolver that does not answer holds up nothing: setting hosts returns
+// at once with the names resolving; the same name set again waits for the
+// look-up in flight instead of starting another; a stream of new names
+// never has more than kMaxLookupsInFlight look-ups (threads) at once, and a
+// name left waiting for a slot gets one from the tick.  When the resolver
+// answers, each configured host resolves and the kind hears of it.
+TEST(ReceiverSettings, AHangingResolverHoldsUpNothing) {
+  static std::atomic<bool> answer;
+  static std::atomic<int> started;
+  answer = false;
+  started = 0;
+  static std::vector<std::size_t> heard;
+  heard.clear();
+  const tarnwick::NameResolver savedResolver = tarnwick::resolveName;
+  const tarnwick::ReceiverKind* savedKind = tarnwick::activeReceivers;
+  tarnwick::resolveName = [](const char*, in_addr* address) {
+    ++started;
+    // Bounded, so a failing test cannot leave threads behind for long.
+    for (int i = 0; i < 20000 && !answer; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    address->s_addr = htonl(INADDR_LOOPBACK);
+    return 0;
+  };
+  const tarnwick::ReceiverKind listening = {
+      "test", 0, nullptr, nullptr, nullptr, nullptr, nullptr, [](std::size_t index) { heard.push_back(index); },
+      [](long long) {}, nullptr};
+  tarnwick::activeReceivers = &listening;
+
+  const std::vector<tarnwick::HostValue> first = {{"c1.invalid", 0}, {"c2.invalid", 0}, {"127.0.0.1", 0}};
+  std::string err;
+  {
+    xpltest::StderrCapture capture;
+    const auto before = std::chrono::steady_clock::now();
+    tarnwick::setReceivers(first.data(), first.size(), 23053);
+    tarnwick::setReceivers(first.data(), first.size(), 23053);  // the same names again
+    const auto took = std::chrono::steady_clock::now() - before;
+    std::printf("[ measured ] two configurations with two hanging names set in %lld us\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+    EXPECT_EQ(tarnwick::lookupsInFlight(), 2u);
+    EXPECT_TRUE(tarnwick::receivers[0].resolving);
+    EXPECT_TRUE(tarnwick::receivers[2].resolved);
+
+    // Four configurations of four new names each: the slots run out.
+    for (int round = 0; round < 4; ++round) {
+      std::vector<tarnwick::HostValue> names;
+      for (int i = 0; i < 4; ++i) names.push_back({"n" + std::to_string(round * 4 + i) + ".invalid", 0});
+      tarnwick::setReceivers(names.data(), names.size(), 23053);
+      EXPECT_LE(tarnwick::lookupsInFlight(), tarnwick::kMaxLookupsInFlight);
+    }
+    EXPECT_EQ(tarnwick::lookupsInFlight(), tarnwick::kMaxLookupsInFlight);
+    tarnwick::setReceivers(first.data(), first.size(), 23053);
+    EXPECT_TRUE(tarnwick::receivers[0].resolving);
+    EXPECT_TRUE(tarnwick::receivers[1].resolving);
+
+    answer = true;
+    // The old look-ups finish, then the tick gives the waiting names theirs.
+    for (int i = 0; i < 200 && !(tarnwick::receivers[0].resolved && tarnwick::receivers[1].resolved); ++i) {
+      settleLookups();
+      tarnwick::receiversTick(1, nullptr);
+    }
+    EXPECT_TRUE(settleLookups());
+    err = capture.stop();
+  }
+  tarnwick::resolveName = savedResolver;
+  tarnwick::activeReceivers = savedKind;
+  EXPECT_TRUE(tarnwick::receivers[0].resolved) << err;
+  EXPECT_TRUE(tarnwick::receivers[1].resolved) << err;
+  std::sort(heard.begin(), heard.end());
+  EXPECT_EQ(heard, (std::vector<std::size_t>{0, 1})) << err;
+  // c1 and c2 once, then again for the configuration that found no slot
+  // (their first look-ups had finished by then, or not: at most twice each),
+  // and one per new name that got a slot.
+  EXPECT_LE(started.load(), 2 * 2 + 16);
   tarnwick::setReceivers(nullptr, 0, 9887);
 }
 
