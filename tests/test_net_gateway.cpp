@@ -812,6 +812,85 @@ TEST_F(GatewayTest, SignalsReloadReportAndAreOutlived) {
   EXPECT_EQ(daemon_->exitCode(), 0);
 }
 
+// Runs `command` (a shell command line) in a mount namespace of its own in
+// which /etc/resolv.conf names a resolver on 127.0.0.1 that takes queries
+// and never answers (`sink`, bound by the test); false when this system
+// cannot make one (not root).
+bool privateResolverPossible() { return geteuid() == 0 && system("unshare -m true 2>/dev/null") == 0; }
+
+std::vector<std::string> withHangingResolver(const std::string& dir, std::vector<std::string> program) {
+  {
+    std::ofstream conf(dir + "/resolv.conf");
+    // Each try waits the whole timeout: a look-up hangs for minutes.
+    conf << "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n";
+  }
+  std::string line = "mount --bind " + dir + "/resolv.conf /etc/resolv.conf && exec";
+  for (const std::string& word : program) line += " '" + word + "'";
+  return {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", line};
+}
+
+// A real resolver that never answers (UDP port 53 of this namespace takes
+// the queries and nobody reads them): four hanging names and one working
+// GNTP host.  Display requests reach the working host at once, config.current
+// is answered at once after a change to four new hanging names, and SIGTERM
+// ends the daemon at once while the look-ups still wait.  The figures are
+// printed, not judged.
+TEST_F(GatewayTest, AResolverThatNeverAnswersHoldsUpNothing) {
+  if (!privateResolverPossible()) GTEST_SKIP() << "needs root for a private mount namespace";
+  const int sink = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in dns = loopback(53);
+  ASSERT_EQ(bind(sink, reinterpret_cast<const sockaddr*>(&dns), sizeof dns), 0) << std::strerror(errno);
+  auto listener = startGntpListener(23100);
+  writeConfigFile(workDir_, {"appname=tarnwick", "notename=osd.basic", "password=", "protocol=gntp",
+                             "host=c1.invalid", "host=c2.invalid", "host=c3.invalid", "host=127.0.0.1:23100"});
+  ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
+  const int joinedBefore = daemonJoins();
+  daemon_ = std::make_unique<Child>(withHangingResolver(workDir_, {binPath("tarnwick"), "-d"}), workDir_, kWaitMs);
+  ASSERT_TRUE(eventually([&] { return daemonJoins() > joinedBefore; })) << daemon_->err();
+  ASSERT_TRUE(listener->waitOut("gntp-register")) << daemon_->err();
+
+  using Clock = std::chrono::steady_clock;
+  const auto ms = [](Clock::duration d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  auto started = Clock::now();
+  xplSend({"osd.basic", "command=write", "text=while names hang"});
+  ASSERT_TRUE(listener->waitOut("text=\"while names hang\"")) << daemon_->err();
+  const long long delivered = ms(Clock::now() - started);
+
+  // A change to four new hanging names (and the working host), then at once
+  // a config.current request.
+  const std::string instance = daemonInstance();
+  ASSERT_FALSE(instance.empty());
+  sendConfigResponsesToHub(instance, 1,
+                           "protocol=gntp\nhost=d1.invalid\nhost=d2.invalid\nhost=d3.invalid\nhost=127.0.0.1:23100\n");
+  started = Clock::now();
+  xplSend({"--target", "quorvex-growl." + instance, "config.current", "command=request"});
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& m : messagesWithSchema(logger_->out(), "config.current"))
+      for (const auto& [name, value] : m.body)
+        if (name == "host" && value == "d3.invalid") return true;
+    return false;
+  })) << logger_->out() << daemon_->err();
+  const long long answered = ms(Clock::now() - started);
+  xplSend({"osd.basic", "command=write", "text=after the change"});
+  ASSERT_TRUE(listener->waitOut("text=\"after the change\"")) << daemon_->err();
+  EXPECT_EQ(countOf(daemon_->err(), "resolved"), 0u) << daemon_->err();  // nothing has answered
+
+  started = Clock::now();
+  daemon_->signal(SIGTERM);
+  ASSERT_TRUE(daemon_->waitExit(kWaitMs)) << daemon_->err();
+  const long long stopped = ms(Clock::now() - started);
+  EXPECT_EQ(daemon_->exitCode(), 0) << daemon_->err();
+  std::printf("[ measured ] hanging resolver: display request delivered in %lld ms, config.current answered "
+              "%lld ms after a change to four hanging names, SIGTERM took %lld ms\n",
+              delivered, answered, stopped);
+  // The look-ups did ask the resolver that never answers.
+  char query[512];
+  EXPECT_GT(recv(sink, query, sizeof query, MSG_DONTWAIT), 0) << "no query reached the private resolver";
+  close(sink);
+}
+
 // A receiver whose -ERROR answers carry a bare LF, ESC and a forged daemon
 // line in the description, and a different Error-Code each time: the daemon
 // prints the text escaped and cut, on one line, and still one line per kind
