@@ -16,10 +16,8 @@
 
 #include "growl.h"
 #include "receivers.h"
+#include "state_lock.h"
 #include "tool_common.h"
-// The configuration file is saved again after a refused value is put back;
-// the library keeps its saver internal.
-#include "xPL_priv.h"
 
 namespace tarnwick {
 
@@ -123,18 +121,31 @@ constexpr const char* kHelpText =
     "the settings file again when it changed, SIGUSR1 writes one status line\n"
     "per receiver on standard error.\n";
 
-// Tells, once each, when the hub has echoed the device (it is attached) or
-// that none has after kHubWarningSeconds: without a hub nothing arrives.
+// Tells when the hub has echoed the device (it is attached), once that none
+// has after kHubWarningSeconds (without a hub nothing arrives), and each
+// time the library counts an attached hub as lost (a heartbeat went
+// unechoed: heartbeats every 3 seconds until it answers) or finds it again.
 std::chrono::steady_clock::time_point startedAt;
 bool hubWarned = false;
+bool hubAttached = false;
+bool hubEverAttached = false;
 
 void onHubCheck(int, xPL_ObjectPtr) {
-  if (xPL_isHubConfirmed()) {
-    std::fprintf(stderr, "tarnwick: attached to the xPL hub, listening on port %d\n", xPL_getPort());
-    xPL_removeTimeoutHandler(onHubCheck);
+  const bool confirmed = xPL_isHubConfirmed() != FALSE;
+  if (confirmed != hubAttached) {
+    hubAttached = confirmed;
+    if (!confirmed) {
+      std::fprintf(stderr, "tarnwick: lost the xPL hub (a heartbeat was not echoed); heartbeats every 3 seconds "
+                           "until it answers\n");
+    } else {
+      std::fprintf(stderr, "tarnwick: attached to the xPL hub%s, listening on port %d\n",
+                   hubEverAttached ? " again" : "", xPL_getPort());
+      hubEverAttached = true;
+    }
     return;
   }
-  if (!hubWarned && std::chrono::steady_clock::now() - startedAt >= std::chrono::seconds(kHubWarningSeconds)) {
+  if (!hubEverAttached && !hubWarned &&
+      std::chrono::steady_clock::now() - startedAt >= std::chrono::seconds(kHubWarningSeconds)) {
     hubWarned = true;
     std::fprintf(stderr, "tarnwick: no xPL hub has answered after %d seconds; is one running on this host?\n",
                  kHubWarningSeconds);
@@ -199,9 +210,55 @@ Options readOptions(int argc, char** argv) {
   return Options::kRun;
 }
 
+namespace {
+
+// What a check's refusal does, for its line.
+const char* refusalOutcome(xPL_ConfigSource source) {
+  return source == xPL_CONFIG_FROM_FILE ? "dropping it from " : "keeping the previous setting";
+}
+
+void reportRefusal(const char* item, const char* value, const char* expected, xPL_ConfigSource source) {
+  std::fprintf(stderr, "tarnwick: refused %s=%.64s: %s; %s%s\n", item, value, expected, refusalOutcome(source),
+               source == xPL_CONFIG_FROM_FILE ? kConfigFile : "");
+}
+
+// Item checks: the library asks them before it installs (or saves) a
+// protocol or host list, from the file at start-up or from the network.
+int checkProtocol(xPL_ServicePtr, const char* item, const char* const* values, int count, xPL_ConfigSource source,
+                  xPL_ObjectPtr) {
+  for (int i = 0; i < count; ++i) {
+    const char* value = values[i] != nullptr ? values[i] : "";
+    if (value[0] == '\0' || parseProtocol(value)) continue;  // empty: the default protocol
+    reportRefusal(item, value, "the protocol is udp, gntp or dbus", source);
+    return i;
+  }
+  return -1;
+}
+
+// Syntax only: a name is resolved later, off the check.
+int checkHosts(xPL_ServicePtr, const char* item, const char* const* values, int count, xPL_ConfigSource source,
+               xPL_ObjectPtr) {
+  for (int i = 0; i < count; ++i) {
+    const char* value = values[i] != nullptr ? values[i] : "";
+    if (value[0] == '\0' || parseHostValue(value)) continue;  // empty: no host
+    reportRefusal(item, value, "a host is NAME-OR-IPV4[:PORT] with a port of 1 to 65535", source);
+    return i;
+  }
+  return -1;
+}
+
+}  // namespace
+
 xPL_ServicePtr createGatewayService() {
-  xPL_ServicePtr service = xPL_createConfigurableService(kVendor, kDevice, kConfigFile);
+  // Created without its file, so that the checks cover what the file holds.
+  xPL_ServicePtr service = xPL_createConfigurableService(kVendor, kDevice, nullptr);
   if (service == nullptr) return nullptr;
+  if (!xPL_setConfigurableItemCheck(service, "protocol", checkProtocol, nullptr) ||
+      !xPL_setConfigurableItemCheck(service, "host", checkHosts, nullptr)) {
+    xPL_releaseService(service);
+    return nullptr;
+  }
+  xPL_loadServiceConfigFile(service, kConfigFile);
   xPL_setServiceVersion(service, kVersion);
   struct Item {
     const char* name;
@@ -224,102 +281,22 @@ xPL_ServicePtr createGatewayService() {
   return service;
 }
 
-namespace {
-
-// The protocol and host values last applied, as the service record held
-// them: what a refused value is replaced with.
-std::vector<std::string> appliedProtocol;
-std::vector<std::string> appliedHosts;
-
-std::vector<std::string> itemValues(xPL_ServicePtr service, const char* item) {
-  std::vector<std::string> values;
-  const int count = xPL_getServiceConfigValueCount(service, item);
-  for (int i = 0; i < count; ++i) {
-    const char* value = xPL_getServiceConfigValueAt(service, item, i);
-    if (value != nullptr) values.emplace_back(value);
-  }
-  return values;
-}
-
-// Puts `values` back as the item's values.  The library's setters refuse
-// while the service is enabled (as it is when a configuration change is
-// announced), so the record is edited directly, with the library's own
-// text and array allocation.
-void putBackValues(xPL_ServicePtr service, const char* item, const std::vector<std::string>& values) {
-  xPL_ServiceConfigurablePtr record = xPL_findServiceConfigurable(service, item);
-  if (record == nullptr) return;
-  for (int i = 0; i < record->valueCount; ++i) {
-    xPL_FreeStr(record->valueList[i]);
-    record->valueList[i] = nullptr;
-  }
-  record->valueCount = 0;
-  const int wanted = static_cast<int>(values.size());
-  if (wanted > record->valueAllocCount) {
-    void* grown = std::realloc(record->valueList, sizeof(String) * static_cast<std::size_t>(wanted));
-    if (grown == nullptr) return;
-    record->valueList = static_cast<String*>(grown);
-    record->valueAllocCount = wanted;
-  }
-  for (const std::string& value : values) record->valueList[record->valueCount++] = xPL_StrDup(value.c_str());
-}
-
-// A refused value: the error line, the previous values back in the record.
-void refuse(xPL_ServicePtr service, const char* item, const std::string& value, const char* expected,
-            const std::vector<std::string>& previous) {
-  std::fprintf(stderr, "tarnwick: refused %s=%.64s: %s; keeping the previous setting\n", item, value.c_str(),
-               expected);
-  putBackValues(service, item, previous);
-}
-
-// Reads and checks protocol and host; a refused value is replaced with the
-// previous one.  Answers whether the record changed (it must be saved again).
-bool checkReceiverItems(xPL_ServicePtr service, Protocol& protocol, std::vector<HostValue>& hosts) {
-  bool putBack = false;
-  std::vector<std::string> protocolValues = itemValues(service, "protocol");
-  const std::string protocolText = protocolValues.empty() ? "" : protocolValues[0];
-  std::optional<Protocol> parsed = protocolText.empty() ? defaultProtocol : parseProtocol(protocolText);
-  if (!parsed) {
-    refuse(service, "protocol", protocolText, "the protocol is udp, gntp or dbus", appliedProtocol);
-    protocolValues = appliedProtocol;
-    parsed = appliedProtocol.empty() ? defaultProtocol : parseProtocol(appliedProtocol[0]);
-    putBack = true;
-  }
-  protocol = parsed.value_or(defaultProtocol);
-
-  std::vector<std::string> hostValues = itemValues(service, "host");
-  const auto parseAll = [&hosts](const std::vector<std::string>& values) -> const std::string* {
-    hosts.clear();
-    for (const std::string& value : values) {
-      if (value.empty()) continue;
-      std::optional<HostValue> host = parseHostValue(value);
-      if (!host) return &value;
-      hosts.push_back(*host);
-    }
-    return nullptr;
-  };
-  if (const std::string* bad = parseAll(hostValues)) {
-    refuse(service, "host", *bad, "a host is NAME-OR-IPV4[:PORT] with a port of 1 to 65535", appliedHosts);
-    hostValues = appliedHosts;
-    parseAll(hostValues);  // applied before, so valid
-    putBack = true;
-  }
-  appliedProtocol = protocolValues;
-  appliedHosts = hostValues;
-  return putBack;
-}
-
-}  // namespace
-
 void parseconfig(xPL_ServicePtr service) {
   appname = itemOrDefault(service, "appname", kDefaultAppname);
   notename = itemOrDefault(service, "notename", kDefaultNotename);
   password = itemOrDefault(service, "password", kDefaultPassword);
 
-  Protocol protocol = defaultProtocol;
+  // The item checks let only valid values in.
+  const char* protocolText = xPL_getServiceConfigValue(service, "protocol");
+  const Protocol protocol = protocolText != nullptr && protocolText[0] != '\0'
+                                ? parseProtocol(protocolText).value_or(defaultProtocol)
+                                : defaultProtocol;
   std::vector<HostValue> hosts;
-  // The file must not keep a refused value either.
-  if (checkReceiverItems(service, protocol, hosts) && xPL_isServiceConfigured(service))
-    xpl::xPL_saveServiceConfig(service);
+  for (int i = 0; i < xPL_getServiceConfigValueCount(service, "host"); ++i) {
+    const char* value = xPL_getServiceConfigValueAt(service, "host", i);
+    if (value == nullptr || value[0] == '\0') continue;
+    if (std::optional<HostValue> host = parseHostValue(value)) hosts.push_back(*host);
+  }
 
   const ReceiverKind* kind = &receiverKindFor(protocol);
   if (kind != activeReceivers) activeReceivers->stop();
@@ -404,6 +381,14 @@ int run(int argc, char** argv) {
     case Options::kExitUsage: return 1;
   }
 
+  // The working directory holds tarnwick.xml: once detached that is "/",
+  // so the lock is taken there before detaching (the fork keeps it).
+  if (!foreground && ::chdir("/") != 0) {
+    std::perror("tarnwick: chdir /");
+    return 1;
+  }
+  if (!lockStateDirectory()) return 1;
+
   if (!xPL_initialize(xPL_getParsedConnectionType())) {
     std::fputs("tarnwick: Unable to start xPL\n", stderr);
     return 1;
@@ -411,7 +396,7 @@ int run(int argc, char** argv) {
 
   if (!foreground) {
     // The result is ignored: a failed detach leaves a working foreground daemon.
-    [[maybe_unused]] const int detached = ::daemon(0, 0);
+    [[maybe_unused]] const int detached = ::daemon(1, 0);
   }
 
   growlService = createGatewayService();

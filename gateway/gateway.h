@@ -52,8 +52,10 @@ extern xPL_ServicePtr growlService;
 // writes the usage line on standard error and answers kExitUsage.
 Options readOptions(int argc, char** argv);
 
-// Creates the configurable service bound to kConfigFile, sets the version
-// and declares the items the file did not: appname, notename, password
+// Creates the configurable service, registers the checks of protocol and
+// host, reads kConfigFile (a refused entry of the file is dropped with a
+// line, the rest is kept), sets the version and declares the items the
+// file did not: appname, notename, password
 // (with their defaults unless the file configured the service), then
 // protocol and host[4] (without a value).  Answers the service, or null
 // when it could not be created.
@@ -64,9 +66,9 @@ xPL_ServicePtr createGatewayService();
 // defaultProtocol) and
 // "host" (up to four NAME-OR-IPV4[:PORT], resolved now; not used by dbus),
 // then sets up the
-// chosen receiver kind, which registers.  An invalid protocol or host is
-// refused with one line on standard error: the previous values go back into
-// the service record (and the file).
+// chosen receiver kind, which registers.  An invalid protocol or host never
+// gets this far: the item checks refuse it, with one line on standard
+// error, before the library installs or saves anything.
 void parseconfig(xPL_ServicePtr service);
 
 // Service listener for osd.basic commands.

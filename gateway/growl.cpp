@@ -1,11 +1,13 @@
 // growl.cpp -- the Growl UDP sender.
 #include "growl.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include "growl_packet.h"
 #include "receivers.h"
 #include "tool_common.h"
+#include "xPL_priv.h"
 
 namespace tarnwick {
 
@@ -27,6 +30,24 @@ std::int16_t growlport = static_cast<std::int16_t>(kGrowlPort);
 
 namespace {
 
+// The socket is never connected: every packet carries its destination, so
+// the system picks the route and source address per packet and an address
+// or route that changes after start-up costs nothing.
+// Invariants: socketWanted is true between growlSetup and growlClose; while
+// it is, a send that finds no socket opens one first (a failed setup, or a
+// descriptor found dead, is tried again at the next packet).
+bool socketWanted = false;
+// A registration send failed: the next notification sends one first, so a
+// receiver that was unreachable at setup learns the names when it is back.
+bool registrationOwed = false;
+// One report line per minute per destination and reason (see reportFailure).
+ReportGate failureGate{};
+
+constexpr const char* kRegistration = "registration";
+constexpr const char* kNotification = "notification";
+
+long long nowMs() { return xpl::monotonicMs(); }
+
 void closeGrowlSocket() noexcept {
   if (growlfd != -1) {
     const int savedErrno = errno;
@@ -36,38 +57,85 @@ void closeGrowlSocket() noexcept {
   }
 }
 
-// The report, then the socket is dropped: a half-set-up socket is never used.
-void failSetup(const char* what) noexcept {
-  std::fprintf(stderr, "tarnwick: cannot set up the Growl socket (%s): %s\n", what, std::strerror(errno));
-  closeGrowlSocket();
-}
-
-// What a packet is, for the report line of a failed send.
-constexpr const char* kRegistrationLabel = "registration";
-constexpr const char* kNotificationLabel = "notification";
-
-// Where packets went while no host is configured, for report lines.
-constexpr const char* kBroadcastShown = "the broadcast address";
-
-// One packet sent or not, counted for `stats`; a failure reported with
-// what the packet was and where it was going.  No heap: on the relay path.
-void countSend(ReceiverStats& stats, const char* label, const char* where, int error) noexcept {
-  const bool notification = label == kNotificationLabel;
-  if (error == 0) {
-    if (notification) ++stats.sent;
-    return;
-  }
-  if (notification) ++stats.failed;
-  char line[256];
-  std::snprintf(line, sizeof line, "tarnwick: cannot send the Growl %s to %s: %s\n", label, where,
-                std::strerror(error));
-  stats.noteError(line);
-  std::fputs(line, stderr);
-}
-
 bool setIntOption(int option) noexcept {
   const int one = 1;
   return ::setsockopt(growlfd, SOL_SOCKET, option, &one, sizeof one) == 0;
+}
+
+// Opens the unconnected broadcast-capable socket; false (reported, no
+// socket left) when the system refuses.
+bool openGrowlSocket() noexcept {
+  growlfd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, xpltool::udpProtocolNumber());
+  if (growlfd < 0) {
+    growlfd = -1;
+    return false;
+  }
+  if (!setIntOption(SO_REUSEADDR) || !setIntOption(SO_BROADCAST)) {
+    closeGrowlSocket();
+    return false;
+  }
+  return true;
+}
+
+// Where packets go while no host is configured: kGrowlAddress:growlport,
+// or what growlRedirectForTest named (redirectLength != 0).
+sockaddr_storage redirect{};
+socklen_t redirectLength = 0;
+
+struct Destination {
+  sockaddr_storage address;
+  socklen_t length;
+};
+
+Destination broadcastDestination() noexcept {
+  Destination destination{};
+  if (redirectLength != 0) {
+    destination.address = redirect;
+    destination.length = redirectLength;
+    return destination;
+  }
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_addr.s_addr = htonl(kGrowlAddress);
+  target.sin_port = htons(static_cast<std::uint16_t>(growlport));
+  std::memcpy(&destination.address, &target, sizeof target);
+  destination.length = sizeof target;
+  return destination;
+}
+
+// "255.255.255.255:9887", for report lines; `out` holds at least 24 bytes.
+const char* broadcastShown(char* out, std::size_t size) noexcept {
+  const in_addr address{htonl(kGrowlAddress)};
+  char dotted[INET_ADDRSTRLEN];
+  ::inet_ntop(AF_INET, &address, dotted, sizeof dotted);
+  std::snprintf(out, size, "%s:%u", dotted, static_cast<unsigned>(static_cast<std::uint16_t>(growlport)));
+  return out;
+}
+
+// A send of a `what` packet to `shown` failed with `error`.  A descriptor
+// that is no socket of ours any more (closed under us, or its number reused)
+// is forgotten, never closed, and the next packet opens a new one.  The line
+// names the program, the destination and the reason, once a minute for each
+// destination and reason however many requests fail meanwhile.
+// Every failure, reported or held back, counts in `stats` (SIGUSR1).
+void reportFailure(const char* what, const char* shown, int error, ReceiverStats& stats) noexcept {
+  if (error == EBADF || error == ENOTSOCK) growlfd = -1;
+  if (what == kRegistration) registrationOwed = true;
+  const char* const reason = std::strerror(error);
+  char line[256];
+  std::snprintf(line, sizeof line, "tarnwick: Growl %s to %s not sent: %s\n", what, shown, reason);
+  if (what == kNotification) ++stats.failed;
+  stats.noteError(line);
+  char key[ReportGate::kKeyMax];
+  std::snprintf(key, sizeof key, "%s %s", shown, reason);
+  if (!failureGate.allows(key, nowMs(), kGrowlReportGapSeconds)) return;
+  std::fputs(line, stderr);
+}
+
+// Before a send: a wanted socket that is missing is opened again.  A refusal
+// fails the send that follows (EBADF), which reports it.
+void ensureSocket() noexcept {
+  if (socketWanted && growlfd == -1) (void)openGrowlSocket();
 }
 
 // Packets gathered during a batch, in sending order, packed one after the
@@ -75,7 +143,7 @@ bool setIntOption(int option) noexcept {
 // bytes a packet may take, and memory is touched only as far as it is used).
 // Invariants: count <= kGrowlBatchPackets; packet i is length[i] bytes at
 // arena + offset[i]; used is the end of the last one; all were built for the
-// socket open now (growlSetup flushes before replacing it).
+// settings in force now (growlSetup flushes before replacing them).
 constexpr std::size_t kGatherArenaBytes = 16 * 1024;
 static_assert(kGatherArenaBytes >= growl::kPacketSize, "any one packet fits an empty arena");
 
@@ -85,7 +153,7 @@ struct GatheredPackets {
   std::size_t used = 0;
   std::array<std::size_t, kGrowlBatchPackets> offset;
   std::array<std::size_t, kGrowlBatchPackets> length;
-  std::array<const char*, kGrowlBatchPackets> label;  // for the failure report
+  std::array<const char*, kGrowlBatchPackets> what;  // kRegistration or kNotification
   std::array<std::uint8_t, kGatherArenaBytes> arena;
 };
 GatheredPackets gathered;
@@ -98,52 +166,68 @@ void sendGathered() noexcept {
     headers[i].msg_hdr.msg_iov = &vectors[i];
     headers[i].msg_hdr.msg_iovlen = 1;
   }
-  // Each packet counts as sent unless the failure callback says otherwise.
-  const auto sendAll = [&](ReceiverStats& stats, const char* where) {
-    std::array<bool, kGrowlBatchPackets> failed{};
-    xpltool::sendEachMessage(growlfd, headers.data(), gathered.count, [&](std::size_t index, int error) {
-      failed[index] = true;
-      countSend(stats, gathered.label[index], where, error);
-    });
-    for (std::size_t i = 0; i < gathered.count; ++i)
-      if (!failed[i]) countSend(stats, gathered.label[i], where, 0);
+  // The same packets once per destination, each addressed in its headers.
+  const auto sendAll = [&headers](void* destination, socklen_t length, const char* shown, ReceiverStats& stats) {
+    for (std::size_t i = 0; i < gathered.count; ++i) {
+      headers[i].msg_hdr.msg_name = destination;
+      headers[i].msg_hdr.msg_namelen = length;
+    }
+    ensureSocket();
+    // A descriptor found dead fails the rest of this destination's packets
+    // too (one line); the next destination or batch opens a new socket.
+    std::size_t failedNotifications = 0;
+    xpltool::sendEachMessage(growlfd, headers.data(), gathered.count,
+                             [shown, &stats, &failedNotifications](std::size_t failed, int error) {
+                               if (gathered.what[failed] == kNotification) ++failedNotifications;
+                               reportFailure(gathered.what[failed], shown, error, stats);
+                             });
+    const auto notifications = static_cast<std::size_t>(
+        std::count(gathered.what.begin(), gathered.what.begin() + static_cast<std::ptrdiff_t>(gathered.count),
+                   kNotification));
+    stats.sent += notifications - failedNotifications;
   };
   if (receiverCount == 0) {
-    sendAll(broadcastStats, kBroadcastShown);
+    Destination destination = broadcastDestination();
+    char shown[32];
+    sendAll(&destination.address, destination.length, broadcastShown(shown, sizeof shown), broadcastStats);
   } else {
-    // The same packets once per host, each addressed in its headers.
     for (std::size_t r = 0; r < receiverCount; ++r) {
-      if (!receivers[r].resolved) continue;
-      for (std::size_t i = 0; i < gathered.count; ++i) {
-        headers[i].msg_hdr.msg_name = &receivers[r].address;
-        headers[i].msg_hdr.msg_namelen = sizeof receivers[r].address;
-      }
-      sendAll(receivers[r].stats, receivers[r].shown.c_str());
+      if (receivers[r].resolved)
+        sendAll(&receivers[r].address, sizeof receivers[r].address, receivers[r].shown.c_str(), receivers[r].stats);
     }
   }
   gathered.count = 0;
   gathered.used = 0;
 }
 
-// Outside a batch: at once, to the broadcast address the socket is connected
-// to, or to each resolved host.
-void sendNow(const growl::PacketBuffer& data, std::size_t length, const char* label) noexcept {
+void sendTo(const growl::PacketBuffer& data, std::size_t length, const char* what, const void* destination,
+            socklen_t destinationLength, const char* shown, ReceiverStats& stats) noexcept {
+  ensureSocket();
+  if (::sendto(growlfd, data.data(), length, 0, static_cast<const sockaddr*>(destination), destinationLength) < 0)
+    reportFailure(what, shown, errno, stats);
+  else if (what == kNotification)
+    ++stats.sent;
+}
+
+// Outside a batch: at once, to the broadcast address or to each resolved host.
+void sendNow(const growl::PacketBuffer& data, std::size_t length, const char* what) noexcept {
   if (receiverCount == 0) {
-    countSend(broadcastStats, label, kBroadcastShown, ::send(growlfd, data.data(), length, 0) < 0 ? errno : 0);
+    const Destination destination = broadcastDestination();
+    char shown[32];
+    sendTo(data, length, what, &destination.address, destination.length, broadcastShown(shown, sizeof shown),
+           broadcastStats);
     return;
   }
   for (std::size_t r = 0; r < receiverCount; ++r) {
     Receiver& receiver = receivers[r];
-    if (!receiver.resolved) continue;
-    const ssize_t sent = ::sendto(growlfd, data.data(), length, 0,
-                                  reinterpret_cast<const sockaddr*>(&receiver.address), sizeof receiver.address);
-    countSend(receiver.stats, label, receiver.shown.c_str(), sent < 0 ? errno : 0);
+    if (receiver.resolved)
+      sendTo(data, length, what, &receiver.address, sizeof receiver.address, receiver.shown.c_str(), receiver.stats);
   }
 }
 
-void sendPacket(const growl::PacketBuffer& data, std::size_t length, const char* label) noexcept {
+void sendPacket(const growl::PacketBuffer& data, std::size_t length, const char* what) noexcept {
   if (!gathered.batching) {
-    sendNow(data, length, label);
+    sendNow(data, length, what);
     return;
   }
   // No room for one more: what is gathered goes out first, order kept.
@@ -151,12 +235,21 @@ void sendPacket(const growl::PacketBuffer& data, std::size_t length, const char*
   std::memcpy(gathered.arena.data() + gathered.used, data.data(), length);
   gathered.offset[gathered.count] = gathered.used;
   gathered.length[gathered.count] = length;
-  gathered.label[gathered.count] = label;
+  gathered.what[gathered.count] = what;
   gathered.used += length;
   ++gathered.count;
 }
 
 }  // namespace
+
+void growlRedirectForTest(const sockaddr* address, socklen_t length) {
+  if (address == nullptr || length == 0 || length > sizeof redirect) {
+    redirectLength = 0;
+    return;
+  }
+  std::memcpy(&redirect, address, length);
+  redirectLength = length;
+}
 
 void growlBeginBatch() { gathered.batching = true; }
 
@@ -166,39 +259,21 @@ void growlFlush() {
 }
 
 void growlClose() {
-  // What was gathered belongs to the old socket and settings: out first.
+  // What was gathered belongs to the old settings: out first.
   if (gathered.count > 0) sendGathered();
   closeGrowlSocket();
+  socketWanted = false;
+  registrationOwed = false;
+  failureGate = ReportGate{};
 }
 
 void growlSetup() {
   growlport = static_cast<std::int16_t>(kGrowlPort);
   growlClose();
-
-  growlfd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, xpltool::udpProtocolNumber());
-  if (growlfd < 0) {
-    std::fprintf(stderr, "tarnwick: cannot open the Growl socket: %s\n", std::strerror(errno));
-    growlfd = -1;
-    return;
-  }
-  if (!setIntOption(SO_REUSEADDR)) return failSetup("SO_REUSEADDR");
-  if (!setIntOption(SO_BROADCAST)) return failSetup("SO_BROADCAST");
-
-  // With hosts, each packet is addressed to each of them (sendNow,
-  // sendGathered); the socket stays unconnected.
-  if (receiverCount > 0) {
-    growlRegister();
-    return;
-  }
-
-  sockaddr_in destination{};
-  destination.sin_family = AF_INET;
-  destination.sin_addr.s_addr = htonl(kGrowlAddress);
-  destination.sin_port = htons(static_cast<std::uint16_t>(growlport));
-  // The system picks the local port here; the socket is never bound itself.
-  if (::connect(growlfd, reinterpret_cast<const sockaddr*>(&destination), sizeof destination) != 0)
-    return failSetup("connect");
-
+  socketWanted = true;
+  // A refusal here is reported by the registration's failed send, and the
+  // next packet tries again.
+  (void)openGrowlSocket();
   growlRegister();
 }
 
@@ -208,7 +283,8 @@ void growlRegister() {
   switch (built.status) {
     case growl::BuildStatus::kOk:
     case growl::BuildStatus::kShortened:
-      sendPacket(data, built.length, kRegistrationLabel);
+      registrationOwed = false;
+      sendPacket(data, built.length, kRegistration);
       return;
     case growl::BuildStatus::kNoRoom:
       std::fprintf(stderr,
@@ -223,6 +299,7 @@ void growlRegister() {
 }
 
 void growlNotify(const char* text) {
+  if (registrationOwed) growlRegister();
   growl::PacketBuffer data;
   const std::string_view description(text);
   const growl::BuildResult built =
@@ -235,7 +312,7 @@ void growlNotify(const char* text) {
                    description.size(), built.textLength, growl::kPacketSize);
       [[fallthrough]];
     case growl::BuildStatus::kOk:
-      sendPacket(data, built.length, kNotificationLabel);
+      sendPacket(data, built.length, kNotification);
       return;
     case growl::BuildStatus::kNoRoom:
       std::fprintf(stderr,

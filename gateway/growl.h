@@ -1,14 +1,18 @@
-// growl.h -- the Growl UDP sender: one socket connected to the limited
-// broadcast address (or, with configured hosts, addressing each of them),
-// a registration after every (re)configuration and one datagram per
-// notification.
+// growl.h -- the Growl UDP sender: one unconnected socket addressing each
+// packet to the limited broadcast address (or, with configured hosts, to
+// each of them), a registration after every (re)configuration and one
+// datagram per notification.
 //
-// Single-threaded: every call comes from the event loop's thread.  Failures
-// are reported on standard error and swallowed; nothing is retried.
+// Single-threaded: every call comes from the event loop's thread.  A failed
+// send is reported on standard error (one line per destination and reason
+// per kGrowlReportGapSeconds) and not repeated; the next packet tries again,
+// on a new socket when the old descriptor is gone, and a notification after
+// a failed registration sends the registration first.
 #ifndef TARNWICK_GROWL_H
 #define TARNWICK_GROWL_H
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <string>
@@ -30,17 +34,27 @@ extern int growlfd;
 // The destination port, reset to kGrowlPort by every growlSetup.
 extern std::int16_t growlport;
 
-// Closes any previous Growl socket, opens a new one connected to
-// kGrowlAddress:growlport and, when that worked, sends a registration.
+// A failed send is reported at most once per this many seconds for each
+// destination and reason.
+inline constexpr int kGrowlReportGapSeconds = 60;
+
+// Closes any previous Growl socket, opens a new one and sends a
+// registration.  Until growlClose, a send that finds no socket opens one.
 void growlSetup();
 // Sends what a batch gathered, then closes the socket (another receiver
-// kind takes over).
+// kind takes over) and forgets past failures.
 void growlClose();
 // Sends one registration for the current settings.
 void growlRegister();
 // Sends one notification with `text` (not null) as its description, even
-// when no socket is open (the failed send is then reported).
+// when no socket is open outside growlSetup..growlClose (the failed send is
+// then reported).
 void growlNotify(const char* text);
+
+// Tests only: packets meant for the broadcast address go to `address`
+// instead (of any family growlfd takes, such as a Unix datagram socket's
+// name); null puts the broadcast address back.
+void growlRedirectForTest(const sockaddr* address, socklen_t length);
 
 // Batches: between growlBeginBatch and growlFlush the packets are gathered
 // (in order, at most kGrowlBatchPackets or 16 KiB of them; a full batch is

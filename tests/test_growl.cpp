@@ -6,12 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "capture.h"
+#include "test_clock.h"
 #include "growl.h"
 #include "growl_packet.h"
 
@@ -326,6 +328,8 @@ TEST(GrowlDecode, RejectsTruncatedAndForeignDatagrams) {
   EXPECT_FALSE(tarnwick::growl::decodePacket(lying, "").has_value());
 }
 
+const char kNoSocketLine[] = "tarnwick: Growl notification to 255.255.255.255:9887 not sent: Bad file descriptor";
+
 // Without a socket (growlfd -1, as before any setup) the sender still
 // builds, tries the send and reports it; oversize texts are reported first.
 TEST(GrowlSender, ReportsOnStandardError) {
@@ -340,16 +344,16 @@ TEST(GrowlSender, ReportsOnStandardError) {
     std::vector<std::string> expectedLines;
   };
   const std::vector<Case> cases = {
-      {"plain send without a socket", "tarnwick", "hi", {"tarnwick: cannot send the Growl notification to the broadcast address: Bad file descriptor"}},
+      {"plain send without a socket", "tarnwick", "hi", {kNoSocketLine}},
       {"oversize text", "tarnwick", std::string(2000, 'x'),
-       {"tarnwick: notification text shortened from 2000 to 1455 bytes to fit a 1500-byte packet",
-        "tarnwick: cannot send the Growl notification to the broadcast address: Bad file descriptor"}},
+       {"tarnwick: notification text shortened from 2000 to 1455 bytes to fit a 1500-byte packet", kNoSocketLine}},
       {"names leave no room", std::string(1470, 'a'), "text",
        {"tarnwick: notification refused: application and notification names (1479 bytes) leave "
         "no room for the text in a 1500-byte packet"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    tarnwick::growlClose();  // forgets earlier failures: each case reports its own
     tarnwick::appname = c.app;
     std::string captured;
     {
@@ -375,97 +379,47 @@ TEST(GrowlSender, ReportsOnStandardError) {
             "not fit a 1500-byte packet\n");
 }
 
-// A batch gathers its packets and sends them, in order and byte for byte as
-// one by one, at the flush; more than a batch holds goes out early, nothing
-// is lost; outside a batch every packet goes out at once.
-TEST(GrowlSender, BatchSendsEverythingInOrderAtTheFlush) {
-  int ends[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ends), 0);
-  const int sink = ends[1];
-  ASSERT_EQ(::fcntl(sink, F_SETFL, ::fcntl(sink, F_GETFL) | O_NONBLOCK), 0);
-  int bufferSize = 4 << 20;
-  ::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
-  ::setsockopt(sink, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
-  tarnwick::growlfd = ends[0];
-  tarnwick::appname = "tarnwick";
-  tarnwick::notename = "osd.basic";
-  tarnwick::password = "secret";
-  const auto received = [sink] {
-    std::vector<std::string> out;
-    char buffer[2048];
-    ssize_t n;
-    while ((n = ::recv(sink, buffer, sizeof buffer, 0)) >= 0) out.emplace_back(buffer, static_cast<std::size_t>(n));
-    return out;
-  };
-  const auto expectedNotification = [](const std::string& text) {
-    PacketBuffer data;
-    const BuildResult built = tarnwick::growl::buildNotification(data, "tarnwick", "osd.basic", "secret", text);
-    return std::string(reinterpret_cast<const char*>(data.data()), built.length);
-  };
-
-  tarnwick::growlNotify("alone");
-  EXPECT_EQ(received(), std::vector<std::string>{expectedNotification("alone")}) << "outside a batch: at once";
-
-  // A full batch and some: the first kGrowlBatchPackets leave when the batch
-  // is full, the rest at the flush.
-  const std::size_t total = tarnwick::kGrowlBatchPackets + 6;
-  std::vector<std::string> expected;
-  tarnwick::growlBeginBatch();
-  tarnwick::growlRegister();
-  EXPECT_TRUE(received().empty()) << "gathered, not sent";
-  PacketBuffer registration;
-  const BuildResult built = tarnwick::growl::buildRegistration(registration, "tarnwick", "osd.basic", "secret");
-  expected.emplace_back(reinterpret_cast<const char*>(registration.data()), built.length);
-  for (std::size_t i = 1; i < total; ++i) {
-    const std::string text = "n" + std::to_string(i);
-    tarnwick::growlNotify(text.c_str());
-    expected.push_back(expectedNotification(text));
-  }
-  std::vector<std::string> seen = received();
-  EXPECT_EQ(seen.size(), tarnwick::kGrowlBatchPackets) << "a full batch leaves at once, the rest waits";
-  tarnwick::growlFlush();
-  for (std::string& datagram : received()) seen.push_back(std::move(datagram));
-  EXPECT_EQ(seen, expected);
-
-  // The flush ends the batch.
-  tarnwick::growlNotify("after");
-  EXPECT_EQ(received(), std::vector<std::string>{expectedNotification("after")});
-
-  // Large packets fill the batch's 16 KiB before its packet count: the
-  // gathered ones leave first, in order, and the rest at the flush.
-  expected.clear();
-  tarnwick::growlBeginBatch();
-  for (int i = 0; i < 12; ++i) {
-    const std::string text = std::to_string(i) + std::string(1400, 'x');
-    tarnwick::growlNotify(text.c_str());
-    expected.push_back(expectedNotification(text));
-  }
-  seen = received();
-  EXPECT_EQ(seen.size(), 11u) << "16 KiB hold 11 packets of 1440 bytes";
-  tarnwick::growlFlush();
-  for (std::string& datagram : received()) seen.push_back(std::move(datagram));
-  EXPECT_EQ(seen, expected);
-
-  tarnwick::growlfd = -1;
-  ::close(ends[0]);
-  ::close(ends[1]);
-}
-
-// A failed send in a batch is reported like a single one, and the other
-// packets of the batch still go.
-TEST(GrowlSender, BatchReportsEachFailedPacket) {
+// A destination failing for one reason writes one line a minute however
+// many packets fail, batched or not; another reason or destination has
+// its own minute, and growlClose forgets them all.
+TEST(GrowlSender, AFailureIsReportedOnceAMinutePerDestinationAndReason) {
   ASSERT_EQ(tarnwick::growlfd, -1);
   tarnwick::appname = "tarnwick";
   tarnwick::notename = "osd.basic";
   tarnwick::password = "";
-  xpltest::StderrCapture capture;
-  tarnwick::growlBeginBatch();
-  tarnwick::growlNotify("one");
-  tarnwick::growlNotify("two");
-  tarnwick::growlFlush();
-  const std::string line =
-      "tarnwick: cannot send the Growl notification to the broadcast address: Bad file descriptor\n";
-  EXPECT_EQ(capture.stop(), line + line);
+  tarnwick::growlClose();
+  xpltest::TestClock clock;
+  clock.freeze();
+  const std::string line = std::string(kNoSocketLine) + "\n";
+  const auto notifyCaptured = [](bool batch) {
+    xpltest::StderrCapture capture;
+    if (batch) tarnwick::growlBeginBatch();
+    tarnwick::growlNotify("one");
+    tarnwick::growlNotify("two");
+    if (batch) tarnwick::growlFlush();
+    return capture.stop();
+  };
+  struct Step {
+    const char* what;
+    long long advanceMs;
+    bool batch;
+    bool reported;
+  };
+  const Step steps[] = {
+      {"two packets in a batch", 0, true, true},
+      {"one by one, just after", 0, false, false},
+      {"59.9 s after the line", 59900, true, false},
+      {"60 s after the line", 100, false, true},
+      {"again at once", 0, true, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    clock.advance(std::chrono::milliseconds(step.advanceMs));
+    EXPECT_EQ(notifyCaptured(step.batch), step.reported ? line : "");
+  }
+  tarnwick::growlClose();
+  EXPECT_EQ(notifyCaptured(false), line) << "growlClose forgets past failures";
+  tarnwick::growlClose();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The Growl sender on a real socket, inside the private network namespace:
-// what growlSetup and growlNotify put on the wire at port 9887.
+// what growlSetup and growlNotify put on the wire at port 9887, batched or
+// not, and across route and address changes of the namespace.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -7,12 +8,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "capture.h"
 #include "growl.h"
 #include "growl_packet.h"
 #include "testhub.h"
@@ -33,6 +36,46 @@ std::vector<std::string> receiveGrowl(int fd, std::size_t count) {
   }
   return got;
 }
+
+// A socket bound to the Growl port of every interface; -1 when it cannot be.
+int openTap() {
+  const int tap = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int bufferSize = 4 << 20;
+  setsockopt(tap, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(tarnwick::kGrowlPort);
+  if (bind(tap, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    close(tap);
+    return -1;
+  }
+  return tap;
+}
+
+// Whatever is queued at `fd` now (plus what arrives within 50 ms).
+std::vector<std::string> drain(int fd) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::vector<std::string> out;
+  char buffer[2048];
+  ssize_t n;
+  while ((n = recv(fd, buffer, sizeof buffer, 0)) >= 0) out.emplace_back(buffer, static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string notification(const std::string& app, const std::string& password, const std::string& text) {
+  tarnwick::growl::PacketBuffer data;
+  const auto built = tarnwick::growl::buildNotification(data, app, "osd.basic", password, text);
+  return std::string(reinterpret_cast<const char*>(data.data()), built.length);
+}
+
+std::string registration(const std::string& app, const std::string& password) {
+  tarnwick::growl::PacketBuffer data;
+  const auto built = tarnwick::growl::buildRegistration(data, app, "osd.basic", password);
+  return std::string(reinterpret_cast<const char*>(data.data()), built.length);
+}
+
+// Runs `ip ARGS` in the test's namespace; true on success.
+bool ip(const std::string& args) { return std::system(("ip " + args + " >/dev/null 2>&1").c_str()) == 0; }
 
 TEST(GrowlSocket, SetupReplacesTheSocketAndRegistersEachTime) {
   if (!xpltest::inTestNamespace()) GTEST_SKIP() << "needs the private network namespace";
@@ -79,6 +122,130 @@ TEST(GrowlSocket, SetupReplacesTheSocketAndRegistersEachTime) {
     EXPECT_EQ(packet->length, got[i].size()) << "nothing is sent after the checksum";
     EXPECT_TRUE(packet->checksumOk);
   }
+  close(tap);
+  tarnwick::growlClose();
+}
+
+// A batch gathers its packets and sends them, in order and byte for byte as
+// one by one, at the flush; more than a batch holds goes out early, nothing
+// is lost; outside a batch every packet goes out at once.
+TEST(GrowlSocket, BatchSendsEverythingInOrderAtTheFlush) {
+  if (!xpltest::inTestNamespace()) GTEST_SKIP() << "needs the private network namespace";
+  const int tap = openTap();
+  ASSERT_GE(tap, 0);
+  tarnwick::appname = "tarnwick";
+  tarnwick::notename = "osd.basic";
+  tarnwick::password = "secret";
+  tarnwick::growlSetup();
+  EXPECT_EQ(drain(tap), std::vector<std::string>{registration("tarnwick", "secret")});
+
+  tarnwick::growlNotify("alone");
+  EXPECT_EQ(drain(tap), std::vector<std::string>{notification("tarnwick", "secret", "alone")})
+      << "outside a batch: at once";
+
+  // A full batch and some: the first kGrowlBatchPackets leave when the batch
+  // is full, the rest at the flush.
+  const std::size_t total = tarnwick::kGrowlBatchPackets + 6;
+  std::vector<std::string> expected{registration("tarnwick", "secret")};
+  tarnwick::growlBeginBatch();
+  tarnwick::growlRegister();
+  EXPECT_TRUE(drain(tap).empty()) << "gathered, not sent";
+  for (std::size_t i = 1; i < total; ++i) {
+    const std::string text = "n" + std::to_string(i);
+    tarnwick::growlNotify(text.c_str());
+    expected.push_back(notification("tarnwick", "secret", text));
+  }
+  std::vector<std::string> seen = drain(tap);
+  EXPECT_EQ(seen.size(), tarnwick::kGrowlBatchPackets) << "a full batch leaves at once, the rest waits";
+  tarnwick::growlFlush();
+  for (std::string& datagram : drain(tap)) seen.push_back(std::move(datagram));
+  EXPECT_EQ(seen, expected);
+
+  // The flush ends the batch.
+  tarnwick::growlNotify("after");
+  EXPECT_EQ(drain(tap), std::vector<std::string>{notification("tarnwick", "secret", "after")});
+
+  // Large packets fill the batch's 16 KiB before its packet count: the
+  // gathered ones leave first, in order, and the rest at the flush.
+  expected.clear();
+  tarnwick::growlBeginBatch();
+  for (int i = 0; i < 12; ++i) {
+    const std::string text = std::to_string(i) + std::string(1400, 'x');
+    tarnwick::growlNotify(text.c_str());
+    expected.push_back(notification("tarnwick", "secret", text));
+  }
+  seen = drain(tap);
+  EXPECT_EQ(seen.size(), 11u) << "16 KiB hold 11 packets of 1440 bytes";
+  tarnwick::growlFlush();
+  for (std::string& datagram : drain(tap)) seen.push_back(std::move(datagram));
+  EXPECT_EQ(seen, expected);
+
+  tarnwick::growlClose();
+  close(tap);
+}
+
+// Puts the namespace back as scripts/netns-run made it: 198.51.100.1/24 on
+// xpl0 and the default route on xpl0.
+struct NamespaceRestore {
+  ~NamespaceRestore() {
+    ip("addr add 198.51.100.1/24 dev xpl0");
+    ip("addr del 198.51.100.7/24 dev xpl0");
+    ip("route replace default dev xpl0");
+  }
+};
+
+// Started with no route to the broadcast address, the sender says so once
+// and keeps trying: once the route exists the next request delivers the
+// registration it owes and the notification.  After the interface's
+// address changes the next request goes out; a descriptor closed under the
+// sender is reported once and replaced.
+TEST(GrowlSocket, SurvivesRouteAndAddressChangesAndADeadDescriptor) {
+  if (!xpltest::inTestNamespace()) GTEST_SKIP() << "needs the private network namespace";
+  const NamespaceRestore restore;
+  const int tap = openTap();
+  ASSERT_GE(tap, 0);
+  tarnwick::appname = "tarnwick";
+  tarnwick::notename = "osd.basic";
+  tarnwick::password = "";
+
+  ASSERT_TRUE(ip("route del default dev xpl0"));
+  std::string lines;
+  {
+    xpltest::StderrCapture capture;
+    tarnwick::growlSetup();
+    tarnwick::growlNotify("unrouted");
+    tarnwick::growlNotify("unrouted again");
+    lines = capture.stop();
+  }
+  EXPECT_EQ(lines, "tarnwick: Growl registration to 255.255.255.255:9887 not sent: Network is unreachable\n")
+      << "one line for the destination and reason, however many packets fail";
+  EXPECT_TRUE(drain(tap).empty());
+
+  ASSERT_TRUE(ip("route add default dev xpl0"));
+  tarnwick::growlNotify("routed");
+  EXPECT_EQ(drain(tap), (std::vector<std::string>{registration("tarnwick", ""), notification("tarnwick", "", "routed")}))
+      << "the owed registration first";
+
+  // A new address in the same subnet, the old one removed (the new one is
+  // promoted, so the route stays).
+  ASSERT_TRUE(std::system("echo 1 > /proc/sys/net/ipv4/conf/xpl0/promote_secondaries") == 0);
+  ASSERT_TRUE(ip("addr add 198.51.100.7/24 dev xpl0"));
+  ASSERT_TRUE(ip("addr del 198.51.100.1/24 dev xpl0"));
+  tarnwick::growlNotify("moved");
+  EXPECT_EQ(drain(tap), std::vector<std::string>{notification("tarnwick", "", "moved")});
+
+  close(tarnwick::growlfd);  // closed under the sender
+  {
+    xpltest::StderrCapture capture;
+    tarnwick::growlNotify("into the void");
+    lines = capture.stop();
+  }
+  EXPECT_EQ(lines, "tarnwick: Growl notification to 255.255.255.255:9887 not sent: Bad file descriptor\n");
+  tarnwick::growlNotify("reopened");
+  EXPECT_EQ(drain(tap), std::vector<std::string>{notification("tarnwick", "", "reopened")});
+  EXPECT_GE(tarnwick::growlfd, 0);
+
+  tarnwick::growlClose();
   close(tap);
 }
 

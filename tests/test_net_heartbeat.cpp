@@ -351,6 +351,8 @@ TEST_F(HeartbeatTest, WallClockStepsNeitherPauseNorHurryTheTick) {
       if (tick == 100) clock_->stepWall(c.step);
       clock_->advance(1000ms);
       xpl::doTimeouts();
+      // No hub here: stand in for one that echoes every heartbeat at once.
+      xpl::setHubConfirmed(TRUE);
     }
     EXPECT_EQ(watcher->collect().size(), 2u) << "heartbeats";
     EXPECT_EQ(gTimeoutRuns, 650) << "a one-second timer runs at every tick";

@@ -166,6 +166,60 @@ TEST_F(NetIoTest, HubModeOnTheDefaultInterface) {
   EXPECT_EQ(xPL_shutdown(), FALSE);
 }
 
+// Listeners learn where the datagram they are handling came from (the hub
+// judges heartbeats by it); outside a dispatch there is nothing to learn.
+TEST_F(NetIoTest, ListenersLearnEachDatagramsSender) {
+  ASSERT_EQ(xPL_initialize(xcViaHub), TRUE);
+  struct Seen {
+    Bool known;
+    unsigned int address;
+    int port;
+  };
+  static std::vector<Seen> seen;
+  seen.clear();
+  const xPL_rawListener record = [](String, int, xPL_ObjectPtr) {
+    Seen s{};
+    s.known = xPL_getReceivedFrom(&s.address, &s.port);
+    seen.push_back(s);
+  };
+  xPL_addRawListener(record, nullptr);
+
+  std::vector<int> senderPorts;
+  for (const char* from : {"127.0.0.1", "198.51.100.1"}) {
+    const int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ASSERT_EQ(inet_pton(AF_INET, from, &local.sin_addr), 1);
+    ASSERT_EQ(bind(sender, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr = local.sin_addr;
+    to.sin_port = htons(static_cast<uint16_t>(xPL_getPort()));
+    ASSERT_EQ(sendto(sender, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 1);
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    getsockname(sender, reinterpret_cast<sockaddr*>(&bound), &length);
+    senderPorts.push_back(ntohs(bound.sin_port));
+    close(sender);
+  }
+  for (int pass = 0; pass < 20 && seen.size() < 2; ++pass) (void)xPL_processMessages(50);
+  xPL_removeRawListener(record);
+
+  ASSERT_EQ(seen.size(), 2U);
+  const unsigned int expected[] = {htonl(INADDR_LOOPBACK), inet_addr("198.51.100.1")};
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].known, TRUE);
+    EXPECT_EQ(seen[i].address, expected[i]);
+    EXPECT_EQ(seen[i].port, senderPorts[i]);
+  }
+  unsigned int address = 7;
+  int port = 7;
+  EXPECT_EQ(xPL_getReceivedFrom(&address, &port), FALSE);
+  EXPECT_EQ(address, 7U);
+  EXPECT_EQ(port, 7);
+}
+
 TEST_F(NetIoTest, SecondInitializeIsRefusedAndChangesNothing) {
   ASSERT_EQ(xPL_initialize(xcViaHub), TRUE);
   const int fd = xPL_getFD();

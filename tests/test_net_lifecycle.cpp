@@ -248,6 +248,65 @@ TEST_F(LifecycleTest, FastHeartbeatsUntilTheEchoThenTheSlowSchedule) {
       << "the gated check never ran again";
 }
 
+// Every heartbeat expects its echo.  A hub that stops answering (stopped,
+// or restarted without knowing its clients) counts as lost 3 to 4 s after
+// the unanswered heartbeat; heartbeats then come every 3 seconds until the
+// hub echoes one, and the slow schedule resumes.
+TEST_F(LifecycleTest, AnUnechoedHeartbeatLosesTheHubUntilOneIsEchoedAgain) {
+  xPL_ServicePtr service = makeService("lamp", "echo", nullptr);
+  const std::string source = sourceOf(service);
+  enableAndWaitForHub(service);
+  ASSERT_TRUE(runLoopUntil([] { return xPL_isHubConfirmed() == TRUE; }, 8000)) << "no echo confirmed";
+
+  // An echoed heartbeat keeps the hub, and nothing else is sent.
+  ASSERT_EQ(xPL_sendHeartbeat(service), TRUE);
+  const std::size_t echoed = heartbeats(*hub_, source).size();
+  runLoopFor(4500);
+  EXPECT_EQ(xPL_isHubConfirmed(), TRUE) << "an echoed heartbeat lost the hub";
+  EXPECT_EQ(heartbeats(*hub_, source).size(), echoed);
+
+  // The hub goes silent: the next heartbeat is not echoed.
+  hub_->setForwarding(false);
+  ASSERT_EQ(xPL_sendHeartbeat(service), TRUE);
+  const auto unansweredAt = Clock::now();
+  const std::size_t unanswered = heartbeats(*hub_, source).size();
+  ASSERT_TRUE(runLoopUntil([] { return xPL_isHubConfirmed() == FALSE; }, 8000)) << "the silence went unnoticed";
+  EXPECT_GE(msBetween(unansweredAt, Clock::now()), xpl::kHubEchoTimeoutMs) << "lost before the echo was due";
+
+  // Lost: the start-up rhythm, the first of it at once.
+  runLoopFor(7500);
+  const std::vector<HubDatagram> fast = heartbeats(*hub_, source, "hbeat.app");
+  ASSERT_GE(fast.size(), unanswered + 3) << "expected one at the loss and two more within 7.5 s";
+  for (std::size_t i = unanswered; i < fast.size(); ++i) {
+    const long long gap = msBetween(fast[i - 1].receivedAt, fast[i].receivedAt);
+    EXPECT_GE(gap, 2000) << "heartbeat " << i;
+    EXPECT_LE(gap, 6000) << "heartbeat " << i;
+  }
+  EXPECT_EQ(xPL_isHubConfirmed(), FALSE);
+
+  // The hub answers again: the next heartbeat is echoed and the fast
+  // heartbeats stop.
+  hub_->setForwarding(true);
+  ASSERT_TRUE(runLoopUntil([] { return xPL_isHubConfirmed() == TRUE; }, 8000)) << "the hub was not found again";
+  const std::size_t found = heartbeats(*hub_, source).size();
+  runLoopFor(4500);
+  EXPECT_EQ(heartbeats(*hub_, source).size(), found) << "fast heartbeats after the hub answered";
+  EXPECT_EQ(xPL_isHubConfirmed(), TRUE);
+}
+
+// A goodbye expects no echo: the hub drops the leaving device, and that
+// must not read as a lost hub.
+TEST_F(LifecycleTest, AGoodbyeAwaitsNoEcho) {
+  xPL_ServicePtr service = makeService("lamp", "bye", nullptr);
+  enableAndWaitForHub(service);
+  ASSERT_TRUE(runLoopUntil([] { return xPL_isHubConfirmed() == TRUE; }, 8000)) << "no echo confirmed";
+  hub_->setForwarding(false);
+  ASSERT_EQ(xPL_sendHeartbeat(service), TRUE);  // unanswered...
+  xPL_setServiceEnabled(service, FALSE);          // ...and followed by the goodbye
+  runLoopFor(4500);
+  EXPECT_EQ(xPL_isHubConfirmed(), TRUE);
+}
+
 // ---------------------------------------------------------------------------
 // Discovery, goodbyes, shutdown
 // ---------------------------------------------------------------------------

@@ -9,10 +9,12 @@
 // and the test skips itself.
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -62,10 +64,19 @@ class ZeroAllocTest : public ::testing::Test {
     readEnd_.reset(ends[1]);
     ASSERT_EQ(fcntl(readEnd_.get(), F_SETFL, fcntl(readEnd_.get(), F_GETFL) | O_NONBLOCK), 0);
 
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ends), 0);
-    growlEnd_.reset(ends[0]);
-    growlSink_.reset(ends[1]);
-    ASSERT_EQ(fcntl(growlSink_.get(), F_SETFL, fcntl(growlSink_.get(), F_GETFL) | O_NONBLOCK), 0);
+    // The Growl socket is unconnected and names a destination per packet:
+    // here a Unix datagram socket bound to an abstract name stands in for
+    // the broadcast address.
+    growlEnd_.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    growlSink_.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ASSERT_TRUE(growlEnd_.get() >= 0 && growlSink_.get() >= 0);
+    sockaddr_un sinkName{};
+    sinkName.sun_family = AF_UNIX;
+    const std::string abstractName = "tarnwick-zero-alloc-" + std::to_string(getpid());
+    std::memcpy(sinkName.sun_path + 1, abstractName.data(), abstractName.size());
+    const auto nameLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstractName.size());
+    ASSERT_EQ(bind(growlSink_.get(), reinterpret_cast<const sockaddr*>(&sinkName), nameLength), 0);
+    tarnwick::growlRedirectForTest(reinterpret_cast<const sockaddr*>(&sinkName), nameLength);
     tarnwick::growlfd = growlEnd_.get();
     tarnwick::appname = "tarnwick";
     tarnwick::notename = "osd.basic";
@@ -84,6 +95,7 @@ class ZeroAllocTest : public ::testing::Test {
     if (!xpltest::kAllocInterposed) return;
     xPLFD = -1;
     tarnwick::growlfd = -1;
+    tarnwick::growlRedirectForTest(nullptr, 0);
     xPL_removeMessageListener(xPL_handleServiceMessage);
     xPL_releaseService(service_);
   }

@@ -8,6 +8,15 @@
 // and once, to 127.0.0.1:<port> of each live client -- including the
 // client's own heartbeats, which is how a client learns that a hub is there.
 //
+// Who is a client: heartbeats are words any host on the LAN can write, so
+// the hub believes one only when the datagram itself comes from this host
+// (its source address is one of the host's own: Linux drops datagrams that
+// arrive from the wire with such a source, so no other host can forge it),
+// its remote-ip names an address of this host too, and its port is not
+// below 1024 (so no forged client can aim the relay at a system service
+// bound to the loopback address).  The same holds for goodbyes.  The
+// host's addresses are followed through a netlink socket on the loop.
+//
 // Invariants:
 //   - the client table never holds more than --max-clients entries, and its
 //     storage is reserved at start-up, so forged heartbeats cannot grow it;
@@ -17,6 +26,8 @@
 #include <arpa/inet.h>
 #include <getopt.h>
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -49,7 +60,11 @@ constexpr int kMaxIntervalMinutes = 2880;
 constexpr int kReceiveLimit = 2047;
 constexpr std::size_t kSourceTextSize = 48;  // kept for log lines only
 constexpr std::int64_t kRefusalLogGapMs = 10000;
+// Without a netlink socket (refused by a sandbox), a heartbeat from an
+// unknown address re-reads the host's addresses at most this often.
 constexpr std::int64_t kAddressRefreshGapMs = 1000;
+// Lowest port a client may announce: the ports below are the system's.
+constexpr long kLowestClientPort = 1024;
 constexpr std::int64_t kSweepGapMs = 1000;
 // Datagram copies handed to one sendmmsg call (stack arrays; no heap per datagram).
 constexpr std::size_t kFanOutBatch = 64;
@@ -110,6 +125,7 @@ struct Hub {
 
   std::vector<in_addr_t> localAddresses;  // network byte order
   std::int64_t localAddressesAtMs = -kAddressRefreshGapMs;
+  Fd addressEvents;  // netlink: the kernel's announcements of IPv4 address changes
 };
 
 Hub hub;
@@ -122,7 +138,10 @@ void refreshLocalAddresses() {
   hub.localAddresses.clear();
   hub.localAddressesAtMs = nowMs();
   ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return;
+  if (getifaddrs(&list) != 0) {
+    logLine("cannot read this host's addresses: %s", std::strerror(errno));
+    return;
+  }
   for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
     if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
     hub.localAddresses.push_back(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
@@ -130,21 +149,63 @@ void refreshLocalAddresses() {
   freeifaddrs(list);
 }
 
+// Subscribes to the kernel's IPv4 address announcements.  False when netlink
+// is not available; the hub then re-reads on a miss instead.
+bool watchAddressChanges() {
+  Fd events(socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!events.valid()) return false;
+  sockaddr_nl groups{};
+  groups.nl_family = AF_NETLINK;
+  groups.nl_groups = RTMGRP_IPV4_IFADDR;
+  if (bind(events.get(), reinterpret_cast<const sockaddr*>(&groups), sizeof groups) != 0) return false;
+  hub.addressEvents = std::move(events);
+  return true;
+}
+
+// Reads every pending announcement; the socket carries nothing but address
+// changes, so any of them (or a lost one: ENOBUFS) means the list is read
+// again whole.  Answers whether it was.
+bool takeAddressChanges() {
+  bool changed = false;
+  std::array<char, 8192> announcement;
+  for (;;) {
+    const ssize_t got = recv(hub.addressEvents.get(), announcement.data(), announcement.size(), MSG_DONTWAIT);
+    if (got >= 0 || errno == ENOBUFS) {
+      changed = true;
+      continue;
+    }
+    if (errno != EINTR) break;
+  }
+  if (changed) refreshLocalAddresses();
+  return changed;
+}
+
+void onAddressEvents(int, int, int) { takeAddressChanges(); }
+
 bool isKnownLocal(in_addr_t address) {
+  if ((ntohl(address) >> 24) == 127) return true;
   for (const in_addr_t known : hub.localAddresses) {
     if (known == address) return true;
   }
   return false;
 }
 
-// Addresses can come and go while the hub runs, so a miss refreshes the list
-// (at most once a second, so forged heartbeats cannot make the hub spin).
-bool isLocalAddress(in_addr address) {
-  if ((ntohl(address.s_addr) >> 24) == 127) return true;
-  if (isKnownLocal(address.s_addr)) return true;
+// A miss takes any announcement not yet read first: an address added just
+// before a datagram from it may still wait on the netlink socket when that
+// datagram is handled.  Without netlink the list is re-read instead, at most
+// once a second, so forged heartbeats cannot make the hub spin.
+bool isLocalAddress(in_addr_t address) {
+  if (isKnownLocal(address)) return true;
+  if (hub.addressEvents.valid()) return takeAddressChanges() && isKnownLocal(address);
   if (nowMs() - hub.localAddressesAtMs < kAddressRefreshGapMs) return false;
   refreshLocalAddresses();
-  return isKnownLocal(address.s_addr);
+  return isKnownLocal(address);
+}
+
+// Whether the datagram being handled was sent from this host.
+bool fromThisHost() {
+  unsigned int sender = 0;
+  return xPL_getReceivedFrom(&sender, nullptr) && isLocalAddress(sender);
 }
 
 // ---------------------------------------------------------------------------
@@ -225,6 +286,18 @@ Beat classify(xPL_MessagePtr message) {
 }
 
 void handleHeartbeat(xPL_MessagePtr message, Beat beat) {
+  if (!fromThisHost()) {
+    // Another host's heartbeat: its own hub serves it.  Anything it says
+    // about clients here is a forgery.
+    if (xPL_isDebugging()) {
+      unsigned int sender = 0;
+      xPL_getReceivedFrom(&sender, nullptr);
+      char senderText[INET_ADDRSTRLEN] = "?";
+      inet_ntop(AF_INET, &sender, senderText, sizeof senderText);
+      xPL_Debug("%s: heartbeat sent from %s, not from this host: ignored", kTool, senderText);
+    }
+    return;
+  }
   char source[kSourceTextSize];
   std::snprintf(source, sizeof source, "%s-%s.%s", xPL_getSourceVendor(message), xPL_getSourceDeviceID(message),
                 xPL_getSourceInstanceID(message));
@@ -237,7 +310,7 @@ void handleHeartbeat(xPL_MessagePtr message, Beat beat) {
     xPL_Debug("%s: heartbeat from %s without a usable port: ignored", kTool, source);
     return;
   }
-  if (addressText == nullptr || inet_pton(AF_INET, addressText, &address) != 1 || !isLocalAddress(address)) {
+  if (addressText == nullptr || inet_pton(AF_INET, addressText, &address) != 1 || !isLocalAddress(address.s_addr)) {
     // An application on another host: its own hub serves it.
     xPL_Debug("%s: heartbeat from %s for a remote-ip not of this host: ignored", kTool, source);
     return;
@@ -267,6 +340,10 @@ void handleHeartbeat(xPL_MessagePtr message, Beat beat) {
   }
   if (static_cast<int>(clientPort) == xPL_getPort()) {
     logRefusal("that is the hub's own port", clientPort, source);
+    return;
+  }
+  if (port < kLowestClientPort) {
+    logRefusal("ports below 1024 are never clients", clientPort, source);
     return;
   }
 
@@ -492,6 +569,8 @@ int main(int argc, char** argv) {
     return kExitFailure;
   }
   hub.clients.reserve(hub.maxClients);
+  const bool watchingAddresses = watchAddressChanges();
+  if (!watchingAddresses) xPL_Debug("%s: cannot follow address changes (%s): re-reading on a miss", kTool, std::strerror(errno));
   refreshLocalAddresses();
 
   if (!xPL_initialize(xcStandAlone)) {
@@ -512,6 +591,11 @@ int main(int argc, char** argv) {
     return kExitFailure;
   }
   xPL_addTimeoutHandler(onSweepTimeout, 1, nullptr);
+  if (watchingAddresses && !xPL_addIODevice(onAddressEvents, 0, hub.addressEvents.get(), TRUE, FALSE, FALSE)) {
+    logLine("cannot watch the address announcements");
+    xPL_shutdown();
+    return kExitFailure;
+  }
   if (!xPL_addIODevice(onStopReadable, 0, hub.stop.readFd(), TRUE, FALSE, FALSE)) {
     logLine("cannot watch the stop pipe");
     xPL_shutdown();

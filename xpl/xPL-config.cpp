@@ -2,12 +2,19 @@
 // protocol (config.list / config.current / config.response), the local
 // configuration file, the text form of message filters, and the
 // installation of a configuration.
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
+#include <algorithm>
+#include <charconv>
+#include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "xPL_priv.h"
@@ -158,6 +165,26 @@ const char* pairText(const xPL_NameValuePair* thePair) noexcept {
 // Configuration file writer
 // ---------------------------------------------------------------------------
 
+// Monotonic ms at which failed saves are tried again; -1: none pending.
+// One time for all services: a failure schedules a round a minute later.
+long long saveRetryAtMs = -1;
+constexpr long long kSaveRetryMs = 60 * 1000;
+
+void noteSaveResult(xPL_ServicePtr theService, Bool saved) {
+  if (saved) {
+    if (theService->configSavePending)
+      xPL_Debug("CONFIG:: File %s holds the configuration in use again", theService->configFileName);
+    theService->configSavePending = FALSE;
+    return;
+  }
+  if (!theService->configSavePending)
+    xPL_Error("CONFIG:: The configuration in use is not in %s -- it stays in use; saving again at each change "
+              "and once a minute",
+              theService->configFileName);
+  theService->configSavePending = TRUE;
+  saveRetryAtMs = monotonicMs() + kSaveRetryMs;
+}
+
 void appendLine(std::string& out, std::string_view name, std::string_view value) {
   out.append(name);
   out.push_back('=');
@@ -217,14 +244,15 @@ std::string formatConfigFile(xPL_ServicePtr theService) {
   return out;
 }
 
-// Debug lines of a failed save: the system's text for the error and its number.
+// Error lines of a failed save: the file, the system's text for the error
+// and its number.  The configuration in use stays; the save is tried again.
 void logOpenFailure(const char* fileName, int errorNumber) {
-  xPL_Debug("CONFIG:: File %s could not be opened/created -- %s (%d)", fileName, std::strerror(errorNumber),
+  xPL_Error("CONFIG:: File %s could not be opened/created -- %s (%d)", fileName, std::strerror(errorNumber),
             errorNumber);
 }
 
 void logWriteFailure(const char* fileName, int errorNumber) {
-  xPL_Debug("CONFIG:: File %s could not be written -- %s (%d)", fileName, std::strerror(errorNumber),
+  xPL_Error("CONFIG:: File %s could not be written -- %s (%d)", fileName, std::strerror(errorNumber),
             errorNumber);
 }
 
@@ -252,12 +280,40 @@ std::string directoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// The one temporary a save writes beside `fileName`.  A fixed name keeps a
-// save that was killed part-way from leaving a new stray copy of the file
-// (and of the password it holds) each time: the next save or load removes it.
-std::string temporaryNameFor(const char* fileName) { return std::string(fileName) + ".tmp"; }
+// The temporary a save of this process writes beside `fileName`:
+// "<file>.tmp.<pid>".  Unique per writer, so that two processes saving
+// the same file never remove each other's temporary.
+constexpr std::string_view kTemporarySuffix = ".tmp.";
 
-void removeStaleTemporary(const char* fileName) { ::unlink(temporaryNameFor(fileName).c_str()); }
+std::string temporaryNameFor(const char* fileName) {
+  return std::string(fileName) + std::string(kTemporarySuffix) + std::to_string(::getpid());
+}
+
+// Temporaries of earlier saves that never reached their rename (killed
+// part-way): this process's own name, the fixed name older versions used,
+// and those of writers that are gone.  A live writer's temporary stays.
+void removeStaleTemporaries(const char* fileName) {
+  const std::string path = fileName;
+  ::unlink((path + ".tmp").c_str());
+  ::unlink(temporaryNameFor(fileName).c_str());
+
+  const std::size_t slash = path.rfind('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string prefix = base + std::string(kTemporarySuffix);
+  DIR* dir = ::opendir(directoryOf(path).c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
+    const std::string_view digits = name.substr(prefix.size());
+    if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    pid_t writer = 0;
+    std::from_chars(digits.data(), digits.data() + digits.size(), writer);
+    if (writer > 0 && ::kill(writer, 0) != 0 && errno == ESRCH)
+      ::unlinkat(::dirfd(dir), entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
 
 // True when `fileName` is a regular file of exactly `content`, owner-only
 // (a save also makes a readable file owner-only, so such a file is rewritten).
@@ -286,7 +342,7 @@ bool fileHolds(const char* fileName, const std::string& content) {
 Bool writeConfigFileAtomically(const char* fileName, const std::string& content) {
   const std::string target = fileName;
   const std::string tempName = temporaryNameFor(fileName);
-  removeStaleTemporary(fileName);
+  ::unlink(tempName.c_str());  // a stale one of an earlier process with this pid
   // O_EXCL | O_NOFOLLOW: never write through a link planted at that name.
   UniqueFd fd(::open(tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) {
@@ -451,20 +507,22 @@ void installGroup(xPL_ServicePtr theService, const char* value, InstallState& st
   xPL_Debug("CONFIG:: Added new group %s to service\n", value);
 }
 
-void installPair(xPL_ServicePtr theService, const xPL_NameValuePair* thePair, Bool allowDefinitions,
-                 InstallState& state) {
-  const char* name = thePair->itemName;
-  if (name == nullptr) return;
-  const char* value = pairText(thePair);
+// The type of a definition pair ("config", "reconf", "option"); -1 for
+// any other name.
+int definitionTypeOf(const char* name) noexcept {
+  return equalsIgnoreCase(name, "config")   ? xPL_CONFIG_MANDATORY
+         : equalsIgnoreCase(name, "reconf") ? xPL_CONFIG_RECONF
+         : equalsIgnoreCase(name, "option") ? xPL_CONFIG_OPTIONAL
+                                            : -1;
+}
 
-  const int definitionType = equalsIgnoreCase(name, "config")   ? xPL_CONFIG_MANDATORY
-                             : equalsIgnoreCase(name, "reconf") ? xPL_CONFIG_RECONF
-                             : equalsIgnoreCase(name, "option") ? xPL_CONFIG_OPTIONAL
-                                                                : -1;
-  if (definitionType >= 0) {
-    if (allowDefinitions && value != nullptr) parseConfigDefinition(theService, value, definitionType);
-    return;
-  }
+bool isBuiltInItem(const char* name) noexcept {
+  return equalsIgnoreCase(name, "newconf") || equalsIgnoreCase(name, "interval") ||
+         equalsIgnoreCase(name, "filter") || equalsIgnoreCase(name, "group");
+}
+
+// Installs one pair of a built-in item (newconf, interval, filter, group).
+void installBuiltInPair(xPL_ServicePtr theService, const char* name, const char* value, InstallState& state) {
   if (equalsIgnoreCase(name, "newconf")) {
     // An instance ID cannot be absent: a pair without text changes nothing.
     if (value == nullptr || std::strcmp(value, theService->serviceInstanceID) == 0) return;
@@ -487,13 +545,125 @@ void installPair(xPL_ServicePtr theService, const xPL_NameValuePair* thePair, Bo
     installFilter(theService, value, state);
     return;
   }
-  if (equalsIgnoreCase(name, "group")) {
-    installGroup(theService, value, state);
-    return;
+  installGroup(theService, value, state);
+}
+
+// Where the pairs of one installation go.  destination[i] is the index of
+// the configurable item that pair i adds a value to, or kNoItem (a
+// definition, a built-in item, or a value that cannot be added).
+//
+// Invariants: an item never receives more planned values than its maximum;
+// an item marked `kept` receives none (its current values stay).
+constexpr int kNoItem = -1;
+// While planning: a value pair that no item can take.
+constexpr int kUnavailable = -2;
+
+template <typename T>
+std::unique_ptr<T[]> zeroedArray(int count) {
+  return std::unique_ptr<T[]>(new (std::nothrow) T[static_cast<std::size_t>(std::max(count, 1))]());
+}
+
+struct ValuePlan {
+  int pairCount = 0;
+  std::unique_ptr<int[]> destination;
+  std::unique_ptr<bool[]> kept;            // per item
+  std::unique_ptr<const char*[]> scratch;  // one item's new list, for its check
+  std::unique_ptr<int[]> pairOf;           // where each scratch entry came from
+};
+
+// Declares the file's definitions (allowDefinitions) and finds, in pair
+// order, the item each value pair goes to: a value before its item's
+// definition, of an unknown item, binary, or beyond the maximum goes
+// nowhere, as a value setter would refuse it.  False: out of memory.
+bool planValues(xPL_ServicePtr theService, xPL_NameValueListPtr namedValues, Bool allowDefinitions,
+                ValuePlan& plan) {
+  plan.pairCount = xPL_getNamedValueCount(namedValues);
+  plan.destination = zeroedArray<int>(plan.pairCount);
+  plan.scratch = zeroedArray<const char*>(plan.pairCount);
+  plan.pairOf = zeroedArray<int>(plan.pairCount);
+  if (!plan.destination || !plan.scratch || !plan.pairOf) return false;
+  for (int i = 0; i < plan.pairCount; ++i) {
+    plan.destination[i] = kNoItem;
+    const xPL_NameValuePair* thePair = xPL_getNamedValuePairAt(namedValues, i);
+    if (thePair == nullptr || thePair->itemName == nullptr) continue;
+    const char* name = thePair->itemName;
+    if (const int type = definitionTypeOf(name); type >= 0) {
+      if (allowDefinitions && pairText(thePair) != nullptr) parseConfigDefinition(theService, pairText(thePair), type);
+      continue;
+    }
+    if (isBuiltInItem(name)) continue;
+    xPL_Debug("CONFIG:: About to update configurable %s\n", name);
+    const int item = thePair->isBinary ? -1 : findConfigurableIndex(theService, name);
+    plan.destination[i] = item < 0 ? kUnavailable : item;
   }
-  xPL_Debug("CONFIG:: About to update configurable %s\n", name);
-  if (thePair->isBinary || !xPL_addServiceConfigValue(theService, name, value))
-    xPL_Debug("%s", "CONFIG::    UNABLE to add/set that configuration value!\n");
+
+  // Every item is declared now: the per-item arrays and the maximum counts.
+  plan.kept = zeroedArray<bool>(theService->configCount);
+  std::unique_ptr<int[]> planned = zeroedArray<int>(theService->configCount);
+  if (!plan.kept || !planned) return false;
+  for (int i = 0; i < plan.pairCount; ++i) {
+    const int item = plan.destination[i];
+    if (item == kNoItem) continue;
+    if (item == kUnavailable || planned[item] >= theService->configList[item].maxValueCount) {
+      xPL_Debug("%s", "CONFIG::    UNABLE to add/set that configuration value!\n");
+      plan.destination[i] = kNoItem;
+      continue;
+    }
+    ++planned[item];
+  }
+  return true;
+}
+
+// The planned list of `item` into plan.scratch (and plan.pairOf); answers
+// its length.
+int gatherValues(xPL_NameValueListPtr namedValues, const ValuePlan& plan, int item) {
+  int count = 0;
+  for (int i = 0; i < plan.pairCount; ++i) {
+    if (plan.destination[i] != item) continue;
+    plan.scratch[count] = pairText(xPL_getNamedValuePairAt(namedValues, i));
+    plan.pairOf[count] = i;
+    ++count;
+  }
+  return count;
+}
+
+void dropPlannedValues(ValuePlan& plan, int item) {
+  for (int i = 0; i < plan.pairCount; ++i)
+    if (plan.destination[i] == item) plan.destination[i] = kNoItem;
+}
+
+// Runs the application's checks over the planned lists.  From the network
+// a refusal keeps the item's current values; from the file the refused
+// entry alone is dropped and the check asked again.
+void applyItemChecks(xPL_ServicePtr theService, xPL_NameValueListPtr namedValues, Bool fromFile, ValuePlan& plan) {
+  const xPL_ConfigSource source = fromFile ? xPL_CONFIG_FROM_FILE : xPL_CONFIG_FROM_NETWORK;
+  // Indexed and re-checked against the count: a check may (wrongly)
+  // register or remove checks.
+  for (int c = 0; c < theService->itemCheckCount; ++c) {
+    const xPL_ConfigurableItemCheckDef def = theService->itemCheckList[c];
+    const int item = findConfigurableIndex(theService, def.itemName);
+    if (item < 0 || def.check == nullptr) continue;
+    // Each round accepts, or drops at least one entry: at most count + 1
+    // calls.
+    for (;;) {
+      const int count = gatherValues(namedValues, plan, item);
+      const int answer = def.check(theService, theService->configList[item].itemName, plan.scratch.get(), count,
+                                   source, def.userValue);
+      if (answer == -1) break;
+      const bool oneValue = answer >= 0 && answer < count;
+      xPL_Debug("CONFIG:: The check of %s refused %s", def.itemName, oneValue ? "one value" : "the whole list");
+      if (!fromFile) {
+        plan.kept[item] = true;
+        dropPlannedValues(plan, item);
+        break;
+      }
+      if (!oneValue) {
+        dropPlannedValues(plan, item);
+        break;
+      }
+      plan.destination[plan.pairOf[answer]] = kNoItem;
+    }
+  }
 }
 
 }  // namespace
@@ -583,11 +753,22 @@ Bool xPL_saveServiceConfig(xPL_ServicePtr theService) {
   if (theService == nullptr || theService->configFileName == nullptr) return FALSE;
   const std::string content = formatConfigFile(theService);
   // A configuration that changed nothing costs no rewrite and no fsync.
-  if (fileHolds(theService->configFileName, content)) {
+  Bool saved = TRUE;
+  if (fileHolds(theService->configFileName, content))
     xPL_Debug("CONFIG:: File %s already holds this configuration -- not rewritten", theService->configFileName);
-    return TRUE;
+  else
+    saved = writeConfigFileAtomically(theService->configFileName, content);
+  noteSaveResult(theService, saved);
+  return saved;
+}
+
+void retryFailedConfigSaves(long long nowMs) {
+  if (saveRetryAtMs < 0 || nowMs < saveRetryAtMs) return;
+  saveRetryAtMs = -1;  // a failing save schedules the next round
+  for (int i = 0; i < xPL_getServiceCount(); ++i) {
+    xPL_ServicePtr theService = xPL_getServiceAt(i);
+    if (theService != nullptr && theService->configSavePending) xPL_saveServiceConfig(theService);
   }
-  return writeConfigFileAtomically(theService->configFileName, content);
 }
 
 Bool parseConfigDefinition(xPL_ServicePtr theService, const char* parseValue, int configType) {
@@ -725,7 +906,7 @@ Bool xPL_loadServiceConfig(xPL_ServicePtr theService) {
   const char* fileName = theService->configFileName;
   // A temporary left here was never renamed: the file itself is the last
   // complete save.
-  removeStaleTemporary(fileName);
+  removeStaleTemporaries(fileName);
 
   xPL_NameValueListPtr namedValues = nullptr;
   if (!readConfigFile(theService, fileName, namedValues)) return FALSE;
@@ -749,12 +930,25 @@ void installNewConfig(xPL_ServicePtr theService, xPL_NameValueListPtr namedValue
   const bool wasConfigured = theService->serviceConfigured != FALSE;
   InstallState state;
 
+  // Everything is decided before anything changes: a value the
+  // application's check refuses is never installed, so never saved.
+  ValuePlan plan;
+  if (!planValues(theService, namedValues, allowDefinitions, plan)) {
+    xPL_Error("%s", "CONFIG:: Out of memory -- configuration not installed");
+    return;
+  }
+  applyItemChecks(theService, namedValues, allowDefinitions, plan);
+
   configurationBeingInstalled = TRUE;
-  xPL_clearAllServiceConfigValues(theService);
-  const int pairCount = xPL_getNamedValueCount(namedValues);
-  for (int i = 0; i < pairCount; ++i) {
+  for (int item = 0; item < theService->configCount; ++item)
+    if (!plan.kept[item]) clearValues(&theService->configList[item]);
+  for (int i = 0; i < plan.pairCount; ++i) {
     const xPL_NameValuePair* thePair = xPL_getNamedValuePairAt(namedValues, i);
-    if (thePair != nullptr) installPair(theService, thePair, allowDefinitions, state);
+    if (thePair == nullptr || thePair->itemName == nullptr) continue;
+    if (plan.destination[i] != kNoItem)
+      appendValue(&theService->configList[plan.destination[i]], pairText(thePair));
+    else if (isBuiltInItem(thePair->itemName))
+      installBuiltInPair(theService, thePair->itemName, pairText(thePair), state);
   }
   configurationBeingInstalled = FALSE;
 
@@ -825,6 +1019,40 @@ xPL_ServicePtr xPL_createConfigurableService(const char* vendorName, const char*
   return theService;
 }
 
+Bool xPL_loadServiceConfigFile(xPL_ServicePtr theService, const char* localConfigFile) {
+  if (theService == nullptr || localConfigFile == nullptr || isEnabled(theService) || theService->serviceConfigured)
+    return FALSE;
+  xPL_setServiceConfigFile(theService, localConfigFile);
+  return xPL_loadServiceConfig(theService);
+}
+
+Bool xPL_setConfigurableItemCheck(xPL_ServicePtr theService, const char* itemName,
+                                  xPL_ConfigurableItemCheck theCheck, xPL_ObjectPtr userValue) {
+  if (theService == nullptr || itemName == nullptr) return FALSE;
+  int index = -1;
+  for (int i = 0; i < theService->itemCheckCount; ++i)
+    if (xPL_strcmpIgnoreCase(theService->itemCheckList[i].itemName, itemName) == 0) index = i;
+  if (theCheck == nullptr) {
+    if (index >= 0) {
+      xPL_FreeStr(theService->itemCheckList[index].itemName);
+      removeAt(theService->itemCheckList, theService->itemCheckCount, index);
+    }
+    return TRUE;
+  }
+  if (index < 0) {
+    if (!ensureRoom(theService->itemCheckList, theService->itemCheckCount, theService->itemCheckAllocCount,
+                    kItemCheckGrowBy))
+      return FALSE;
+    String name = xPL_StrDup(itemName);
+    if (name == nullptr) return FALSE;
+    index = theService->itemCheckCount++;
+    theService->itemCheckList[index].itemName = name;
+  }
+  theService->itemCheckList[index].check = theCheck;
+  theService->itemCheckList[index].userValue = userValue;
+  return TRUE;
+}
+
 String xPL_getServiceConfigFile(xPL_ServicePtr theService) {
   return theService == nullptr ? nullptr : theService->configFileName;
 }
@@ -884,6 +1112,13 @@ void xPL_releaseServiceConfigurables(xPL_ServicePtr theService) {
 
   xPL_FreeStr(theService->configFileName);
   theService->configFileName = nullptr;
+  theService->configSavePending = FALSE;
+
+  for (int i = 0; i < theService->itemCheckCount; ++i) xPL_FreeStr(theService->itemCheckList[i].itemName);
+  std::free(theService->itemCheckList);
+  theService->itemCheckList = nullptr;
+  theService->itemCheckCount = 0;
+  theService->itemCheckAllocCount = 0;
 
   // A config-changed listener may be releasing these from inside a
   // dispatch: that dispatch must not go on over the freed storage.

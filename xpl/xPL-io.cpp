@@ -391,7 +391,11 @@ void doTimeouts() {
   const long long rightNow = lastTickAtMs / 1000;
 
   sendDueDiscoveryAnswers(lastTickAtMs);
+  retryFailedConfigSaves(lastTickAtMs);
 
+  // A lost hub turns the check below back to every tick at once, so the
+  // first start-up-rhythm heartbeat goes out in this tick.
+  checkHubEcho(lastTickAtMs);
   // Every tick until a hub has echoed us, then at most once in 5 seconds.
   if (heartbeatCheckLastDoneAt == -1 || rightNow - heartbeatCheckLastDoneAt > kHeartbeatCheckGapSeconds ||
       !xPL_isHubConfirmed()) {

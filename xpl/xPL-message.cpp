@@ -14,6 +14,7 @@
 // and its pairs come from the object store, so once the store's pools are
 // warm the receive path makes no heap allocation (binary values excepted:
 // their decoded bytes are heap blocks by contract).
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -67,13 +68,31 @@ struct ReceiveSlots {
   char data[kMaxDatagramsPerReceive][kMessageBuffSize];
   iovec vectors[kMaxDatagramsPerReceive];
   mmsghdr headers[kMaxDatagramsPerReceive];
+  sockaddr_in senders[kMaxDatagramsPerReceive];
 };
 ReceiveSlots receiveSlots;
+
+// The sender of the datagram whose listeners are running, or null outside
+// that: what xPL_getReceivedFrom answers.
+const sockaddr_in* currentSender = nullptr;
 
 char blockNameBuff[kBlockNameBuffSize];
 char blockValueBuff[kBlockValueBuffSize];
 
+// Hub attachment.  Invariants: hubConfirmed is TRUE when a heartbeat of ours
+// came back through the hub and none sent since has gone unechoed for
+// kHubEchoTimeoutMs; echoAwaitedSinceMs is the monotonic time (ms) of the
+// oldest heartbeat sent since the last echo, kNoEchoAwaited when none is;
+// watchingForEcho == (!hubConfirmed || echoAwaitedSinceMs != kNoEchoAwaited).
+// A received message gets the echo test only while watchingForEcho holds: a
+// few milliseconds after each heartbeat once attached, so the steady state
+// costs one flag test per message.
+constexpr long long kNoEchoAwaited = -1;
 Bool hubConfirmed = FALSE;
+long long echoAwaitedSinceMs = kNoEchoAwaited;
+bool watchingForEcho = true;
+
+void updateEchoWatch() { watchingForEcho = !hubConfirmed || echoAwaitedSinceMs != kNoEchoAwaited; }
 
 // ---------------------------------------------------------------------------
 // Record helpers
@@ -1208,6 +1227,8 @@ int receiveBatch(int socketFd) {
     receiveSlots.headers[i] = mmsghdr{};
     receiveSlots.headers[i].msg_hdr.msg_iov = &receiveSlots.vectors[i];
     receiveSlots.headers[i].msg_hdr.msg_iovlen = 1;
+    receiveSlots.headers[i].msg_hdr.msg_name = &receiveSlots.senders[i];
+    receiveSlots.headers[i].msg_hdr.msg_namelen = sizeof receiveSlots.senders[i];
   }
   return ::recvmmsg(socketFd, receiveSlots.headers, kMaxDatagramsPerReceive, MSG_DONTWAIT, nullptr);
 }
@@ -1217,6 +1238,12 @@ void handleDatagram(int slot) {
   char* const text = receiveSlots.data[slot];
   const int dataLength = static_cast<int>(receiveSlots.headers[slot].msg_len);
   text[dataLength] = '\0';
+  const msghdr& header = receiveSlots.headers[slot].msg_hdr;
+  const sockaddr_in& sender = receiveSlots.senders[slot];
+  currentSender = header.msg_namelen >= sizeof sender && sender.sin_family == AF_INET ? &sender : nullptr;
+  struct SenderScope {
+    ~SenderScope() { currentSender = nullptr; }
+  } senderScope;
   if (debugging()) xPL_Debug("Just read %d bytes as packet [%s]", dataLength, text);
   xPL_dispatchRawEvent(text, dataLength);
 
@@ -1225,9 +1252,13 @@ void handleDatagram(int slot) {
     if (debugging()) xPL_Debug("Error parsing network message - ignored");
     return;
   }
-  if (!hubConfirmed && isHubEcho(theMessage)) {
-    xPL_Debug("Hub detected and confirmed existing");
-    hubConfirmed = TRUE;
+  if (watchingForEcho && isHubEcho(theMessage)) {
+    echoAwaitedSinceMs = kNoEchoAwaited;
+    if (!hubConfirmed) {
+      xPL_Debug("Hub detected and confirmed existing");
+      hubConfirmed = TRUE;
+    }
+    updateEchoWatch();
   }
   if (debugging()) xPL_Debug("Now dispatching valid message");
   xPL_dispatchMessageEvent(theMessage);
@@ -1390,7 +1421,34 @@ xPL_MessagePtr parseDatagram(const char* theText, std::size_t size) {
 
 int formattedLength() { return messageBytesWritten; }
 
-void setHubConfirmed(Bool confirmed) { hubConfirmed = confirmed ? TRUE : FALSE; }
+void setHubConfirmed(Bool confirmed) {
+  hubConfirmed = confirmed ? TRUE : FALSE;
+  echoAwaitedSinceMs = kNoEchoAwaited;
+  updateEchoWatch();
+}
+
+void expectHubEcho(long long nowMs) {
+  // The oldest unanswered heartbeat sets the deadline: later ones do not
+  // push it back.
+  if (echoAwaitedSinceMs == kNoEchoAwaited) echoAwaitedSinceMs = nowMs;
+  updateEchoWatch();
+}
+
+void forgetHubEcho() {
+  echoAwaitedSinceMs = kNoEchoAwaited;
+  updateEchoWatch();
+}
+
+bool checkHubEcho(long long nowMs) {
+  if (!hubConfirmed || echoAwaitedSinceMs == kNoEchoAwaited) return false;
+  if (nowMs - echoAwaitedSinceMs < kHubEchoTimeoutMs) return false;
+  // The hub is gone or restarted without us: back to the start-up rhythm
+  // until one of the next heartbeats comes back.
+  xPL_Debug("Hub lost: a heartbeat was not echoed within %lld ms", kHubEchoTimeoutMs);
+  hubConfirmed = FALSE;
+  updateEchoWatch();
+  return true;
+}
 
 }  // namespace xpl
 
@@ -1713,3 +1771,11 @@ void xPL_receiveMessage(int theFD, int thePollInfo, int userValue) {
 }
 
 Bool xPL_isHubConfirmed(void) { return hubConfirmed; }
+
+Bool xPL_getReceivedFrom(unsigned int* theAddress, int* thePort) {
+  static_assert(sizeof(unsigned int) == sizeof(in_addr_t), "an IPv4 address fits the public type");
+  if (currentSender == nullptr) return FALSE;
+  if (theAddress != nullptr) *theAddress = currentSender->sin_addr.s_addr;
+  if (thePort != nullptr) *thePort = ntohs(currentSender->sin_port);
+  return TRUE;
+}

@@ -473,7 +473,9 @@ Bool xPL_sendHeartbeat(xPL_ServicePtr theService) {
   if (!xPL_sendMessage(theService->heartbeatMessage)) return FALSE;
   // The schedule runs on the monotonic time; lastHeartbeatAt is for show.
   theService->lastHeartbeatAt = xpl::wallSeconds();
-  if (ServiceEntry* entry = findEntry(theService)) entry->lastHeartbeatAtMs = xpl::monotonicMs();
+  const long long nowMs = xpl::monotonicMs();
+  if (ServiceEntry* entry = findEntry(theService)) entry->lastHeartbeatAtMs = nowMs;
+  xpl::expectHubEcho(nowMs);
   xPL_Debug("Sent Heatbeat message");
   return TRUE;
 }
@@ -486,6 +488,8 @@ Bool xPL_sendGoodbyeHeartbeat(xPL_ServicePtr theService) {
   const Bool sent = xPL_sendMessage(goodbye);
   xPL_releaseMessage(goodbye);
   if (!sent) return FALSE;
+  // The hub drops a leaving device and need not echo anything more to it.
+  xpl::forgetHubEcho();
   xPL_Debug("Sent Goodbye Heatbeat");
   return TRUE;
 }

@@ -144,6 +144,38 @@ typedef struct {
   String matchOnSchemaType;
 } xPL_ServiceFilter, *xPL_ServiceFilterPtr;
 
+/* Where a configurable item's new values come from. */
+typedef enum {
+  xPL_CONFIG_FROM_FILE = 0,   /* the saved file, read before the service starts */
+  xPL_CONFIG_FROM_NETWORK = 1 /* a config.response */
+} xPL_ConfigSource;
+
+/* An application's check of the values an installation would give one of
+ * its configurable items, called before anything of that installation is
+ * cleared or installed.  values[0] to values[valueCount - 1] are the item's
+ * whole new list in order (at most its maximum count; an entry is null for
+ * a value without text; valueCount may be 0).  The texts belong to the
+ * library and live until the check returns.
+ *
+ * Answers -1 to accept the list, or the index of a value it refuses; any
+ * other answer refuses the list as a whole.  A refused list is never
+ * installed nor written to the file:
+ *   - from the network, the item keeps its current values (the other items
+ *     of the response are installed as usual);
+ *   - from the file, the refused entry alone is dropped and the check is
+ *     asked again about the rest (a whole-list refusal drops them all).
+ * The library writes only a debug line about a refusal: the check says why,
+ * in its own words.  It must not change the service's configuration. */
+typedef int (*xPL_ConfigurableItemCheck)(xPL_ServicePtr theService, const char *itemName,
+                                         const char *const *values, int valueCount,
+                                         xPL_ConfigSource source, xPL_ObjectPtr userValue);
+
+typedef struct {
+  String itemName; /* owned copy; matched ignoring case */
+  xPL_ConfigurableItemCheck check;
+  xPL_ObjectPtr userValue;
+} xPL_ConfigurableItemCheckDef;
+
 typedef struct {
   String itemName;
   xPL_ConfigurableType itemType;
@@ -191,6 +223,15 @@ struct xPL_ServiceRecord {
   int listenerCount;
   int listenerAllocCount;
   xPL_ServiceListenerDef *serviceListenerList;
+
+  int itemCheckCount;
+  int itemCheckAllocCount;
+  xPL_ConfigurableItemCheckDef *itemCheckList;
+
+  /* TRUE while the file lacks the configuration in use: the last save
+   * failed (said in an error line).  Saving is tried again at each change
+   * and once a minute from the event loop until it succeeds. */
+  Bool configSavePending;
 };
 
 /* Event loop callbacks. */
@@ -422,6 +463,14 @@ XPL_API Bool xPL_sendServiceMessage(xPL_ServicePtr theService, xPL_MessagePtr th
 XPL_API void xPL_addRawListener(xPL_rawListener theHandler, xPL_ObjectPtr userValue);
 XPL_API Bool xPL_removeRawListener(xPL_rawListener theHandler);
 XPL_API Bool xPL_dispatchRawEvent(String theData, int dataLen);
+/* Where the datagram being handled came from: inside a raw or message
+ * listener called for a received datagram, its IPv4 source address (network
+ * byte order, as in struct in_addr) and UDP source port, and TRUE.  FALSE,
+ * setting nothing, anywhere else (a message the application made or
+ * dispatched itself).  Either pointer may be null.  The address is the one
+ * thing about a datagram its sender cannot choose freely: Linux drops
+ * datagrams arriving from the wire with a source address of this host. */
+XPL_API Bool xPL_getReceivedFrom(unsigned int *theAddress, int *thePort);
 
 XPL_API void xPL_addMessageListener(xPL_messageListener theHandler, xPL_ObjectPtr userValue);
 XPL_API Bool xPL_removeMessageListener(xPL_messageListener theHandler);
@@ -449,6 +498,22 @@ XPL_API xPL_ServicePtr xPL_createConfigurableService(const char *vendorName,
                                                      const char *deviceID,
                                                      const char *localConfigFile);
 XPL_API String xPL_getServiceConfigFile(xPL_ServicePtr theService);
+/* Binds a service created without a file (xPL_createConfigurableService
+ * with a null file name) to localConfigFile and reads it, as that call does
+ * with a name: for an application that registers item checks first.
+ * FALSE when the service is null, enabled or configured already, the name
+ * is null, or the file exists but cannot be used (said in an error line). */
+XPL_API Bool xPL_loadServiceConfigFile(xPL_ServicePtr theService, const char *localConfigFile);
+
+/* Registers theCheck for the configurable item itemName (declared or not
+ * yet: register before the file is read so that it covers the file too),
+ * replacing an earlier check of that item; a null check removes it.  The
+ * check covers what the file and config.response install, not the value
+ * setters below.  FALSE when the service or the name is null, or memory
+ * ran out (the earlier check then stays). */
+XPL_API Bool xPL_setConfigurableItemCheck(xPL_ServicePtr theService, const char *itemName,
+                                          xPL_ConfigurableItemCheck theCheck,
+                                          xPL_ObjectPtr userValue);
 
 XPL_API Bool xPL_isConfigurableService(xPL_ServicePtr theService);
 XPL_API Bool xPL_isServiceConfigured(xPL_ServicePtr theService);

@@ -60,6 +60,7 @@ inline constexpr int kTimeoutGrowBy = 4;
 inline constexpr int kGroupGrowBy = 4;
 inline constexpr int kFilterGrowBy = 4;
 inline constexpr int kConfigurableGrowBy = 4;
+inline constexpr int kItemCheckGrowBy = 4;
 
 // ---------------------------------------------------------------------------
 // Growable arrays: a used count, an allocated count and the storage.
@@ -390,8 +391,21 @@ unsigned char* textToBinary(const char* theText, int* binaryLength);
 Bool isHubEcho(xPL_MessagePtr theMessage);
 // Length of the text last formatted by xPL_formatMessage.
 int formattedLength();
-// Tests only: puts the hub-confirmed flag in a known state.
+// Tests only: puts the hub-confirmed flag in a known state, no echo awaited.
 void setHubConfirmed(Bool confirmed);
+// A heartbeat of ours comes back through a local hub within milliseconds; a
+// busy host still answers well within this (ms).  Past it the hub counts as
+// lost and heartbeats go back to the start-up rhythm.  Checked at ticks
+// (once a second), so a loss shows 3 to 4 s after the unanswered heartbeat.
+inline constexpr long long kHubEchoTimeoutMs = 3000;
+// A heartbeat was sent at monotonic `nowMs` (ms): its echo is awaited.
+void expectHubEcho(long long nowMs);
+// No echo is awaited any more (a goodbye: the hub drops the device).
+void forgetHubEcho();
+// Tick time: when attached and the oldest awaited echo is overdue, the hub
+// counts as lost (xPL_isHubConfirmed answers FALSE); answers whether it just
+// was.
+bool checkHubEcho(long long nowMs);
 
 // ---------------------------------------------------------------------------
 // xPL-service
@@ -479,7 +493,12 @@ void endRegistryWalks(const int* registryCount) noexcept;
 String formatFilter(const xPL_ServiceFilter* theFilter);
 Bool parseFilter(const char* theText, xPL_ServiceFilter* theFilter);
 void xPL_setServiceConfigFile(xPL_ServicePtr theService, const char* localConfigFile);
+// Writes the file; a failure is said in error lines, marks the service's
+// save pending and schedules a retry a minute later; a success clears it.
 Bool xPL_saveServiceConfig(xPL_ServicePtr theService);
+// From the loop's tick: saves again, once the retry time has come, every
+// service whose last save failed.
+void retryFailedConfigSaves(long long nowMs);
 Bool xPL_loadServiceConfig(xPL_ServicePtr theService);
 void installNewConfig(xPL_ServicePtr theService, xPL_NameValueListPtr namedValues,
                       Bool allowDefinitions);
