@@ -106,6 +106,12 @@ struct Sender {
   std::size_t pending = 0;
   std::size_t dropped = 0;  // notifications dropped since the last report
   bool serverMissing = false;
+  // A GetServerInformation call awaits its answer (it counts in `pending`).
+  bool askingServer = false;
+  // The name question waits for room under kDbusPendingMax.
+  bool askWanted = false;
+  std::string lastNamed;  // the last "go to" line's server, as shown
+  ReceiverStats stats{};
   long long nextConnectMs = 0;
   long long nextServerCheckMs = 0;
   std::string appname;  // valid UTF-8
@@ -120,12 +126,16 @@ bool current(void* userdata) { return sender.bus != nullptr && userdata == token
 
 // One report line per matter per kDbusReportGapSeconds; `always` writes it
 // regardless (a configuration change), still restarting the gap.
+// Every line, written or held back, is the last error (SIGUSR1).
 [[gnu::format(printf, 3, 4)]] void report(const char* matter, bool always, const char* format, ...) {
-  if (!sender.gate.allows(matter, nowMs(), kDbusReportGapSeconds) && !always) return;
+  char line[1024];
   std::va_list args;
   va_start(args, format);
-  std::vfprintf(stderr, format, args);
+  std::vsnprintf(line, sizeof line, format, args);
   va_end(args);
+  sender.stats.noteError(line);
+  if (!sender.gate.allows(matter, nowMs(), kDbusReportGapSeconds) && !always) return;
+  std::fputs(line, stderr);
 }
 
 // Where sd-bus looks for the session bus, for report lines.
@@ -154,6 +164,7 @@ void closeBus() {
   }
   ++sender.generation;
   sender.pending = 0;
+  sender.askingServer = false;
 }
 
 void lose(int error) {
@@ -205,8 +216,9 @@ void onBusEvent(int, int, int) {
   if (sender.bus != nullptr) processBus();
 }
 
-const char* describe(const sd_bus_error* error) {
-  return error->message != nullptr ? error->message : error->name;
+// The bus's or the server's words about an error, escaped for a report line.
+const char* describe(const sd_bus_error* error, ShownText& out) {
+  return receiverText(error->message != nullptr ? error->message : error->name, out);
 }
 
 bool named(const sd_bus_error* error, const char* name) { return std::strcmp(error->name, name) == 0; }
@@ -224,12 +236,13 @@ bool isNoAnswerError(const sd_bus_error* error) {
 }
 
 void noServer(const sd_bus_error* error, bool always) {
+  ShownText shown;
   sender.serverMissing = true;
   sender.nextServerCheckMs = nowMs() + kDbusServerCheckSeconds * 1000LL;
   report("server", always,
          "tarnwick: no desktop notification server on the session bus (%s); display requests go nowhere until one "
          "starts\n",
-         describe(error));
+         describe(error, shown));
 }
 
 void noAnswer() {
@@ -238,10 +251,27 @@ void noAnswer() {
            kDbusCallSeconds);
 }
 
+// A server that does not implement the question (it still takes
+// notifications).
+bool isUnknownMethodError(const sd_bus_error* error) {
+  return named(error, SD_BUS_ERROR_UNKNOWN_METHOD) || named(error, SD_BUS_ERROR_UNKNOWN_INTERFACE) ||
+         named(error, SD_BUS_ERROR_UNKNOWN_OBJECT);
+}
+
+// Where notifications go, once per kDbusReportGapSeconds unless the server
+// changed: a burst of configurations is one line, not one each.
+void announceServer(const std::string& shownName) {
+  const bool changed = shownName != sender.lastNamed;
+  if (!sender.gate.allows("named", nowMs(), kDbusReportGapSeconds) && !changed) return;
+  sender.lastNamed = shownName;
+  std::fprintf(stderr, "tarnwick: desktop notifications go to %s\n", shownName.c_str());
+}
+
 // The answer to GetServerInformation: names the server, or says there is none.
 int onServerInformation(sd_bus_message* answer, void* userdata, sd_bus_error*) {
   if (!current(userdata)) return 0;
   --sender.pending;
+  sender.askingServer = false;
   const char* name = nullptr;
   const char* vendor = nullptr;
   const char* version = nullptr;
@@ -253,15 +283,24 @@ int onServerInformation(sd_bus_message* answer, void* userdata, sd_bus_error*) {
       return 0;
     }
     if (isNoAnswerError(error)) return noAnswer(), 0;
-    // A server without the method still takes notifications.
-    sender.serverMissing = false;
-    std::fprintf(stderr, "tarnwick: desktop notifications go to a server that does not give its name (%s)\n",
-                 describe(error));
+    ShownText shown;
+    if (isUnknownMethodError(error)) {
+      sender.serverMissing = false;
+      announceServer(std::string("a server that does not give its name (") + describe(error, shown) + ")");
+      return 0;
+    }
+    // The bus refused the call (a limit, a policy): nothing is known of the server.
+    report("ask", false, "tarnwick: cannot ask the desktop notification server its name: %s\n",
+           describe(error, shown));
     return 0;
   }
   if (sender.api->read(answer, "ssss", &name, &vendor, &version, &specVersion) < 0) name = vendor = version = "?";
   sender.serverMissing = false;
-  std::fprintf(stderr, "tarnwick: desktop notifications go to %s %s (%s)\n", name, version, vendor);
+  ShownText shownName;
+  ShownText shownVersion;
+  ShownText shownVendor;
+  announceServer(std::string(receiverText(name, shownName)) + " " + receiverText(version, shownVersion) + " (" +
+                 receiverText(vendor, shownVendor) + ")");
   return 0;
 }
 
@@ -281,17 +320,29 @@ bool send(sd_bus_message* call, sd_bus_message_handler_t callback) {
 
 // Sends the question only: the caller lets the loop watch for what sd-bus
 // then waits for (rewatch), unless it runs inside processBus, which does.
+// One question at a time, and only under the bound on awaited calls; else
+// the tick asks once there is room.
 void askServerInformation() {
+  if (sender.askingServer) return;
+  if (sender.pending >= kDbusPendingMax) {
+    sender.askWanted = true;
+    return;
+  }
+  sender.askWanted = false;
   sd_bus_message* call = nullptr;
   if (sender.api->newMethodCall(sender.bus, &call, kService, kObject, kInterface, "GetServerInformation") < 0)
     return;
-  send(call, onServerInformation);
+  sender.askingServer = send(call, onServerInformation);
 }
 
 int onNotifyAnswer(sd_bus_message* answer, void* userdata, sd_bus_error*) {
   if (!current(userdata)) return 0;
   --sender.pending;
   const sd_bus_error* error = sender.api->getError(answer);
+  if (error == nullptr)
+    ++sender.stats.sent;
+  else
+    ++sender.stats.failed;
   if (error == nullptr) {
     if (sender.serverMissing) {
       sender.serverMissing = false;
@@ -302,8 +353,11 @@ int onNotifyAnswer(sd_bus_message* answer, void* userdata, sd_bus_error*) {
   } else if (isNoAnswerError(error)) {
     noAnswer();
   } else {
-    report(error->name, false, "tarnwick: the desktop notification server refused a notification: %s: %s\n",
-           error->name, describe(error));
+    // The error's name is the server's word too: one key for all of them.
+    ShownText name;
+    ShownText shown;
+    report("refused", false, "tarnwick: the desktop notification server refused a notification: %s: %s\n",
+           receiverText(error->name, name), describe(error, shown));
   }
   return 0;
 }
@@ -322,6 +376,7 @@ bool connect(bool always) {
   ++sender.generation;
   sender.pending = 0;
   sender.serverMissing = false;
+  sender.lastNamed.clear();  // a new connection says again where notifications go
   askServerInformation();
   return rewatch();
 }
@@ -342,6 +397,9 @@ void dbusTick(long long now) {
   processBus();  // expires calls that waited too long
   if (sender.bus != nullptr && sender.serverMissing && now >= sender.nextServerCheckMs) {
     sender.nextServerCheckMs = now + kDbusServerCheckSeconds * 1000LL;
+    askServerInformation();
+    rewatch();
+  } else if (sender.bus != nullptr && sender.askWanted) {
     askServerInformation();
     rewatch();
   }
@@ -463,6 +521,7 @@ void dbusNotify(const char* text, xPL_MessagePtr request) {
   if (!sender.active || sender.bus == nullptr) return;  // reported at configuration and by the retries
   if (sender.pending >= kDbusPendingMax) {
     ++sender.dropped;
+    ++sender.stats.dropped;
     reportDropped();
     return;
   }
@@ -490,11 +549,17 @@ void dbusStop() {
   sender.active = false;
   sender.dropped = 0;
   sender.serverMissing = false;
+  sender.askWanted = false;
   sender.nextConnectMs = 0;
   sender.gate = ReportGate{};
+  sender.lastNamed.clear();
 }
 
+namespace {
+void dbusStatus() { writeStatusLine("session bus", sender.stats); }
+}  // namespace
+
 const ReceiverKind kDbusReceivers = {"dbus", 0, dbusSetup, dbusNotify, noBatch, noBatch, dbusStop, noResolution,
-                                     dbusTick};
+                                     dbusTick, dbusStatus};
 
 }  // namespace tarnwick

@@ -32,23 +32,63 @@ namespace {
 // handler.  Both non-blocking and close-on-exec.
 int stopPipe[2] = {-1, -1};
 
-// Async-signal-safe by construction: one write, errno preserved.  A full
-// pipe (EAGAIN) means a wake-up is already pending, so it is not an error.
-void onStopSignal(int) {
+// Signals caught and not yet handled on the loop; set by the handler.
+volatile std::sig_atomic_t stopPending = 0;
+volatile std::sig_atomic_t reloadPending = 0;
+volatile std::sig_atomic_t statusPending = 0;
+
+// Async-signal-safe by construction: a flag, one write, errno preserved.  A
+// full pipe (EAGAIN) means a wake-up is already pending, so it is not an
+// error; the flag says what the wake-up is for.
+void onSignal(int signalNumber) {
   const int savedErrno = errno;
+  if (signalNumber == SIGHUP)
+    reloadPending = 1;
+  else if (signalNumber == SIGUSR1)
+    statusPending = 1;
+  else
+    stopPending = 1;
   const char wake = 1;
   while (::write(stopPipe[1], &wake, 1) < 0 && errno == EINTR) {
   }
   errno = savedErrno;
 }
 
-// I/O handler of the pipe's read end: the stop sequence, on the loop's thread.
+// SIGHUP: the configuration file again, applied when an administrator
+// changed it.
+void reloadConfiguration() {
+  if (growlService == nullptr) return;
+  switch (xPL_reloadServiceConfig(growlService)) {
+    case 1:
+      std::fprintf(stderr, "tarnwick: SIGHUP: applied the settings of %s\n", kConfigFile);
+      break;
+    case 0:
+      std::fprintf(stderr, "tarnwick: SIGHUP: %s holds the current settings; nothing to apply\n", kConfigFile);
+      break;
+    default:
+      std::fprintf(stderr, "tarnwick: SIGHUP: cannot re-read %s; keeping the current settings\n", kConfigFile);
+      break;
+  }
+}
+
+// I/O handler of the pipe's read end: what the signals asked for, on the
+// loop's thread; the stop sequence last.
 void onStopPipeReadable(int fd, int, int) {
   char sink[64];
   while (::read(fd, sink, sizeof sink) > 0) {
   }
-  stopGateway();
-  std::exit(0);
+  if (reloadPending != 0) {
+    reloadPending = 0;
+    reloadConfiguration();
+  }
+  if (statusPending != 0) {
+    statusPending = 0;
+    writeReceiverStatus();
+  }
+  if (stopPending != 0) {
+    stopGateway();
+    std::exit(0);
+  }
 }
 
 // The first value of `item`, or `fallback` when there is none or it is empty.
@@ -77,7 +117,9 @@ constexpr const char* kHelpText =
     "      --version     show the version\n"
     "\n"
     "Without -d or -f the daemon detaches and works in /.  Needs an xPL hub on\n"
-    "this host (xpl-hub).  Stops cleanly on SIGINT or SIGTERM.\n";
+    "this host (xpl-hub).  Stops cleanly on SIGINT or SIGTERM; SIGHUP applies\n"
+    "the settings file again when it changed, SIGUSR1 writes one status line\n"
+    "per receiver on standard error.\n";
 
 // Tells when the hub has echoed the device (it is attached), once that none
 // has after kHubWarningSeconds (without a hub nothing arrives), and each
@@ -296,16 +338,24 @@ bool installStopSignals() {
   }
 
   struct sigaction action{};
-  action.sa_handler = onStopSignal;
+  action.sa_handler = onSignal;
   action.sa_flags = SA_RESTART;
   sigfillset(&action.sa_mask);
   struct sigaction ignore{};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  if (::sigaction(SIGTERM, &action, nullptr) != 0 || ::sigaction(SIGINT, &action, nullptr) != 0 ||
-      ::sigaction(SIGPIPE, &ignore, nullptr) != 0) {
-    std::perror("tarnwick: sigaction");
-    return false;
+  // SIGUSR2 means nothing here; ignored rather than left to end the daemon.
+  for (const int caught : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) {
+    if (::sigaction(caught, &action, nullptr) != 0) {
+      std::perror("tarnwick: sigaction");
+      return false;
+    }
+  }
+  for (const int ignored : {SIGPIPE, SIGUSR2}) {
+    if (::sigaction(ignored, &ignore, nullptr) != 0) {
+      std::perror("tarnwick: sigaction");
+      return false;
+    }
   }
   return true;
 }

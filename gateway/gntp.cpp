@@ -76,12 +76,16 @@ const char* shown(std::size_t index) { return receivers[index].shown.c_str(); }
 
 // One report line per host and matter per minute.  `key` names the matter;
 // the line itself may carry details that vary.
+// Every line, written or held back, is the host's last error (SIGUSR1).
 [[gnu::format(printf, 3, 4)]] void report(std::size_t index, std::string_view key, const char* format, ...) {
-  if (!senders[index].gate.allows(key, nowMs(), kGntpReportGapSeconds)) return;
+  char line[1024];
   std::va_list args;
   va_start(args, format);
-  std::vfprintf(stderr, format, args);
+  std::vsnprintf(line, sizeof line, format, args);
   va_end(args);
+  if (index < receiverCount) receivers[index].stats.noteError(line);
+  if (!senders[index].gate.allows(key, nowMs(), kGntpReportGapSeconds)) return;
+  std::fputs(line, stderr);
 }
 
 void closeConnection(HostSender& sender) {
@@ -198,7 +202,10 @@ void startNext(std::size_t index) {
 // show twice).  Either way the host rests kGntpRetrySeconds.
 void failConnection(std::size_t index, const char* what, int error) {
   HostSender& sender = senders[index];
-  if (sender.phase == Phase::kReading) sender.requestReady = false;
+  if (sender.phase == Phase::kReading) {
+    sender.requestReady = false;
+    if (!sender.sendingRegister) ++receivers[index].stats.failed;
+  }
   closeConnection(sender);
   sender.quietUntilMs = nowMs() + kGntpRetrySeconds * 1000LL;
   report(index, error != 0 ? std::strerror(error) : what, "tarnwick: GNTP receiver %s: %s%s%s\n", shown(index),
@@ -211,19 +218,23 @@ void answered(std::size_t index) {
   const char* kind = sender.sendingRegister ? "REGISTER" : "NOTIFY";
   switch (answer.kind) {
     case gntp::Answer::Kind::kOk:
+      if (!sender.sendingRegister) ++receivers[index].stats.sent;
       break;
     case gntp::Answer::Kind::kError: {
-      char key[64];
-      std::snprintf(key, sizeof key, "error %s %.*s", kind, static_cast<int>(answer.code.size()),
-                    answer.code.data());
-      report(index, key, "tarnwick: GNTP receiver %s refused %s: error %.*s: %.*s\n", shown(index), kind,
-             static_cast<int>(answer.code.size()), answer.code.data(), static_cast<int>(answer.description.size()),
-             answer.description.data());
+      // The code and description are the receiver's words: escaped, cut,
+      // and not part of the key, so that varying them opens no new line.
+      ShownText code;
+      ShownText description;
+      report(index, sender.sendingRegister ? "refused REGISTER" : "refused NOTIFY",
+             "tarnwick: GNTP receiver %s refused %s: error %s: %s\n", shown(index), kind,
+             receiverText(answer.code, code), receiverText(answer.description, description));
+      if (!sender.sendingRegister) ++receivers[index].stats.failed;
       // 401 unknown application, 402 unknown notification: register again.
       if (!sender.sendingRegister && (answer.code == "401" || answer.code == "402")) sender.registerDue = true;
       break;
     }
     case gntp::Answer::Kind::kMalformed:
+      if (!sender.sendingRegister) ++receivers[index].stats.failed;
       report(index, "malformed", "tarnwick: GNTP receiver %s gave no GNTP/1.0 answer to %s\n", shown(index), kind);
       break;
   }
@@ -356,6 +367,7 @@ void gntpNotify(const char* text, xPL_MessagePtr) {
       sender.head = (sender.head + 1) % kGntpQueueDepth;
       --sender.count;
       ++sender.dropped;
+      ++receivers[i].stats.dropped;
     }
     QueuedText& slot = sender.queue[(sender.head + sender.count) % kGntpQueueDepth];
     std::memcpy(slot.bytes.data(), shownText.data(), shownText.size());
@@ -367,7 +379,7 @@ void gntpNotify(const char* text, xPL_MessagePtr) {
 
 void gntpStop() { resetAll(); }
 
-const ReceiverKind kGntpReceivers = {"gntp", gntp::kPort, gntpSetup, gntpNotify, noBatch, noBatch, gntpStop, gntpResolved,
-                                     gntpTick};
+const ReceiverKind kGntpReceivers = {"gntp",   gntp::kPort,  gntpSetup, gntpNotify, noBatch,
+                                     noBatch,  gntpStop,     gntpResolved, gntpTick, nullptr};
 
 }  // namespace tarnwick

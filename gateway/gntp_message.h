@@ -261,7 +261,9 @@ class RequestWriter {
 };
 
 // A REGISTER announcing `appname` with the one notification type
-// `notename`, enabled.  Answers its length, 0 when it does not fit.
+// `notename`, enabled.  Receivers show the display name in their settings
+// and some refuse a type without one.  Answers its length, 0 when it does
+// not fit.
 inline std::size_t buildRegister(std::span<char> out, std::string_view appname, std::string_view notename,
                                  std::string_view password, const Salt& salt) noexcept {
   RequestWriter writer(out);
@@ -270,6 +272,7 @@ inline std::size_t buildRegister(std::span<char> out, std::string_view appname, 
   writer.header("Notifications-Count", "1");
   writer.text(kLineEnd);
   writer.header("Notification-Name", notename);
+  writer.header("Notification-Display-Name", notename);
   writer.header("Notification-Enabled", "True");
   writer.text(kLineEnd);
   return writer.size();
@@ -277,27 +280,30 @@ inline std::size_t buildRegister(std::span<char> out, std::string_view appname, 
 
 struct NotifyResult {
   std::size_t length = 0;      // 0: the names alone do not fit
-  std::size_t titleLength = 0; // title bytes carried (less than asked: cut to fit)
+  std::size_t textLength = 0;  // text bytes carried (less than asked: cut to fit)
 };
 
-// A NOTIFY of `appname`/`notename` with `title`, cut at a UTF-8 boundary
-// when the whole does not fit `out`.
+// A NOTIFY of `appname`/`notename` titled `appname`, with `text` as the
+// text shown (cut at a UTF-8 boundary when the whole does not fit `out`).
+// Receivers refuse a NOTIFY without Notification-Text, so it is always
+// there, empty when the text is.
 inline NotifyResult buildNotify(std::span<char> out, std::string_view appname, std::string_view notename,
-                                std::string_view password, const Salt& salt, std::string_view title) noexcept {
+                                std::string_view password, const Salt& salt, std::string_view text) noexcept {
   NotifyResult result;
   RequestWriter writer(out);
   writer.requestLine("NOTIFY", password, salt);
   writer.header("Application-Name", appname);
   writer.header("Notification-Name", notename);
-  // What the title header costs besides the text: name, ": ", CRLF, then
+  writer.header("Notification-Title", appname);
+  // What the text header costs besides the text: name, ": ", CRLF, then
   // the blank line.
-  constexpr std::size_t kTitleOverhead = std::string_view("Notification-Title: \r\n\r\n").size();
-  if (writer.full() || writer.room() < kTitleOverhead) return result;
-  const std::size_t kept = growl::utf8Prefix(title, writer.room() - kTitleOverhead);
-  writer.header("Notification-Title", title.substr(0, kept));
+  constexpr std::size_t kTextOverhead = std::string_view("Notification-Text: \r\n\r\n").size();
+  if (writer.full() || writer.room() < kTextOverhead) return result;
+  const std::size_t kept = growl::utf8Prefix(text, writer.room() - kTextOverhead);
+  writer.header("Notification-Text", text.substr(0, kept));
   writer.text(kLineEnd);
   result.length = writer.size();
-  result.titleLength = result.length == 0 ? 0 : kept;
+  result.textLength = result.length == 0 ? 0 : kept;
   return result;
 }
 

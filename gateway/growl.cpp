@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -116,15 +117,19 @@ const char* broadcastShown(char* out, std::size_t size) noexcept {
 // is forgotten, never closed, and the next packet opens a new one.  The line
 // names the program, the destination and the reason, once a minute for each
 // destination and reason however many requests fail meanwhile.
-void reportFailure(const char* what, const char* shown, int error) noexcept {
+// Every failure, reported or held back, counts in `stats` (SIGUSR1).
+void reportFailure(const char* what, const char* shown, int error, ReceiverStats& stats) noexcept {
   if (error == EBADF || error == ENOTSOCK) growlfd = -1;
   if (what == kRegistration) registrationOwed = true;
   const char* const reason = std::strerror(error);
+  char line[256];
+  std::snprintf(line, sizeof line, "tarnwick: Growl %s to %s not sent: %s\n", what, shown, reason);
+  if (what == kNotification) ++stats.failed;
+  stats.noteError(line);
   char key[ReportGate::kKeyMax];
   std::snprintf(key, sizeof key, "%s %s", shown, reason);
   if (!failureGate.allows(key, nowMs(), kGrowlReportGapSeconds)) return;
-  std::fprintf(stderr, "tarnwick: Growl %s to %s not sent: %s\n",
-               what, shown, reason);
+  std::fputs(line, stderr);
 }
 
 // Before a send: a wanted socket that is missing is opened again.  A refusal
@@ -162,7 +167,7 @@ void sendGathered() noexcept {
     headers[i].msg_hdr.msg_iovlen = 1;
   }
   // The same packets once per destination, each addressed in its headers.
-  const auto sendAll = [&headers](void* destination, socklen_t length, const char* shown) {
+  const auto sendAll = [&headers](void* destination, socklen_t length, const char* shown, ReceiverStats& stats) {
     for (std::size_t i = 0; i < gathered.count; ++i) {
       headers[i].msg_hdr.msg_name = destination;
       headers[i].msg_hdr.msg_namelen = length;
@@ -170,18 +175,25 @@ void sendGathered() noexcept {
     ensureSocket();
     // A descriptor found dead fails the rest of this destination's packets
     // too (one line); the next destination or batch opens a new socket.
-    xpltool::sendEachMessage(growlfd, headers.data(), gathered.count, [shown](std::size_t failed, int error) {
-      reportFailure(gathered.what[failed], shown, error);
-    });
+    std::size_t failedNotifications = 0;
+    xpltool::sendEachMessage(growlfd, headers.data(), gathered.count,
+                             [shown, &stats, &failedNotifications](std::size_t failed, int error) {
+                               if (gathered.what[failed] == kNotification) ++failedNotifications;
+                               reportFailure(gathered.what[failed], shown, error, stats);
+                             });
+    const auto notifications = static_cast<std::size_t>(
+        std::count(gathered.what.begin(), gathered.what.begin() + static_cast<std::ptrdiff_t>(gathered.count),
+                   kNotification));
+    stats.sent += notifications - failedNotifications;
   };
   if (receiverCount == 0) {
     Destination destination = broadcastDestination();
     char shown[32];
-    sendAll(&destination.address, destination.length, broadcastShown(shown, sizeof shown));
+    sendAll(&destination.address, destination.length, broadcastShown(shown, sizeof shown), broadcastStats);
   } else {
     for (std::size_t r = 0; r < receiverCount; ++r) {
       if (receivers[r].resolved)
-        sendAll(&receivers[r].address, sizeof receivers[r].address, receivers[r].shown.c_str());
+        sendAll(&receivers[r].address, sizeof receivers[r].address, receivers[r].shown.c_str(), receivers[r].stats);
     }
   }
   gathered.count = 0;
@@ -189,10 +201,12 @@ void sendGathered() noexcept {
 }
 
 void sendTo(const growl::PacketBuffer& data, std::size_t length, const char* what, const void* destination,
-            socklen_t destinationLength, const char* shown) noexcept {
+            socklen_t destinationLength, const char* shown, ReceiverStats& stats) noexcept {
   ensureSocket();
   if (::sendto(growlfd, data.data(), length, 0, static_cast<const sockaddr*>(destination), destinationLength) < 0)
-    reportFailure(what, shown, errno);
+    reportFailure(what, shown, errno, stats);
+  else if (what == kNotification)
+    ++stats.sent;
 }
 
 // Outside a batch: at once, to the broadcast address or to each resolved host.
@@ -200,13 +214,14 @@ void sendNow(const growl::PacketBuffer& data, std::size_t length, const char* wh
   if (receiverCount == 0) {
     const Destination destination = broadcastDestination();
     char shown[32];
-    sendTo(data, length, what, &destination.address, destination.length, broadcastShown(shown, sizeof shown));
+    sendTo(data, length, what, &destination.address, destination.length, broadcastShown(shown, sizeof shown),
+           broadcastStats);
     return;
   }
   for (std::size_t r = 0; r < receiverCount; ++r) {
-    const Receiver& receiver = receivers[r];
+    Receiver& receiver = receivers[r];
     if (receiver.resolved)
-      sendTo(data, length, what, &receiver.address, sizeof receiver.address, receiver.shown.c_str());
+      sendTo(data, length, what, &receiver.address, sizeof receiver.address, receiver.shown.c_str(), receiver.stats);
   }
 }
 
@@ -317,7 +332,7 @@ void notifyText(const char* text, xPL_MessagePtr) { growlNotify(text); }
 void noTick(long long) {}
 }  // namespace
 
-const ReceiverKind kUdpReceivers = {"udp",      kGrowlPort, growlSetup, notifyText,    growlBeginBatch, growlFlush,
-                                    growlClose, resolvedLater, noTick};
+const ReceiverKind kUdpReceivers = {"udp",      kGrowlPort,    growlSetup, notifyText, growlBeginBatch, growlFlush,
+                                    growlClose, resolvedLater, noTick,     nullptr};
 
 }  // namespace tarnwick

@@ -2,10 +2,19 @@
 #include "receivers.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <system_error>
+#include <thread>
 
 #include "xPL_priv.h"
 
@@ -15,6 +24,7 @@ std::array<Receiver, kMaxHosts> receivers;
 std::size_t receiverCount = 0;
 NameResolver resolveName = systemResolveName;
 const ReceiverKind* activeReceivers = &kUdpReceivers;
+ReceiverStats broadcastStats{};
 
 namespace {
 
@@ -26,22 +36,120 @@ bool isNameCharacter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
 }
 
-// One attempt; reports a failure.  Answers whether the host resolved.
-bool resolve(Receiver& receiver, long long now) {
-  receiver.lastAttemptMs = now;
+// One look-up: shared by the loop and the thread that runs it, so that the
+// loop can forget a look-up (a new configuration) while its thread still
+// waits on the resolver.  The thread writes `status` and `address`, then
+// sets `done` (release); the loop reads them after seeing `done` (acquire).
+struct Lookup {
+  std::string name;
+  int status = 0;
   in_addr address{};
-  const int status = resolveName(receiver.host.name.c_str(), &address);
-  if (status != 0) {
-    std::fprintf(stderr, "tarnwick: cannot resolve host '%s': %s; trying again in %d seconds\n",
-                 receiver.host.name.c_str(), ::gai_strerror(status), kResolveRetrySeconds);
+  std::atomic<bool> done{false};
+};
+
+// The look-ups in flight, at most one per name; null slots are free.
+std::array<std::shared_ptr<Lookup>, kMaxLookupsInFlight> inFlight;
+
+// Self-pipe of the look-up threads: [0] watched by the loop, [1] written
+// once by each thread when its look-up finished.  Both ends stay open for
+// the life of the process: a thread may still be waiting on the resolver
+// when the daemon exits, and must never write to a reused descriptor.
+int wakePipe[2] = {-1, -1};
+bool wakeWatched = false;
+
+void onWakeReadable(int, int, int) { takeLookupResults(); }
+
+bool ensureWakePipe() {
+  if (wakePipe[0] == -1 && ::pipe2(wakePipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+    wakePipe[0] = wakePipe[1] = -1;
     return false;
   }
+  // Without an event loop (tests) the results are taken by hand.
+  if (!wakeWatched) wakeWatched = xPL_addIODevice(onWakeReadable, 0, wakePipe[0], TRUE, FALSE, FALSE) != FALSE;
+  return true;
+}
+
+bool lookupPending(const std::string& name) {
+  for (const auto& lookup : inFlight)
+    if (lookup != nullptr && lookup->name == name) return true;
+  return false;
+}
+
+// Starts a look-up of `name` on a thread of its own unless one is in
+// flight already.  Answers false when there is no free slot (or no thread):
+// the tick tries again.
+bool startLookup(const std::string& name) {
+  if (lookupPending(name)) return true;
+  auto slot = std::find(inFlight.begin(), inFlight.end(), nullptr);
+  if (slot == inFlight.end() || !ensureWakePipe()) return false;
+  auto lookup = std::make_shared<Lookup>();
+  lookup->name = name;
+  try {
+    // Detached: nothing ever waits for it, and exit() ends it if the
+    // resolver still holds it then.  It touches only its Lookup and the
+    // pipe's write end.
+    std::thread([lookup, resolver = resolveName, wakeFd = wakePipe[1]] {
+      in_addr address{};
+      lookup->status = resolver(lookup->name.c_str(), &address);
+      lookup->address = address;
+      lookup->done.store(true, std::memory_order_release);
+      const char wake = 1;
+      while (::write(wakeFd, &wake, 1) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error& error) {
+    std::fprintf(stderr, "tarnwick: cannot start a look-up of host '%s': %s\n", name.c_str(), error.what());
+    return false;
+  }
+  *slot = std::move(lookup);
+  return true;
+}
+
+// Puts `address` into the receiver: resolved from now on.
+void setAddress(Receiver& receiver, in_addr address) {
   receiver.address = sockaddr_in{};
   receiver.address.sin_family = AF_INET;
   receiver.address.sin_addr = address;
   receiver.address.sin_port = htons(receiver.host.port);
   receiver.resolved = true;
-  return true;
+  receiver.resolving = false;
+}
+
+// A new attempt at `receiver`'s name.
+void beginResolving(Receiver& receiver, long long now) {
+  receiver.lastAttemptMs = now;
+  receiver.resolving = true;
+  startLookup(receiver.host.name);
+}
+
+// Length of the UTF-8 character at the front of `text` that a terminal
+// prints as text: 0 for a byte that does not start one (a stray
+// continuation, a bad or overlong lead, a truncated sequence) and for the
+// C1 controls U+0080 to U+009F.
+std::size_t printableCharacterLength(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;  // range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    if (lead == 0xC2) low = 0xA0;  // C1 controls
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // overlong
+    if (lead == 0xED) high = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // overlong
+    if (lead == 0xF4) high = 0x8F;  // past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i)
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  return length;
 }
 
 }  // namespace
@@ -68,6 +176,39 @@ std::optional<HostValue> parseHostValue(std::string_view text) {
   if (name.front() == '.' || name.front() == '-' || name.find("..") != std::string_view::npos) return std::nullopt;
   host.name = name;
   return host;
+}
+
+const char* receiverText(std::string_view text, ShownText& out) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::size_t at = 0;
+  std::size_t taken = 0;
+  const auto escape = [&](unsigned char c) {
+    out[at++] = '\\';
+    out[at++] = 'x';
+    out[at++] = kHex[c >> 4];
+    out[at++] = kHex[c & 0x0f];
+  };
+  while (taken < text.size()) {
+    const auto c = static_cast<unsigned char>(text[taken]);
+    const std::size_t length = c < 0x80 ? 1 : printableCharacterLength(text.substr(taken));
+    if (taken + std::max<std::size_t>(length, 1) > kReceiverTextShown) break;
+    if (c == '\\') {
+      out[at++] = '\\';
+      out[at++] = '\\';
+    } else if (c < 0x20 || c == 0x7F || length == 0) {
+      escape(c);
+    } else {
+      std::memcpy(out.data() + at, text.data() + taken, length);
+      at += length;
+    }
+    taken += std::max<std::size_t>(length, 1);
+  }
+  if (taken < text.size()) {
+    std::memcpy(out.data() + at, "...", 3);
+    at += 3;
+  }
+  out[at] = '\0';
+  return out.data();
 }
 
 std::optional<Protocol> parseProtocol(std::string_view text) {
@@ -116,7 +257,79 @@ void setReceivers(const HostValue* hosts, std::size_t count, std::uint16_t defau
     receiver.host = hosts[i];
     if (receiver.host.port == 0) receiver.host.port = defaultPort;
     receiver.shown = receiver.host.name + ":" + std::to_string(receiver.host.port);
-    resolve(receiver, now);
+    // A dotted address needs no resolver (and no thread).
+    in_addr address{};
+    if (::inet_pton(AF_INET, receiver.host.name.c_str(), &address) == 1) {
+      receiver.lastAttemptMs = now;
+      setAddress(receiver, address);
+      continue;
+    }
+    beginResolving(receiver, now);
+  }
+}
+
+int lookupWakeFd() { return wakePipe[0]; }
+
+std::size_t lookupsInFlight() {
+  return static_cast<std::size_t>(std::count_if(inFlight.begin(), inFlight.end(),
+                                                [](const auto& lookup) { return lookup != nullptr; }));
+}
+
+std::size_t takeLookupResults() {
+  if (wakePipe[0] != -1) {
+    char sink[64];
+    while (::read(wakePipe[0], sink, sizeof sink) > 0) {
+    }
+  }
+  std::size_t finished = 0;
+  for (auto& slot : inFlight) {
+    if (slot == nullptr || !slot->done.load(std::memory_order_acquire)) continue;
+    const std::shared_ptr<Lookup> lookup = std::move(slot);
+    slot = nullptr;
+    ++finished;
+    // Every host of that name waits for this one look-up; a name no longer
+    // configured finds nobody.
+    for (std::size_t i = 0; i < receiverCount; ++i) {
+      Receiver& receiver = receivers[i];
+      if (!receiver.resolving || receiver.host.name != lookup->name) continue;
+      if (lookup->status == 0) {
+        setAddress(receiver, lookup->address);
+        std::fprintf(stderr, "tarnwick: host '%s' resolved\n", receiver.host.name.c_str());
+        activeReceivers->resolved(i);
+        continue;
+      }
+      receiver.resolving = false;
+      char line[400];
+      std::snprintf(line, sizeof line, "tarnwick: cannot resolve host '%s': %s; trying again in %d seconds\n",
+                    receiver.host.name.c_str(), ::gai_strerror(lookup->status), kResolveRetrySeconds);
+      receiver.stats.noteError(line);
+      std::fputs(line, stderr);
+    }
+  }
+  return finished;
+}
+
+void writeStatusLine(const char* where, const ReceiverStats& stats) {
+  std::fprintf(stderr, "tarnwick: status: %s %s: sent %llu, failed %llu, dropped %llu, last error: %s\n",
+               activeReceivers->name, where, stats.sent, stats.failed, stats.dropped,
+               stats.lastError[0] != '\0' ? stats.lastError.data() : "none");
+}
+
+void writeReceiverStatus() {
+  if (activeReceivers->status != nullptr) return activeReceivers->status();
+  if (receiverCount == 0) {
+    if (activeReceivers == &kUdpReceivers)
+      writeStatusLine("broadcast", broadcastStats);
+    else
+      std::fprintf(stderr, "tarnwick: status: %s: no host configured\n", activeReceivers->name);
+    return;
+  }
+  for (std::size_t i = 0; i < receiverCount; ++i) {
+    const Receiver& receiver = receivers[i];
+    const std::string where = receiver.resolved    ? receiver.shown
+                              : receiver.resolving ? receiver.shown + " (resolving)"
+                                                   : receiver.shown + " (not resolved)";
+    writeStatusLine(where.c_str(), receiver.stats);
   }
 }
 
@@ -124,11 +337,13 @@ void receiversTick(int, void*) {
   const long long now = nowMs();
   for (std::size_t i = 0; i < receiverCount; ++i) {
     Receiver& receiver = receivers[i];
-    if (receiver.resolved || now - receiver.lastAttemptMs < kResolveRetrySeconds * 1000LL) continue;
-    if (resolve(receiver, now)) {
-      std::fprintf(stderr, "tarnwick: host '%s' resolved\n", receiver.host.name.c_str());
-      activeReceivers->resolved(i);
+    if (receiver.resolved) continue;
+    if (receiver.resolving) {
+      // Waiting for a free slot: its look-up has not started yet.
+      if (!lookupPending(receiver.host.name)) startLookup(receiver.host.name);
+      continue;
     }
+    if (now - receiver.lastAttemptMs >= kResolveRetrySeconds * 1000LL) beginResolving(receiver, now);
   }
   activeReceivers->tick(now);
 }

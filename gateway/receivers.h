@@ -1,14 +1,19 @@
-// receivers.h -- where notifications go: the configured hosts (each
-// resolved when the configuration is installed) and the receiver kinds the
-// daemon can speak, each behind one table of operations.  The gateway picks
-// a kind from the `protocol` item and calls it through the table only.
+// receivers.h -- where notifications go: the configured hosts (each name
+// looked up off the event loop when the configuration is installed) and the
+// receiver kinds the daemon can speak, each behind one table of operations.
+// The gateway picks a kind from the `protocol` item and calls it through the
+// table only.
 //
-// Single-threaded: every call comes from the event loop's thread.
+// Every call comes from the event loop's thread.  Name look-ups run on
+// threads of their own (getaddrinfo can wait for tens of seconds on a
+// resolver that does not answer); their results come back to the loop
+// through a pipe it watches, and only the loop touches the receivers.
 #ifndef TARNWICK_RECEIVERS_H
 #define TARNWICK_RECEIVERS_H
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +32,7 @@ namespace tarnwick {
 // carry details that vary.  Zero-initialized storage is a valid empty gate.
 class ReportGate {
  public:
-  static constexpr std::size_t kKeys = 8;      // distinct matters remembered
+  static constexpr std::size_t kKeys = 16;     // distinct matters remembered
   static constexpr std::size_t kKeyMax = 120;  // bytes of a key compared
 
   // Whether a line about `key` may be written at `nowMs` (monotonic ms),
@@ -60,10 +65,26 @@ class ReportGate {
   std::array<Entry, kKeys> entries_;
 };
 
+// Bytes of a receiver's own text (an error description, a server's name)
+// a report line shows at most; a longer text is cut and ends in "...".
+inline constexpr std::size_t kReceiverTextShown = 160;
+// Room for such a text once escaped (every byte may take 4) and the cut mark.
+using ShownText = std::array<char, kReceiverTextShown * 4 + 4>;
+
+// `text`, which a receiver chose, fit for one report line: bytes below 0x20,
+// DEL, C1 controls and bytes that are not UTF-8 become "\xNN", a backslash
+// "\\"; at most kReceiverTextShown bytes of it (never half a character).
+// Written to `out` with a terminating NUL; answers out.data().
+const char* receiverText(std::string_view text, ShownText& out);
+
 // Values the `host` item holds at most.
 inline constexpr std::size_t kMaxHosts = 4;
 // An unresolved name is tried again at most this often.
 inline constexpr int kResolveRetrySeconds = 60;
+// Look-ups in flight at most.  A look-up cannot be cancelled: one whose
+// name is no longer configured keeps its thread until the resolver gives
+// up; the bound keeps a stream of changed names from piling up threads.
+inline constexpr std::size_t kMaxLookupsInFlight = 8;
 // Longest host name the `host` item takes (the DNS limit).
 inline constexpr std::size_t kMaxHostNameLength = 253;
 
@@ -82,13 +103,36 @@ enum class Protocol { kUdp, kGntp, kDbus };
 // "udp", "gntp" or "dbus", in any letter case.
 std::optional<Protocol> parseProtocol(std::string_view text);
 
-// A configured host and, once its name resolved, its address.
+// What a receiver did since the configuration, for the status lines
+// (SIGUSR1).  Zero is the starting value of every field.
+struct ReceiverStats {
+  unsigned long long sent;     // notifications handed over
+  unsigned long long failed;   // notifications refused or lost on the way
+  unsigned long long dropped;  // notifications dropped before sending (a full queue)
+  std::array<char, 200> lastError;  // the last report line's matter, "" for none
+
+  // Keeps `line` (a report line, "tarnwick: " and the line end left out).
+  void noteError(std::string_view line) {
+    if (line.rfind("tarnwick: ", 0) == 0) line.remove_prefix(10);
+    while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    const std::size_t kept = std::min(line.size(), lastError.size() - 1);
+    std::memcpy(lastError.data(), line.data(), kept);
+    lastError[kept] = '\0';
+  }
+};
+
+// A configured host and, once its name resolved, its address.  A name is
+// resolving while its look-up is in flight (or waits for a free slot), then
+// resolved, or neither until its next attempt kResolveRetrySeconds after the
+// last one started.
 struct Receiver {
   HostValue host;
   std::string shown;         // "name:port", for report lines
   sockaddr_in address{};     // valid while `resolved`
   bool resolved = false;
+  bool resolving = false;
   long long lastAttemptMs = -1;  // monotonic ms of the last resolution attempt
+  ReceiverStats stats{};
 };
 
 // Invariant: receivers[0, receiverCount) are the configured hosts in their
@@ -98,15 +142,28 @@ extern std::size_t receiverCount;
 
 // Answers 0 with the address, or a getaddrinfo error code.  Replaceable by
 // tests; the default takes dotted addresses as they are and asks
-// getaddrinfo (IPv4 only) for names.
+// getaddrinfo (IPv4 only) for names.  Called on a look-up thread (dotted
+// addresses aside, which setReceivers takes at once), and it may wait.
 using NameResolver = int (*)(const char* name, in_addr* address);
 extern NameResolver resolveName;
 int systemResolveName(const char* name, in_addr* address);
 
 // Replaces the hosts with `hosts` (at most kMaxHosts), `defaultPort` for
-// those without a port, and resolves each now; a name that does not resolve
-// is reported on standard error.
+// those without a port.  Dotted addresses are resolved at once; each name
+// starts resolving (one look-up per name: a look-up still in flight for it
+// is waited for, not doubled).  A result arrives later on the loop: the kind
+// in use hears of a name that resolved (`resolved`); one that did not is
+// reported on standard error.  Never waits.
 void setReceivers(const HostValue* hosts, std::size_t count, std::uint16_t defaultPort);
+
+// The read end of the pipe through which look-ups report (the loop watches
+// it once the first look-up started; -1 before).
+int lookupWakeFd();
+// Applies the results of look-ups that finished: the loop's handler of
+// lookupWakeFd(), callable by tests.  Answers how many finished.
+std::size_t takeLookupResults();
+// Look-ups in flight now.
+std::size_t lookupsInFlight();
 
 // The operations of one receiver kind.
 struct ReceiverKind {
@@ -124,10 +181,14 @@ struct ReceiverKind {
   void (*flush)();
   // Closes everything the kind holds open; another kind takes over.
   void (*stop)();
-  // receivers[index] resolved after a later attempt.
+  // receivers[index] resolved after setup (its look-up finished, or a
+  // later attempt).
   void (*resolved)(std::size_t index);
   // Once a second from the loop, with the monotonic time.
   void (*tick)(long long nowMs);
+  // Writes the kind's own status lines; null: one line per configured host
+  // from its stats (writeReceiverStatus).
+  void (*status)();
 };
 
 extern const ReceiverKind kUdpReceivers;
@@ -140,8 +201,18 @@ const ReceiverKind& receiverKindFor(Protocol protocol);
 // The kind in use; the UDP one until the configuration says otherwise.
 extern const ReceiverKind* activeReceivers;
 
+// What the UDP kind sent to the broadcast address (no hosts configured).
+extern ReceiverStats broadcastStats;
+
+// One status line per receiver of the kind in use on standard error:
+// "tarnwick: status: KIND WHERE: sent N, failed N, dropped N, last error: ...".
+void writeReceiverStatus();
+// One such line for `where`, with `stats`.
+void writeStatusLine(const char* where, const ReceiverStats& stats);
+
 // Timeout handler (every second): names not resolved are tried again when
-// their last attempt is kResolveRetrySeconds old, then the kind's tick.
+// their last attempt is kResolveRetrySeconds old, a name waiting for a free
+// look-up slot gets one when there is, then the kind's tick.
 void receiversTick(int elapsedSeconds, void* userValue);
 
 }  // namespace tarnwick

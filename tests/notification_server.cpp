@@ -81,6 +81,7 @@ int onNotify(sd_bus_message* call, void*, sd_bus_error*) {
 }
 
 int onServerInformation(sd_bus_message* call, void*, sd_bus_error*) {
+  std::fprintf(stderr, "notification-server: asked for its name\n");
   if (silent) return 1;
   return sd_bus_reply_method_return(call, "ssss", "test-notification-server", "quorvex", "1.0", "1.2");
 }

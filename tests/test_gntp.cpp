@@ -5,12 +5,19 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "capture.h"
@@ -116,6 +123,7 @@ TEST(GntpRequest, RegisterByteForByte) {
             "Notifications-Count: 1\r\n"
             "\r\n"
             "Notification-Name: osd.basic\r\n"
+            "Notification-Display-Name: osd.basic\r\n"
             "Notification-Enabled: True\r\n"
             "\r\n");
   length = gntp::buildRegister(buffer, "Kitchen", "doorbell", "s3cret", countingSalt());
@@ -126,6 +134,7 @@ TEST(GntpRequest, RegisterByteForByte) {
             "Notifications-Count: 1\r\n"
             "\r\n"
             "Notification-Name: doorbell\r\n"
+            "Notification-Display-Name: doorbell\r\n"
             "Notification-Enabled: True\r\n"
             "\r\n");
 }
@@ -138,22 +147,34 @@ TEST(GntpRequest, NotifyByteForByteWithLineBreaksBlanked) {
             "GNTP/1.0 NOTIFY NONE\r\n"
             "Application-Name: tarnwick\r\n"
             "Notification-Name: osd.basic\r\n"
-            "Notification-Title: Door  open: K\xc3\xbc" "che\r\n"
+            "Notification-Title: tarnwick\r\n"
+            "Notification-Text: Door  open: K\xc3\xbc" "che\r\n"
+            "\r\n");
+  // An empty text is still a Notification-Text header: receivers refuse a
+  // NOTIFY without one.
+  const gntp::NotifyResult empty = gntp::buildNotify(buffer, "tarnwick", "osd.basic", "", countingSalt(), "");
+  EXPECT_EQ(std::string_view(buffer.data(), empty.length),
+            "GNTP/1.0 NOTIFY NONE\r\n"
+            "Application-Name: tarnwick\r\n"
+            "Notification-Name: osd.basic\r\n"
+            "Notification-Title: tarnwick\r\n"
+            "Notification-Text: \r\n"
             "\r\n");
 }
 
-// A title longer than the request's room is cut, never inside a UTF-8
-// sequence; names too long for any title are refused (length 0); nothing
+// A text longer than the request's room is cut, never inside a UTF-8
+// sequence; names too long for any text are refused (length 0); nothing
 // is written past the buffer.
-TEST(GntpRequest, TitleCutToFitAndNamesThatDoNotFit) {
-  const std::string head = "GNTP/1.0 NOTIFY NONE\r\nApplication-Name: a\r\nNotification-Name: n\r\n";
-  const std::size_t overhead = head.size() + std::string_view("Notification-Title: \r\n\r\n").size();
+TEST(GntpRequest, TextCutToFitAndNamesThatDoNotFit) {
+  const std::string head =
+      "GNTP/1.0 NOTIFY NONE\r\nApplication-Name: a\r\nNotification-Name: n\r\nNotification-Title: a\r\n";
+  const std::size_t overhead = head.size() + std::string_view("Notification-Text: \r\n\r\n").size();
   struct Case {
     const char* what;
     std::string app;
-    std::string title;
+    std::string text;
     std::size_t bufferSize;
-    std::size_t expectedTitle;  // bytes kept; 0 with expectedLength 0: refused
+    std::size_t expectedText;  // bytes kept; 0 with expectedLength 0: refused
     bool refused;
   };
   const std::string euros = "\xe2\x82\xac\xe2\x82\xac";  // two 3-byte characters
@@ -162,19 +183,20 @@ TEST(GntpRequest, TitleCutToFitAndNamesThatDoNotFit) {
       {"one byte short", "a", "abcde", overhead + 4, 4, false},
       {"cut before a split character", "a", euros, overhead + 4, 3, false},
       {"names alone too long", std::string(200, 'a'), "x", overhead, 0, true},
+      {"empty text", "a", "", overhead, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<char> buffer(c.bufferSize + 16, '#');
     const gntp::NotifyResult built =
-        gntp::buildNotify({buffer.data(), c.bufferSize}, c.app, "n", "", countingSalt(), c.title);
+        gntp::buildNotify({buffer.data(), c.bufferSize}, c.app, "n", "", countingSalt(), c.text);
     EXPECT_EQ(built.length == 0, c.refused);
-    EXPECT_EQ(built.titleLength, c.expectedTitle);
+    EXPECT_EQ(built.textLength, c.expectedText);
     for (std::size_t i = c.bufferSize; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], '#') << "written past at " << i;
     if (!c.refused) {
       gntp::Request request;
       ASSERT_EQ(gntp::parseRequest({buffer.data(), built.length}, request).status, gntp::ParseStatus::kComplete);
-      EXPECT_EQ(gntp::headerValue(request.headers, "Notification-Title"), c.title.substr(0, c.expectedTitle));
+      EXPECT_EQ(gntp::headerValue(request.headers, "Notification-Text"), c.text.substr(0, c.expectedText));
     }
   }
 }
@@ -307,42 +329,100 @@ TEST(ReceiverSettings, HostValues) {
   EXPECT_TRUE(tarnwick::parseHostValue(std::string(253, 'a')).has_value());
 }
 
+// A receiver's text in a report line: control bytes, DEL, C1 controls and
+// bytes that are not UTF-8 escaped, backslashes doubled, printable UTF-8
+// kept, at most kReceiverTextShown bytes (never half a character) then "...".
+TEST(ReceiverSettings, ReceiverTextIsEscapedAndCut) {
+  const std::size_t max = tarnwick::kReceiverTextShown;
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "Invalid data", "Invalid data"},
+      {"LF, CR, ESC, DEL", "a\nb\rc\x1b[2Jd\x7f", "a\\x0Ab\\x0Dc\\x1B[2Jd\\x7F"},
+      {"backslash", "C:\\x0A", "C:\\\\x0A"},
+      {"UTF-8 kept", "K\xc3\xbc" "che \xe2\x82\xac \xf0\x9f\x94\x94", "K\xc3\xbc" "che \xe2\x82\xac \xf0\x9f\x94\x94"},
+      {"C1 control (CSI)", "a\xc2\x9b" "2J", "a\\xC2\\x9B2J"},
+      {"stray and truncated bytes", "\x80\xe2\x82", "\\x80\\xE2\\x82"},
+      {"overlong and surrogate", "\xc0\xaf\xed\xa0\x80", "\\xC0\\xAF\\xED\\xA0\\x80"},
+      {"exactly the limit", std::string(max, 'x'), std::string(max, 'x')},
+      {"one byte over", std::string(max + 1, 'x'), std::string(max, 'x') + "..."},
+      {"cut before a character", std::string(max - 1, 'x') + "\xe2\x82\xac", std::string(max - 1, 'x') + "..."},
+      {"all escaped, cut", std::string(max + 5, '\n'), [&] {
+         std::string all;
+         for (std::size_t i = 0; i < max; ++i) all += "\\x0A";
+         return all + "...";
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tarnwick::ShownText out;
+    EXPECT_EQ(std::string(tarnwick::receiverText(c.text, out)), c.shown);
+  }
+}
+
 TEST(ReceiverSettings, ProtocolValues) {
   EXPECT_EQ(tarnwick::parseProtocol("udp"), tarnwick::Protocol::kUdp);
   EXPECT_EQ(tarnwick::parseProtocol("GNTP"), tarnwick::Protocol::kGntp);
   for (const char* bad : {"", "tcp", "gntp ", "udp6", "gnt"}) EXPECT_FALSE(tarnwick::parseProtocol(bad)) << bad;
 }
 
-// Hosts resolve when they are set: the kind's default port where none was
-// given; a name that does not resolve is reported and left unresolved.
+// Waits (bounded) until no look-up is in flight, taking the results as the
+// event loop would.
+bool settleLookups() {
+  for (int i = 0; i < 1000 && tarnwick::lookupsInFlight() > 0; ++i) {
+    pollfd ready{tarnwick::lookupWakeFd(), POLLIN, 0};
+    poll(&ready, 1, 10);
+    tarnwick::takeLookupResults();
+  }
+  return tarnwick::lookupsInFlight() == 0;
+}
+
+// Hosts resolve once they are set: dotted addresses at once, names through
+// a look-up whose result comes back later; the kind's default port where
+// none was given; a name that does not resolve is reported and left
+// unresolved.
 TEST(ReceiverSettings, ResolvedWhenSet) {
+  static std::mutex askedLock;
   static std::vector<std::string> asked;
   asked.clear();
   const tarnwick::NameResolver saved = tarnwick::resolveName;
   tarnwick::resolveName = [](const char* name, in_addr* address) {
-    asked.emplace_back(name);
+    {
+      const std::lock_guard<std::mutex> hold(askedLock);
+      asked.emplace_back(name);
+    }
     if (std::strcmp(name, "nowhere") == 0) return EAI_NONAME;
     return inet_pton(AF_INET, "198.51.100.7", address) == 1 ? 0 : EAI_FAIL;
   };
-  const std::vector<tarnwick::HostValue> hosts = {{"desk", 0}, {"nowhere", 0}, {"laptop", 1234}};
+  const std::vector<tarnwick::HostValue> hosts = {{"desk", 0}, {"nowhere", 0}, {"laptop", 1234}, {"127.0.0.9", 0}};
   std::string err;
   {
     xpltest::StderrCapture capture;
     tarnwick::setReceivers(hosts.data(), hosts.size(), 23053);
+    // Only the dotted address is known before the look-ups report.
+    EXPECT_TRUE(tarnwick::receivers[3].resolved);
+    EXPECT_TRUE(tarnwick::receivers[0].resolving || tarnwick::receivers[0].resolved);
+    EXPECT_TRUE(settleLookups());
     err = capture.stop();
   }
   tarnwick::resolveName = saved;
-  EXPECT_EQ(asked, (std::vector<std::string>{"desk", "nowhere", "laptop"}));
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"desk", "laptop", "nowhere"}));
   EXPECT_NE(err.find("tarnwick: cannot resolve host 'nowhere': "), std::string::npos) << err;
   EXPECT_NE(err.find("trying again in 60 seconds"), std::string::npos) << err;
-  ASSERT_EQ(tarnwick::receiverCount, 3u);
+  ASSERT_EQ(tarnwick::receiverCount, 4u);
   EXPECT_TRUE(tarnwick::receivers[0].resolved);
   EXPECT_FALSE(tarnwick::receivers[1].resolved);
+  EXPECT_FALSE(tarnwick::receivers[1].resolving);
   EXPECT_EQ(ntohs(tarnwick::receivers[0].address.sin_port), 23053);
   EXPECT_EQ(ntohs(tarnwick::receivers[2].address.sin_port), 1234);
   EXPECT_EQ(tarnwick::receivers[2].shown, "laptop:1234");
   char text[INET_ADDRSTRLEN];
   EXPECT_STREQ(inet_ntop(AF_INET, &tarnwick::receivers[0].address.sin_addr, text, sizeof text), "198.51.100.7");
+  EXPECT_STREQ(inet_ntop(AF_INET, &tarnwick::receivers[3].address.sin_addr, text, sizeof text), "127.0.0.9");
   tarnwick::setReceivers(nullptr, 0, 9887);
   EXPECT_EQ(tarnwick::receiverCount, 0u);
 }
@@ -354,8 +434,8 @@ TEST(ReceiverSettings, UnresolvedNameRetriedOnceAMinute) {
   xpltest::TestClock clock;
   clock.freeze();
   clock.setMonotonicMs(1'000'000);
-  static int attempts;
-  static bool resolvable;
+  static std::atomic<int> attempts;
+  static std::atomic<bool> resolvable;
   static std::vector<std::size_t> heard;
   attempts = 0;
   resolvable = false;
@@ -363,7 +443,7 @@ TEST(ReceiverSettings, UnresolvedNameRetriedOnceAMinute) {
   const tarnwick::NameResolver savedResolver = tarnwick::resolveName;
   const tarnwick::ReceiverKind* savedKind = tarnwick::activeReceivers;
   tarnwick::resolveName = [](const char* name, in_addr* address) {
-    if (std::strcmp(name, "desk") != 0) return inet_pton(AF_INET, name, address) == 1 ? 0 : EAI_FAIL;
+    if (std::strcmp(name, "desk") != 0) return EAI_FAIL;
     ++attempts;
     if (!resolvable) return EAI_AGAIN;
     address->s_addr = htonl(INADDR_LOOPBACK);
@@ -371,14 +451,15 @@ TEST(ReceiverSettings, UnresolvedNameRetriedOnceAMinute) {
   };
   const tarnwick::ReceiverKind listening = {
       "test", 0, nullptr, nullptr, nullptr, nullptr, nullptr, [](std::size_t index) { heard.push_back(index); },
-      [](long long) {}};
+      [](long long) {}, nullptr};
   tarnwick::activeReceivers = &listening;
 
   const std::vector<tarnwick::HostValue> hosts = {{"127.0.0.2", 0}, {"desk", 0}};
   std::string err;
   {
     xpltest::StderrCapture capture;
-    tarnwick::setReceivers(hosts.data(), hosts.size(), 23053);  // attempt 1 of each
+    tarnwick::setReceivers(hosts.data(), hosts.size(), 23053);  // attempt 1
+    EXPECT_TRUE(settleLookups());
     const struct {
       long long atMs;
       bool resolvableNow;
@@ -390,6 +471,7 @@ TEST(ReceiverSettings, UnresolvedNameRetriedOnceAMinute) {
       clock.setMonotonicMs(step.atMs);
       resolvable = step.resolvableNow;
       tarnwick::receiversTick(1, nullptr);
+      EXPECT_TRUE(settleLookups());
       EXPECT_EQ(attempts, step.attemptsAfter) << "at " << step.atMs;
     }
     err = capture.stop();
@@ -402,6 +484,81 @@ TEST(ReceiverSettings, UnresolvedNameRetriedOnceAMinute) {
   for (std::size_t at = 0; (at = err.find("cannot resolve host 'desk'", at)) != std::string::npos; ++at) ++failures;
   EXPECT_EQ(failures, 2u) << err;
   EXPECT_NE(err.find("tarnwick: host 'desk' resolved\n"), std::string::npos) << err;
+  tarnwick::setReceivers(nullptr, 0, 9887);
+}
+
+// A resolver that does not answer holds up nothing: setting hosts returns
+// at once with the names resolving; the same name set again waits for the
+// look-up in flight instead of starting another; a stream of new names
+// never has more than kMaxLookupsInFlight look-ups (threads) at once, and a
+// name left waiting for a slot gets one from the tick.  When the resolver
+// answers, each configured host resolves and the kind hears of it.
+TEST(ReceiverSettings, AHangingResolverHoldsUpNothing) {
+  static std::atomic<bool> answer;
+  static std::atomic<int> started;
+  answer = false;
+  started = 0;
+  static std::vector<std::size_t> heard;
+  heard.clear();
+  const tarnwick::NameResolver savedResolver = tarnwick::resolveName;
+  const tarnwick::ReceiverKind* savedKind = tarnwick::activeReceivers;
+  tarnwick::resolveName = [](const char*, in_addr* address) {
+    ++started;
+    // Bounded, so a failing test cannot leave threads behind for long.
+    for (int i = 0; i < 20000 && !answer; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    address->s_addr = htonl(INADDR_LOOPBACK);
+    return 0;
+  };
+  const tarnwick::ReceiverKind listening = {
+      "test", 0, nullptr, nullptr, nullptr, nullptr, nullptr, [](std::size_t index) { heard.push_back(index); },
+      [](long long) {}, nullptr};
+  tarnwick::activeReceivers = &listening;
+
+  const std::vector<tarnwick::HostValue> first = {{"c1.invalid", 0}, {"c2.invalid", 0}, {"127.0.0.1", 0}};
+  std::string err;
+  {
+    xpltest::StderrCapture capture;
+    const auto before = std::chrono::steady_clock::now();
+    tarnwick::setReceivers(first.data(), first.size(), 23053);
+    tarnwick::setReceivers(first.data(), first.size(), 23053);  // the same names again
+    const auto took = std::chrono::steady_clock::now() - before;
+    std::printf("[ measured ] two configurations with two hanging names set in %lld us\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+    EXPECT_EQ(tarnwick::lookupsInFlight(), 2u);
+    EXPECT_TRUE(tarnwick::receivers[0].resolving);
+    EXPECT_TRUE(tarnwick::receivers[2].resolved);
+
+    // Four configurations of four new names each: the slots run out.
+    for (int round = 0; round < 4; ++round) {
+      std::vector<tarnwick::HostValue> names;
+      for (int i = 0; i < 4; ++i) names.push_back({"n" + std::to_string(round * 4 + i) + ".invalid", 0});
+      tarnwick::setReceivers(names.data(), names.size(), 23053);
+      EXPECT_LE(tarnwick::lookupsInFlight(), tarnwick::kMaxLookupsInFlight);
+    }
+    EXPECT_EQ(tarnwick::lookupsInFlight(), tarnwick::kMaxLookupsInFlight);
+    tarnwick::setReceivers(first.data(), first.size(), 23053);
+    EXPECT_TRUE(tarnwick::receivers[0].resolving);
+    EXPECT_TRUE(tarnwick::receivers[1].resolving);
+
+    answer = true;
+    // The old look-ups finish, then the tick gives the waiting names theirs.
+    for (int i = 0; i < 200 && !(tarnwick::receivers[0].resolved && tarnwick::receivers[1].resolved); ++i) {
+      settleLookups();
+      tarnwick::receiversTick(1, nullptr);
+    }
+    EXPECT_TRUE(settleLookups());
+    err = capture.stop();
+  }
+  tarnwick::resolveName = savedResolver;
+  tarnwick::activeReceivers = savedKind;
+  EXPECT_TRUE(tarnwick::receivers[0].resolved) << err;
+  EXPECT_TRUE(tarnwick::receivers[1].resolved) << err;
+  std::sort(heard.begin(), heard.end());
+  EXPECT_EQ(heard, (std::vector<std::size_t>{0, 1})) << err;
+  // c1 and c2 once, then again for the configuration that found no slot
+  // (their first look-ups had finished by then, or not: at most twice each),
+  // and one per new name that got a slot.
+  EXPECT_LE(started.load(), 2 * 2 + 16);
   tarnwick::setReceivers(nullptr, 0, 9887);
 }
 

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -638,6 +639,18 @@ void sendDisplayRequestsToHub(const std::vector<std::string>& texts) {
   close(fd);
 }
 
+// `count` config.response messages for the daemon `instance`, each keeping
+// its name and giving `values`, straight to the hub.
+void sendConfigResponsesToHub(const std::string& instance, int count, const std::string& values) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in to = loopback(3865);
+  const std::string datagram = "xpl-cmnd\n{\nhop=1\nsource=acme-test.flood\ntarget=quorvex-growl." + instance +
+                               "\n}\nconfig.response\n{\nnewconf=" + instance + "\n" + values + "}\n";
+  for (int i = 0; i < count; ++i)
+    sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  close(fd);
+}
+
 std::vector<std::string> linesWith(const std::string& text, const std::string& part) {
   std::vector<std::string> found;
   std::istringstream lines(text);
@@ -694,17 +707,17 @@ TEST_F(GatewayTest, GntpDeliversRegisterAndEachNotifyToEveryHost) {
   ASSERT_TRUE(second->waitOut("gntp-register")) << daemon_->err();
 
   for (const char* text : {"Door open", "K=1 & \"q\"", "last"}) xplSend({"osd.basic", "command=write", std::string("text=") + text});
-  ASSERT_TRUE(first->waitOut("title=\"last\"")) << first->out() << daemon_->err();
-  ASSERT_TRUE(second->waitOut("\"title\":\"last\"")) << second->out() << daemon_->err();
+  ASSERT_TRUE(first->waitOut("text=\"last\"")) << first->out() << daemon_->err();
+  ASSERT_TRUE(second->waitOut("\"text\":\"last\"")) << second->out() << daemon_->err();
 
   const std::vector<std::string> lines = first->outLines();
   ASSERT_EQ(lines.size(), 4u) << first->out();
   EXPECT_EQ(lines[0].substr(0, lines[0].find(" from=")), "gntp-register");
   EXPECT_NE(lines[0].find(R"(app="tarnwick" notifications=1 names="osd.basic" hash=ok)"), std::string::npos) << lines[0];
-  const char* titles[] = {R"(title="Door open")", R"(title="K=1 & \"q\"")", R"(title="last")"};
+  const char* texts[] = {R"(text="Door open")", R"(text="K=1 & \"q\"")", R"(text="last")"};
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(lines[i + 1].rfind("gntp-notify from=127.0.0.1:", 0), 0u) << lines[i + 1];
-    EXPECT_NE(lines[i + 1].find(std::string(R"(app="tarnwick" name="osd.basic" )") + titles[i] + " hash=ok"),
+    EXPECT_NE(lines[i + 1].find(std::string(R"(app="tarnwick" name="osd.basic" title="tarnwick" )") + texts[i] + " hash=ok"),
               std::string::npos)
         << lines[i + 1];
   }
@@ -730,18 +743,217 @@ TEST_F(GatewayTest, GntpWrongPasswordIsBadAndReportedOncePerMinute) {
   ASSERT_NO_FATAL_FAILURE(startDaemon());
   ASSERT_TRUE(listener->waitOut("gntp-register")) << daemon_->err();
   for (int i = 1; i <= 3; ++i) xplSend({"osd.basic", "command=write", "text=try " + std::to_string(i)});
-  ASSERT_TRUE(listener->waitOut("title=\"try 3\"")) << listener->out();
+  ASSERT_TRUE(listener->waitOut("text=\"try 3\"")) << listener->out();
   EXPECT_EQ(countOf(listener->out(), "hash=BAD"), 4u) << listener->out();
   ASSERT_TRUE(daemon_->waitErr("refused NOTIFY")) << daemon_->err();
   // One request at a time per host: once the listener has a later one, the
   // daemon has read (and reported on) the third answer.
   xplSend({"osd.basic", "command=write", "text=marker"});
-  ASSERT_TRUE(listener->waitOut("title=\"marker\""));
+  ASSERT_TRUE(listener->waitOut("text=\"marker\""));
   const std::string err = daemon_->err();
   EXPECT_EQ(countOf(err, "tarnwick: GNTP receiver 127.0.0.1:23100 refused REGISTER: error 400: the key hash is wrong"),
             1u)
       << err;
   EXPECT_EQ(countOf(err, "refused NOTIFY: error 400"), 1u) << err;
+  EXPECT_TRUE(daemon_->running());
+}
+
+// The signals an administrator sends: SIGHUP applies an edited settings
+// file (and says so when there is nothing to apply or the file is broken),
+// SIGUSR1 writes a status line per receiver, SIGUSR2 changes nothing; the
+// hub outlives SIGHUP, SIGUSR1 and SIGUSR2 and goes on relaying.
+TEST_F(GatewayTest, SignalsReloadReportAndAreOutlived) {
+  UdpTap growl(23120);
+  ASSERT_TRUE(growl.ok());
+  writeConfigFile(workDir_, {"appname=tarnwick", "notename=osd.basic", "password=", "protocol=udp",
+                             "host=127.0.0.1:23120"});
+  ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_TRUE(growl.waitCount(1)) << daemon_->err();  // the registration
+  xplSend({"osd.basic", "command=write", "text=one"});
+  ASSERT_TRUE(growl.waitCount(2)) << daemon_->err();
+
+  for (const int ignored : {SIGHUP, SIGUSR1, SIGUSR2}) hub_->signal(ignored);
+  daemon_->signal(SIGUSR2);
+  daemon_->signal(SIGUSR1);
+  ASSERT_TRUE(daemon_->waitErr(
+      "tarnwick: status: udp 127.0.0.1:23120: sent 1, failed 0, dropped 0, last error: none\n"))
+      << daemon_->err();
+  daemon_->signal(SIGHUP);
+  ASSERT_TRUE(daemon_->waitErr("tarnwick: SIGHUP: tarnwick.xml holds the current settings; nothing to apply\n"))
+      << daemon_->err();
+
+  // An edited file: applied as a configuration (the new names register).
+  writeConfigFile(workDir_, {"appname=Kitchen", "notename=doorbell", "password=", "protocol=udp",
+                             "host=127.0.0.1:23120"});
+  daemon_->signal(SIGHUP);
+  ASSERT_TRUE(daemon_->waitErr("tarnwick: SIGHUP: applied the settings of tarnwick.xml\n")) << daemon_->err();
+  xplSend({"osd.basic", "command=write", "text=two"});
+  ASSERT_TRUE(growl.waitCount(4)) << daemon_->err();
+  EXPECT_EQ(growl.datagrams()[2], registrationBytes("Kitchen", "doorbell", ""));
+  EXPECT_EQ(growl.datagrams()[3], notificationBytes("Kitchen", "doorbell", "", "two"));
+
+  // A broken file: said, and the settings in use stay.
+  {
+    std::ofstream broken(workDir_ + "/tarnwick.xml");
+    broken << "not a settings file\n";
+  }
+  daemon_->signal(SIGHUP);
+  ASSERT_TRUE(daemon_->waitErr("tarnwick: SIGHUP: cannot re-read tarnwick.xml; keeping the current settings\n"))
+      << daemon_->err();
+  xplSend({"osd.basic", "command=write", "text=three"});
+  ASSERT_TRUE(growl.waitCount(5)) << daemon_->err();
+  EXPECT_EQ(growl.datagrams()[4], notificationBytes("Kitchen", "doorbell", "", "three"));
+
+  EXPECT_TRUE(hub_->running()) << hub_->err();
+  EXPECT_TRUE(daemon_->running()) << daemon_->err();
+  daemon_->signal(SIGTERM);
+  ASSERT_TRUE(daemon_->waitExit());
+  EXPECT_EQ(daemon_->exitCode(), 0);
+}
+
+// Runs `command` (a shell command line) in a mount namespace of its own in
+// which /etc/resolv.conf names a resolver on 127.0.0.1 that takes queries
+// and never answers (`sink`, bound by the test); false when this system
+// cannot make one (not root).
+bool privateResolverPossible() { return geteuid() == 0 && system("unshare -m true 2>/dev/null") == 0; }
+
+std::vector<std::string> withHangingResolver(const std::string& dir, std::vector<std::string> program) {
+  {
+    std::ofstream conf(dir + "/resolv.conf");
+    // Each try waits the whole timeout: a look-up hangs for minutes.
+    conf << "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n";
+  }
+  std::string line = "mount --bind " + dir + "/resolv.conf /etc/resolv.conf && exec";
+  for (const std::string& word : program) line += " '" + word + "'";
+  return {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", line};
+}
+
+// A real resolver that never answers (UDP port 53 of this namespace takes
+// the queries and nobody reads them): four hanging names and one working
+// GNTP host.  Display requests reach the working host at once, config.current
+// is answered at once after a change to four new hanging names, and SIGTERM
+// ends the daemon at once while the look-ups still wait.  The figures are
+// printed, not judged.
+TEST_F(GatewayTest, AResolverThatNeverAnswersHoldsUpNothing) {
+  if (!privateResolverPossible()) GTEST_SKIP() << "needs root for a private mount namespace";
+  const int sink = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in dns = loopback(53);
+  ASSERT_EQ(bind(sink, reinterpret_cast<const sockaddr*>(&dns), sizeof dns), 0) << std::strerror(errno);
+  auto listener = startGntpListener(23100);
+  writeConfigFile(workDir_, {"appname=tarnwick", "notename=osd.basic", "password=", "protocol=gntp",
+                             "host=c1.invalid", "host=c2.invalid", "host=c3.invalid", "host=127.0.0.1:23100"});
+  ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
+  const int joinedBefore = daemonJoins();
+  daemon_ = std::make_unique<Child>(withHangingResolver(workDir_, {binPath("tarnwick"), "-d"}), workDir_, kWaitMs);
+  ASSERT_TRUE(eventually([&] { return daemonJoins() > joinedBefore; })) << daemon_->err();
+  ASSERT_TRUE(listener->waitOut("gntp-register")) << daemon_->err();
+
+  using Clock = std::chrono::steady_clock;
+  const auto ms = [](Clock::duration d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  auto started = Clock::now();
+  xplSend({"osd.basic", "command=write", "text=while names hang"});
+  ASSERT_TRUE(listener->waitOut("text=\"while names hang\"")) << daemon_->err();
+  const long long delivered = ms(Clock::now() - started);
+
+  // A change to four new hanging names (and the working host), then at once
+  // a config.current request.
+  const std::string instance = daemonInstance();
+  ASSERT_FALSE(instance.empty());
+  sendConfigResponsesToHub(instance, 1,
+                           "protocol=gntp\nhost=d1.invalid\nhost=d2.invalid\nhost=d3.invalid\nhost=127.0.0.1:23100\n");
+  started = Clock::now();
+  xplSend({"--target", "quorvex-growl." + instance, "config.current", "command=request"});
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& m : messagesWithSchema(logger_->out(), "config.current"))
+      for (const auto& [name, value] : m.body)
+        if (name == "host" && value == "d3.invalid") return true;
+    return false;
+  })) << logger_->out() << daemon_->err();
+  const long long answered = ms(Clock::now() - started);
+  xplSend({"osd.basic", "command=write", "text=after the change"});
+  ASSERT_TRUE(listener->waitOut("text=\"after the change\"")) << daemon_->err();
+  EXPECT_EQ(countOf(daemon_->err(), "resolved"), 0u) << daemon_->err();  // nothing has answered
+
+  started = Clock::now();
+  daemon_->signal(SIGTERM);
+  ASSERT_TRUE(daemon_->waitExit(kWaitMs)) << daemon_->err();
+  const long long stopped = ms(Clock::now() - started);
+  EXPECT_EQ(daemon_->exitCode(), 0) << daemon_->err();
+  std::printf("[ measured ] hanging resolver: display request delivered in %lld ms, config.current answered "
+              "%lld ms after a change to four hanging names, SIGTERM took %lld ms\n",
+              delivered, answered, stopped);
+  // The look-ups did ask the resolver that never answers.
+  char query[512];
+  EXPECT_GT(recv(sink, query, sizeof query, MSG_DONTWAIT), 0) << "no query reached the private resolver";
+  close(sink);
+}
+
+// A receiver whose -ERROR answers carry a bare LF, ESC and a forged daemon
+// line in the description, and a different Error-Code each time: the daemon
+// prints the text escaped and cut, on one line, and still one line per kind
+// of refusal (varying the code opens no new one).
+TEST_F(GatewayTest, GntpReceiversWordsAreEscapedAndTheCodeOpensNoNewLine) {
+  const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const sockaddr_in at = loopback(23104);
+  ASSERT_EQ(bind(server, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(server, 16), 0);
+  constexpr int kRequests = 30;  // the REGISTER and the NOTIFYs
+  std::atomic<int> answered{0};
+  std::thread hostile([&] {
+    for (int i = 0; i < kRequests; ++i) {
+      const int fd = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      timeval wait{10, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      std::string request;
+      char buffer[512];
+      ssize_t got;
+      while (request.find("\r\n\r\n") == std::string::npos && (got = recv(fd, buffer, sizeof buffer, 0)) > 0)
+        request.append(buffer, static_cast<std::size_t>(got));
+      // 401 and 402 would ask for a new REGISTER; every other code is some
+      // refusal, each new to the daemon.
+      const std::string answer = "GNTP/1.0 -ERROR NONE\r\nError-Code: " + std::to_string(500 + i) +
+                                 "\r\nError-Description: bad\ntarnwick: attached to the xPL hub, forged " +
+                                 std::to_string(i) + "\x1b[2J" + std::string(300, 'x') + "\r\n\r\n";
+      send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      close(fd);
+      ++answered;
+    }
+  });
+  writeConfigFile(workDir_, {"appname=tarnwick", "notename=osd.basic", "password=", "protocol=gntp",
+                             "host=127.0.0.1:23104"});
+  ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  std::vector<std::string> texts;
+  for (int i = 1; i < kRequests; ++i) texts.push_back("hostile " + std::to_string(i));
+  sendDisplayRequestsToHub(texts);
+  const bool all = eventually([&] { return answered.load() == kRequests; }, 30000);
+  if (!all) shutdown(server, SHUT_RDWR);
+  hostile.join();
+  close(server);
+  ASSERT_TRUE(all) << answered.load() << " answered\n" << daemon_->err();
+  ASSERT_TRUE(daemon_->waitErr("refused NOTIFY")) << daemon_->err();
+
+  const std::string err = daemon_->err();
+  EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+  EXPECT_EQ(countOf(err, "forged"), 2u) << err;  // inside the two report lines only
+  for (const std::string& line : linesWith(err, "forged"))
+    EXPECT_EQ(line.rfind("tarnwick: GNTP receiver 127.0.0.1:23104 refused ", 0), 0u) << line;
+  const std::vector<std::string> registers = linesWith(err, "refused REGISTER");
+  const std::vector<std::string> notifies = linesWith(err, "refused NOTIFY");
+  ASSERT_EQ(registers.size(), 1u) << err;
+  ASSERT_EQ(notifies.size(), 1u) << err;
+  EXPECT_NE(registers[0].find(": error 500: bad\\x0Atarnwick: attached to the xPL hub, forged 0\\x1B[2Jxxx"),
+            std::string::npos)
+      << registers[0];
+  // Cut: 160 bytes of the description, then "...".
+  EXPECT_LT(registers[0].size(), 300u) << registers[0];
+  EXPECT_EQ(registers[0].substr(registers[0].size() - 3), "...") << registers[0];
   EXPECT_TRUE(daemon_->running());
 }
 
@@ -767,7 +979,7 @@ TEST_F(GatewayTest, GntpHostDownOrSilentDoesNotHoldUpTheOthers) {
   constexpr int kBurst = 5;
   const auto started = std::chrono::steady_clock::now();
   for (int i = 1; i <= kBurst; ++i) xplSend({"osd.basic", "command=write", "text=burst " + std::to_string(i)});
-  ASSERT_TRUE(good->waitOut("title=\"burst 5\"")) << good->out() << daemon_->err();
+  ASSERT_TRUE(good->waitOut("text=\"burst 5\"")) << good->out() << daemon_->err();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   std::printf("[ measured ] %d notifications reached the answering host in %lld ms (two failing hosts configured)\n",
               kBurst, static_cast<long long>(took.count()));
@@ -781,7 +993,7 @@ TEST_F(GatewayTest, GntpHostDownOrSilentDoesNotHoldUpTheOthers) {
   // host still gets every one.
   constexpr int kFlood = 70;
   for (int i = 1; i <= kFlood; ++i) xplSend({"osd.basic", "command=write", "text=flood " + std::to_string(i)});
-  ASSERT_TRUE(good->waitOut("title=\"flood 70\"", 30000)) << daemon_->err();
+  ASSERT_TRUE(good->waitOut("text=\"flood 70\"", 30000)) << daemon_->err();
   EXPECT_EQ(countOf(good->out(), "gntp-notify"), static_cast<std::size_t>(kBurst + kFlood));
   EXPECT_TRUE(daemon_->waitErr("tarnwick: GNTP queue for 127.0.0.1:23102 full: dropped the ")) << daemon_->err();
   EXPECT_TRUE(daemon_->running());
@@ -818,9 +1030,9 @@ TEST_F(GatewayTest, GntpConfigurationChangesAndRefusedValues) {
                                "65535; keeping the previous setting\n"))
       << daemon_->err();
   xplSend({"osd.basic", "command=write", "text=still here"});
-  ASSERT_TRUE(listener->waitOut("title=\"still here\" hash=ok")) << daemon_->err();
+  ASSERT_TRUE(listener->waitOut("text=\"still here\" hash=ok")) << daemon_->err();
   EXPECT_EQ(countOf(listener->out(), "Nowhere"), 0u) << listener->out();
-  EXPECT_EQ(countOf(listener->out(), "title=\"lost\""), 0u) << listener->out();
+  EXPECT_EQ(countOf(listener->out(), "text=\"lost\""), 0u) << listener->out();
   EXPECT_EQ(countOf(daemon_->err(), "needs at least one host"), 1u) << daemon_->err();
 
   xplSend({"--target", target, "config.current", "command=request"});
@@ -1042,9 +1254,10 @@ TEST_F(DbusGatewayTest, EachWriteCommandBecomesOneNotifyCall) {
   }
   ASSERT_TRUE(eventually([&] { return server->outLines().size() >= expected.size() + 1; })) << daemon_->err();
 
-  // Not a category: left out of the hints.
+  // Not a category: left out of the hints.  The hub relays in order, so the
+  // request after the change finds it applied; the same server within the
+  // minute is not named again.
   ASSERT_NO_FATAL_FAILURE(configure({"appname=Desk", "notename=osd.basic", "protocol=dbus"}));
-  ASSERT_TRUE(eventually([&] { return countOf(daemon_->err(), "desktop notifications go to test-notification-server") == 2; })) << daemon_->err();
   xplSend({"osd.basic", "command=write", "text=plain"});
   expected.emplace_back(R"(notify app="Desk" replaces=0 icon="" summary="plain" body="" actions=0 hints= expire=-1)");
   ASSERT_TRUE(eventually([&] { return server->outLines().size() >= expected.size() + 1; })) << daemon_->err();
@@ -1054,6 +1267,7 @@ TEST_F(DbusGatewayTest, EachWriteCommandBecomesOneNotifyCall) {
   ASSERT_EQ(lines.size(), expected.size()) << server->out();
   for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], expected[i]);
   EXPECT_EQ(countOf(daemon_->err(), "desktop notification server"), 0u) << daemon_->err();
+  EXPECT_EQ(countOf(daemon_->err(), "desktop notifications go to"), 1u) << daemon_->err();
 }
 
 // --default-protocol dbus (the user unit's): an unconfigured daemon shows
@@ -1158,6 +1372,55 @@ TEST_F(DbusGatewayTest, ASilentServerDoesNotHoldUpTheXplSide) {
   ASSERT_TRUE(daemon_->waitErr("tarnwick: the desktop notification server did not answer within 5 s\n"))
       << daemon_->err();
   EXPECT_EQ(countOf(daemon_->err(), "did not answer"), 1u) << daemon_->err();
+  EXPECT_TRUE(daemon_->running());
+}
+
+// A burst of configurations with a server that never answers: one name
+// question at a time reaches it, so the Notify calls still get the whole
+// bound of awaited calls, and no wrong "does not give its name" line comes.
+TEST_F(DbusGatewayTest, ConfigurationBurstAsksTheSilentServerOneQuestionAtATime) {
+  ASSERT_NO_FATAL_FAILURE(bus_->start());
+  auto server = startNotificationServer({"--silent"});
+  writeConfigFile(workDir_, {"appname=tarnwick", "notename=osd.basic", "protocol=dbus"});
+  ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_TRUE(server->waitErr("asked for its name")) << daemon_->err();
+  const std::string instance = daemonInstance();
+  ASSERT_FALSE(instance.empty());
+
+  constexpr int kConfigurations = 300;
+  sendConfigResponsesToHub(instance, kConfigurations, "appname=tarnwick\nprotocol=dbus\n");
+  std::vector<std::string> texts;
+  for (int i = 0; i < 70; ++i) texts.push_back("n" + std::to_string(i));
+  sendDisplayRequestsToHub(texts);
+  ASSERT_TRUE(daemon_->waitErr("tarnwick: write: n69\n")) << daemon_->err();
+  ASSERT_TRUE(eventually([&] { return countOf(server->out(), "notify ") >= tarnwick::kDbusPendingMax - 1; }))
+      << server->out() << daemon_->err();
+  EXPECT_LE(countOf(server->out(), "notify ") + countOf(server->err(), "asked for its name"),
+            tarnwick::kDbusPendingMax);
+  // The first question expires after 5 s; the burst takes far less.
+  EXPECT_LE(countOf(server->err(), "asked for its name"), 2u) << server->err();
+  EXPECT_EQ(countOf(daemon_->err(), "does not give its name"), 0u) << daemon_->err();
+  EXPECT_TRUE(daemon_->running());
+}
+
+// The same burst with a server that answers: named once, not once per
+// configuration, and notifications still flow.
+TEST_F(DbusGatewayTest, ConfigurationBurstNamesTheServerOnce) {
+  ASSERT_NO_FATAL_FAILURE(bus_->start());
+  auto server = startNotificationServer();
+  writeConfigFile(workDir_, {"appname=tarnwick", "notename=osd.basic", "protocol=dbus"});
+  ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_TRUE(daemon_->waitErr(kServerNamed)) << daemon_->err();
+  const std::string instance = daemonInstance();
+  ASSERT_FALSE(instance.empty());
+
+  sendConfigResponsesToHub(instance, 300, "appname=tarnwick\nprotocol=dbus\n");
+  xplSend({"osd.basic", "command=write", "text=after the burst"});
+  ASSERT_TRUE(server->waitOut(R"(summary="after the burst")")) << daemon_->err();
+  EXPECT_EQ(countOf(daemon_->err(), "desktop notifications go to"), 1u) << daemon_->err();
+  EXPECT_GE(countOf(server->err(), "asked for its name"), 2u) << server->err();
   EXPECT_TRUE(daemon_->running());
 }
 

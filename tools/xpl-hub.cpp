@@ -560,6 +560,9 @@ int main(int argc, char** argv) {
     logLine("cannot set up signal handling: %s", std::strerror(errno));
     return kExitFailure;
   }
+  // A service manager's reload (SIGHUP) and the user signals have nothing
+  // to do here: ignored rather than left to end the hub.
+  for (const int ignored : {SIGHUP, SIGUSR1, SIGUSR2}) signal(ignored, SIG_IGN);
   hub.forwardFd.reset(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!hub.forwardFd.valid()) {
     logLine("cannot open the relay socket: %s", std::strerror(errno));

@@ -819,19 +819,19 @@ Bool parseConfigDefinition(xPL_ServicePtr theService, const char* parseValue, in
   return TRUE;
 }
 
-Bool xPL_loadServiceConfig(xPL_ServicePtr theService) {
-  if (theService == nullptr || isEnabled(theService) || theService->configFileName == nullptr ||
-      theService->serviceConfigured)
-    return FALSE;
-  const char* fileName = theService->configFileName;
-  // A temporary left here was never renamed: the file itself is the last
-  // complete save.
-  removeStaleTemporaries(fileName);
+namespace {
 
+// Reads `fileName`, written for `theService`, into `namedValues` (a new
+// list the caller frees).  Answers FALSE, with an error line, when the file
+// cannot be read or is not this device's; TRUE with no list when there is
+// no file.
+Bool readConfigFile(xPL_ServicePtr theService, const char* fileName, xPL_NameValueListPtr& namedValues) {
+  namedValues = nullptr;
   std::FILE* configFile = std::fopen(fileName, "re");
   if (configFile == nullptr) {
-    xPL_Debug("CONFIG:: File %s does not exist -- no config loaded", fileName);
-    return TRUE;
+    if (errno == ENOENT) return TRUE;
+    xPL_Error("CONFIG:: Cannot open config file %s: %s -- config not loaded", fileName, std::strerror(errno));
+    return FALSE;
   }
   struct FileCloser {
     std::FILE* file;
@@ -877,7 +877,7 @@ Bool xPL_loadServiceConfig(xPL_ServicePtr theService) {
     return FALSE;
   }
 
-  xPL_NameValueListPtr namedValues = xPL_AllocNVList();
+  namedValues = xPL_AllocNVList();
   while (std::fgets(lineBuffer, kLineBufferSize, configFile) != nullptr) {
     std::size_t length = std::strlen(lineBuffer);
     if (length > 0 && lineBuffer[length - 1] == '\n') lineBuffer[--length] = '\0';
@@ -890,10 +890,30 @@ Bool xPL_loadServiceConfig(xPL_ServicePtr theService) {
   // were the whole file.
   if (std::ferror(configFile)) {
     xPL_freeNamedValueList(namedValues);
+    namedValues = nullptr;
     xPL_Error("CONFIG:: Error reading config file %s -- config not loaded", fileName);
     return FALSE;
   }
+  return TRUE;
+}
 
+}  // namespace
+
+Bool xPL_loadServiceConfig(xPL_ServicePtr theService) {
+  if (theService == nullptr || isEnabled(theService) || theService->configFileName == nullptr ||
+      theService->serviceConfigured)
+    return FALSE;
+  const char* fileName = theService->configFileName;
+  // A temporary left here was never renamed: the file itself is the last
+  // complete save.
+  removeStaleTemporaries(fileName);
+
+  xPL_NameValueListPtr namedValues = nullptr;
+  if (!readConfigFile(theService, fileName, namedValues)) return FALSE;
+  if (namedValues == nullptr) {
+    xPL_Debug("CONFIG:: File %s does not exist -- no config loaded", fileName);
+    return TRUE;
+  }
   if (xPL_getNamedValueCount(namedValues) > 0) installNewConfig(theService, namedValues, TRUE);
   xPL_freeNamedValueList(namedValues);
   xPL_Debug("%s", "CONFIG:: Config file successfully read and installed");
@@ -1160,4 +1180,24 @@ String xPL_getServiceConfigValueAt(xPL_ServicePtr theService, const char* itemNa
 
 String xPL_getServiceConfigValue(xPL_ServicePtr theService, const char* itemName) {
   return xPL_getServiceConfigValueAt(theService, itemName, 0);
+}
+
+int xPL_reloadServiceConfig(xPL_ServicePtr theService) {
+  if (theService == nullptr || !theService->configurableService || theService->configFileName == nullptr)
+    return -1;
+  const char* fileName = theService->configFileName;
+  // What a save would write now is what is installed: the same text in the
+  // file means nothing to apply.
+  if (fileHolds(fileName, formatConfigFile(theService))) return 0;
+  xPL_NameValueListPtr namedValues = nullptr;
+  if (!readConfigFile(theService, fileName, namedValues)) return -1;
+  if (namedValues == nullptr) {
+    xPL_Error("CONFIG:: Config file %s is gone -- nothing re-read", fileName);
+    return -1;
+  }
+  // As a config.response would: definitions are ignored, the values are
+  // checked, installed, saved and announced to the change listeners.
+  installNewConfig(theService, namedValues, FALSE);
+  xPL_freeNamedValueList(namedValues);
+  return 1;
 }

@@ -517,6 +517,13 @@ XPL_API Bool xPL_setConfigurableItemCheck(xPL_ServicePtr theService, const char 
 
 XPL_API Bool xPL_isConfigurableService(xPL_ServicePtr theService);
 XPL_API Bool xPL_isServiceConfigured(xPL_ServicePtr theService);
+/* Reads the service's configuration file again and, when it differs from
+ * what is installed, installs its values as a config.response would (the
+ * change listeners hear of it; item definitions in the file are ignored).
+ * Answers 1 when it installed, 0 when the file holds the installed
+ * configuration already, -1 when the file is missing, unreadable or not
+ * this device's (an error line says which; nothing changes). */
+XPL_API int xPL_reloadServiceConfig(xPL_ServicePtr theService);
 
 /* The pointer stays valid only until the next item is declared or removed. */
 XPL_API xPL_ServiceConfigurablePtr xPL_findServiceConfigurable(xPL_ServicePtr theService,
