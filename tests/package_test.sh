@@ -25,7 +25,8 @@ skip() { echo "package test: SKIPPED: $*"; exit 77; }
 for tool in dpkg-buildpackage dpkg-checkbuilddeps dh lintian git; do
   command -v "$tool" >/dev/null 2>&1 || skip "no $tool (scripts/deps installs it)"
 done
-(cd "$src" && dpkg-checkbuilddeps >/dev/null 2>&1) || skip "build dependencies missing: $(cd "$src" && dpkg-checkbuilddeps 2>&1)"
+(cd "$src" && dpkg-checkbuilddeps -P nocheck >/dev/null 2>&1) ||
+  skip "build dependencies missing: $(cd "$src" && dpkg-checkbuilddeps -P nocheck 2>&1)"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "package test: FAILED: $*" >&2; exit 1; }
@@ -44,7 +45,10 @@ git -C "$tree" init -q && git -C "$tree" add -A
 
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -le 2 ] || jobs=2
-(cd "$tree" && dpkg-buildpackage -us -uc -b -j"$jobs" >"$tmp/build.log" 2>&1) ||
+# nocheck: the suite runs in CI's own builds; here only the packaging is
+# under test, and the build without the tests takes a third of the time.
+(cd "$tree" && DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}" dpkg-buildpackage -us -uc -b -j"$jobs" \
+  >"$tmp/build.log" 2>&1) ||
   { tail -n 60 "$tmp/build.log" >&2; fail "dpkg-buildpackage -us -uc -b (whole log: rerun it in a copy)"; }
 
 # --- the source tree after the build ---------------------------------------
@@ -64,7 +68,10 @@ case "$debversion" in
   "$version"-*) ;;
   *) fail "debian/changelog is at $debversion, CMakeLists.txt at $version" ;;
 esac
-made=$(cd "$tmp/src" && ls *.deb | grep -v -- '-dbgsym_' | sort | tr '\n' ' ')
+made=""
+for f in "$tmp"/src/*.deb; do
+  case $f in *-dbgsym_*) ;; *) made="$made${f##*/} " ;; esac
+done
 want=""
 for p in libxpl-dev libxpl1 tarnwick xpl-tools; do want="$want${p}_${debversion}_$arch.deb "; done
 [ "$made" = "$want" ] || fail "packages made: '$made', wanted '$want'"
