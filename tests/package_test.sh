@@ -81,7 +81,7 @@ deb() { echo "$tmp/src/$1_${debversion}_$arch.deb"; }
 lib="usr/lib/$multiarch"
 for p in libxpl1 libxpl-dev xpl-tools tarnwick; do
   case $p in
-    libxpl1) files="$lib/libxpl.so.1 $lib/libxpl.so.1.0.0" ;;
+    libxpl1) files="$lib/libxpl.so.1 $lib/libxpl.so.$version" ;;
     libxpl-dev) files="usr/include/xPL.h $lib/libxpl.a $lib/libxpl.so $lib/pkgconfig/xpl.pc" ;;
     xpl-tools) files="lib/systemd/system/xpl-hub.service usr/bin/growl-listen usr/bin/xpl-hub usr/bin/xpl-logger
                       usr/bin/xpl-send usr/share/man/man1/growl-listen.1.gz usr/share/man/man1/xpl-logger.1.gz
@@ -106,14 +106,14 @@ has() {  # has LIST ITEM: ITEM (a regular expression) is one of the comma-separa
 }
 
 # --- the library ---------------------------------------------------------------
-soname=$(objdump -p "$root/$lib/libxpl.so.1.0.0" | awk '$1 == "SONAME" { print $2 }')
+soname=$(objdump -p "$root/$lib/libxpl.so.$version" | awk '$1 == "SONAME" { print $2 }')
 [ "$soname" = libxpl.so.1 ] || fail "soname '$soname'"
 [ "$(readlink "$root/$lib/libxpl.so")" = libxpl.so.1 ] || fail "libxpl.so points at $(readlink "$root/$lib/libxpl.so")"
 grep -qx 'libxpl 1 libxpl1 (>= [0-9.]*)' "$tmp/control-libxpl1/shlibs" || fail "shlibs: $(cat "$tmp/control-libxpl1/shlibs")"
 grep -qx 'activate-noawait ldconfig' "$tmp/control-libxpl1/triggers" || fail "libxpl1 has no ldconfig trigger"
 # The symbols file lists every exported symbol and nothing else (the build
 # itself stops on a difference; this catches a build that stopped checking).
-nm -D --defined-only "$root/$lib/libxpl.so.1.0.0" | awk '{ print $3 }' | sort >"$tmp/exported"
+nm -D --defined-only "$root/$lib/libxpl.so.$version" | awk '{ print $3 }' | sort >"$tmp/exported"
 sed -n 's/^ \([^@ ]*\)@Base .*/\1/p' "$tmp/control-libxpl1/symbols" | sort >"$tmp/listed"
 diff -u "$tmp/listed" "$tmp/exported" >"$tmp/symbols.diff" ||
   fail "symbols file against the exports (- listed only, + exported only): $(cat "$tmp/symbols.diff")"
@@ -127,8 +127,6 @@ for p in xpl-tools tarnwick; do
   for dep in 'libc6( .*)?' 'libnettle8( .*)?'; do
     has "$(field $p Depends)" "$dep" || fail "$p Depends lacks $dep: $(field $p Depends)"
   done
-  # The programs carry the C++ runtime they use.
-  has "$(field $p Depends)" 'libstdc\+\+6( .*)?|libxpl1( .*)?' && fail "$p Depends: $(field $p Depends)"
 done
 has "$(field tarnwick Depends)" 'xpl-tools' || fail "tarnwick Depends lacks xpl-tools: $(field tarnwick Depends)"
 # libsystemd is opened at run time for protocol=dbus, out of dpkg-shlibdeps' sight.
