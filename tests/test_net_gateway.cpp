@@ -320,7 +320,7 @@ TEST_F(GatewayTest, StartupFailuresExitOneAndStayOffTheNetwork) {
        {usage, "  -d ", "  -f ", "  -interface NAME ", "  -xpldebug ", "--default-protocol udp|gntp|dbus\n",
         "  -h, --help ", "--version "}},
       {"-h", {"-d", "-h"}, 0, "", "", {usage}},
-      {"--version", {"--version"}, 0, "", "", {"tarnwick 1.0\n"}},
+      {"--version", {"--version"}, 0, "", "", {std::string("tarnwick ") + tarnwick::kVersion + "\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -497,7 +497,7 @@ TEST_F(GatewayTest, ConfigurationOverTheNetworkPersistsAcrossRestart) {
   // Restarted under the new identity, configured: hbeat.app from .kitchen.
   ASSERT_TRUE(eventually([&] {
     for (const auto& m : messagesWithSchema(logger_->out(), "hbeat.app", "quorvex-growl.kitchen"))
-      if (m.bodyValue("version") == "1.0") return true;
+      if (m.bodyValue("version") == tarnwick::kVersion) return true;
     return false;
   })) << logger_->out();
 
