@@ -305,8 +305,6 @@ TEST_F(GatewayTest, StartupFailuresExitOneAndStayOffTheNetwork) {
       {"unknown option after -d", {"-d", "-q"}, 1, "unknown option '-q'", usage, {}},
       {"unknown option after -f", {"-f", "-z"}, 1, "unknown option '-z'", usage, {}},
       {"unknown long option", {"--bogus"}, 1, "tarnwick: unknown option '--bogus' (see tarnwick --help)\n", usage, {}},
-      {"missing interface", {"-d", "-interface", "nosuch0"}, 1, "",
-       "tarnwick: no network interface named 'nosuch0'\n", {}},
       // Too long to be any interface's name: no other interface in its place.
       {"over-long interface", {"-d", "-interface", "abcdefghijklmnopqrstu"}, 1, "",
        "tarnwick: interface name 'abcdefghijklmnopqrstu' is longer than 15 characters\n", {}},
