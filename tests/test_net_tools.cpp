@@ -16,9 +16,11 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -1161,6 +1163,109 @@ TEST_F(ToolsTest, DiscoveryWithoutAnswersSaysSoAndSucceeds) {
   EXPECT_EQ(discovery.exitCode(), 0) << discovery.err();
   EXPECT_EQ(discovery.out(), "");
   EXPECT_EQ(discovery.err(), "xpl-logger: no xPL device answered the discovery request within 1.5 s\n");
+}
+
+// ---------------------------------------------------------------------------
+// The service manager's notifications (Type=notify units)
+// ---------------------------------------------------------------------------
+
+// A datagram socket standing in for the service manager's: NOTIFY_SOCKET
+// (and WATCHDOG_USEC, when given) name it to the programs started while it
+// lives.  Records each message with the time it arrived.
+class FakeServiceManager {
+ public:
+  struct Message {
+    std::string text;
+    std::chrono::steady_clock::time_point at;
+  };
+  explicit FakeServiceManager(const char* watchdogUsec = nullptr)
+      : fd_(socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = dir_.file("notify");
+    EXPECT_LT(path.size(), sizeof address.sun_path);
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    if (watchdogUsec != nullptr) setenv("WATCHDOG_USEC", watchdogUsec, 1);
+  }
+  FakeServiceManager(const FakeServiceManager&) = delete;
+  FakeServiceManager& operator=(const FakeServiceManager&) = delete;
+  ~FakeServiceManager() {
+    unsetenv("NOTIFY_SOCKET");
+    unsetenv("WATCHDOG_USEC");
+    close(fd_);
+  }
+  // Programs started from now on are not told of this socket.
+  void unname() {
+    unsetenv("NOTIFY_SOCKET");
+    unsetenv("WATCHDOG_USEC");
+  }
+  const std::vector<Message>& messages() {
+    char buf[512];
+    for (ssize_t n; (n = recv(fd_, buf, sizeof buf, 0)) >= 0;)
+      messages_.push_back({std::string(buf, static_cast<std::size_t>(n)), std::chrono::steady_clock::now()});
+    return messages_;
+  }
+  int count(const std::string& prefix) {
+    return static_cast<int>(std::count_if(messages().begin(), messages().end(),
+                                          [&](const Message& m) { return m.text.rfind(prefix, 0) == 0; }));
+  }
+  bool waitFor(const std::string& prefix, int timeoutMs = xpltest::kSoonMs) {
+    return eventually([&] { return count(prefix) > 0; }, timeoutMs);
+  }
+  std::vector<std::string> texts() {
+    std::vector<std::string> out;
+    for (const Message& m : messages()) out.push_back(m.text);
+    return out;
+  }
+
+ private:
+  xpltest::TempDir dir_;
+  int fd_;
+  std::vector<Message> messages_;
+};
+
+TEST_F(ToolsTest, HubTellsTheServiceManagerAndFeedsItsWatchdog) {
+  FakeServiceManager manager("4000000");  // a watchdog of 4 s: a message every 2 s
+  Hub hub;
+  ASSERT_TRUE(manager.waitFor("READY=1\nSTATUS=relaying on port 3865 to 0 clients"));
+  FakeClient client("acme-fake.notify");
+  ASSERT_TRUE(hub.attach(client));
+  ASSERT_TRUE(manager.waitFor("STATUS=relaying on port 3865 to 1 clients"));
+  ASSERT_TRUE(eventually([&] { return manager.count("WATCHDOG=1") >= 4; }));
+  // Each within the watchdog time of the one before, and not at every tick.
+  std::vector<std::chrono::steady_clock::time_point> at;
+  for (const auto& message : manager.messages()) {
+    if (message.text == "WATCHDOG=1") at.push_back(message.at);
+  }
+  for (std::size_t i = 1; i < at.size(); ++i) {
+    const auto gapMs = std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - at[i - 1]).count();
+    EXPECT_GT(gapMs, 1000) << i;
+    EXPECT_LT(gapMs, 4000) << i;
+  }
+  EXPECT_EQ(manager.count("READY=1"), 1);
+}
+
+TEST_F(ToolsTest, DaemonIsReadyWhenAttachedOrWhenNoHubHasAnswered) {
+  {
+    Hub hub;
+    FakeServiceManager manager;
+    Daemon daemon;
+    ASSERT_TRUE(manager.waitFor("READY=1\nSTATUS=attached to the xPL hub, listening on port "));
+    EXPECT_EQ(manager.texts().front(), "STATUS=waiting for the xPL hub");
+    EXPECT_EQ(manager.count("READY=1"), 1);
+    EXPECT_EQ(manager.count("WATCHDOG=1"), 0);  // none asked for
+  }
+  // Without a hub the start is over when the daemon points that out, so a
+  // service manager neither waits for ever nor restarts it in a loop.
+  FakeServiceManager manager;
+  Daemon daemon;
+  ASSERT_TRUE(manager.waitFor("READY=1\nSTATUS=no xPL hub has answered; waiting for one", 2 * xpltest::kSoonMs));
+  manager.unname();
+  Hub hub;
+  ASSERT_TRUE(manager.waitFor("STATUS=attached to the xPL hub, listening on port "));
+  EXPECT_EQ(manager.count("READY=1"), 1);
 }
 
 }  // namespace

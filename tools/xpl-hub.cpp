@@ -52,6 +52,7 @@
 #include <string_view>
 #include <vector>
 
+#include "service_notify.h"
 #include "tool_common.h"
 
 namespace {
@@ -158,6 +159,8 @@ struct Hub {
   bool recordFailing = false;  // the last write failed (and was reported)
   std::int64_t lastRecordMs = 0;
 
+  svcnotify::Notifier manager;  // the service manager, when one started the hub
+
   std::vector<in_addr_t> localAddresses;  // network byte order
   std::int64_t localAddressesAtMs = -kAddressRefreshGapMs;
   Fd addressEvents;  // netlink: the kernel's announcements of IPv4 address changes
@@ -257,9 +260,18 @@ Client* findClient(unsigned port) {
 void flushRelays();
 void recordClients();
 
+// The service manager's status line: what the hub serves now.
+void reportStatus() {
+  if (!hub.manager.active()) return;
+  char text[96];
+  std::snprintf(text, sizeof text, "relaying on port %d to %zu clients", xPL_getPort(), hub.clients.size());
+  hub.manager.status(text);
+}
+
 // After a join, a leave, an expiry or a client's new interval or source.
 void tableChanged() {
   recordClients();
+  reportStatus();
 }
 
 // What was gathered so far goes to the clients it was received for.
@@ -299,7 +311,11 @@ void sweepExpiredClients() {
   }
 }
 
-void onSweepTimeout(int, xPL_ObjectPtr) { sweepExpiredClients(); }
+// The loop's tick: expiry, and the watchdog's sign of life.
+void onSweepTimeout(int, xPL_ObjectPtr) {
+  sweepExpiredClients();
+  hub.manager.tick(nowMs());
+}
 
 // Refusals can be forged at any rate: at most one line per 10 seconds.
 void logRefusal(const char* reason, unsigned port, const char* source) {
@@ -952,6 +968,13 @@ int main(int argc, char** argv) {
     return kExitFailure;
   }
 
+  // Bound, served, watched: the service manager may start what needs a hub.
+  if (hub.manager.open()) {
+    char text[96];
+    std::snprintf(text, sizeof text, "relaying on port %d to %zu clients", xPL_getPort(), hub.clients.size());
+    hub.manager.ready(text);
+    hub.manager.tick(nowMs());
+  }
   xPL_processMessages(-1);
   if (!hub.stopRequested) {
     logLine("the event loop failed; stopping");
