@@ -15,7 +15,7 @@
 // its remote-ip names an address of this host too, and its port is not
 // below 1024 (so no forged client can aim the relay at a system service
 // bound to the loopback address).  The same holds for goodbyes.  The
-// host's addresses are followed through a netlink socket on the loop.
+// host's addresses are followed through the library's netlink watch.
 //
 // Recorded clients: with a state directory (--state-dir, or the runtime
 // directory a service manager names in $RUNTIME_DIRECTORY) the table is
@@ -33,8 +33,6 @@
 #include <arpa/inet.h>
 #include <getopt.h>
 #include <ifaddrs.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -71,8 +69,9 @@ constexpr int kMaxIntervalMinutes = 2880;
 constexpr int kReceiveLimit = 2047;
 constexpr std::size_t kSourceTextSize = 48;  // kept for log lines only
 constexpr std::int64_t kRefusalLogGapMs = 10000;
-// Without a netlink socket (refused by a sandbox), a heartbeat from an
-// unknown address re-reads the host's addresses at most this often.
+// When the library does not follow the kernel's announcements (netlink
+// refused by a sandbox), a heartbeat from an unknown address re-reads the
+// host's addresses at most this often.
 constexpr std::int64_t kAddressRefreshGapMs = 1000;
 // Lowest port a client may announce: the ports below are the system's.
 constexpr long kLowestClientPort = 1024;
@@ -163,7 +162,8 @@ struct Hub {
 
   std::vector<in_addr_t> localAddresses;  // network byte order
   std::int64_t localAddressesAtMs = -kAddressRefreshGapMs;
-  Fd addressEvents;  // netlink: the kernel's announcements of IPv4 address changes
+  bool followingAddresses = false;  // the library tells of address changes
+  bool addressesReread = false;     // set each time they are read again
 };
 
 Hub hub;
@@ -187,38 +187,11 @@ void refreshLocalAddresses() {
   freeifaddrs(list);
 }
 
-// Subscribes to the kernel's IPv4 address announcements.  False when netlink
-// is not available; the hub then re-reads on a miss instead.
-bool watchAddressChanges() {
-  Fd events(socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (!events.valid()) return false;
-  sockaddr_nl groups{};
-  groups.nl_family = AF_NETLINK;
-  groups.nl_groups = RTMGRP_IPV4_IFADDR;
-  if (bind(events.get(), reinterpret_cast<const sockaddr*>(&groups), sizeof groups) != 0) return false;
-  hub.addressEvents = std::move(events);
-  return true;
+// The library's listener of address changes: the list is read again whole.
+void onAddressesChanged(xPL_ObjectPtr) {
+  refreshLocalAddresses();
+  hub.addressesReread = true;
 }
-
-// Reads every pending announcement; the socket carries nothing but address
-// changes, so any of them (or a lost one: ENOBUFS) means the list is read
-// again whole.  Answers whether it was.
-bool takeAddressChanges() {
-  bool changed = false;
-  std::array<char, 8192> announcement;
-  for (;;) {
-    const ssize_t got = recv(hub.addressEvents.get(), announcement.data(), announcement.size(), MSG_DONTWAIT);
-    if (got >= 0 || errno == ENOBUFS) {
-      changed = true;
-      continue;
-    }
-    if (errno != EINTR) break;
-  }
-  if (changed) refreshLocalAddresses();
-  return changed;
-}
-
-void onAddressEvents(int, int, int) { takeAddressChanges(); }
 
 bool isKnownLocal(in_addr_t address) {
   if ((ntohl(address) >> 24) == 127) return true;
@@ -229,12 +202,16 @@ bool isKnownLocal(in_addr_t address) {
 }
 
 // A miss takes any announcement not yet read first: an address added just
-// before a datagram from it may still wait on the netlink socket when that
-// datagram is handled.  Without netlink the list is re-read instead, at most
-// once a second, so forged heartbeats cannot make the hub spin.
+// before a datagram from it may still wait for the loop when that datagram
+// is handled.  Without the library's following the list is re-read instead,
+// at most once a second, so forged heartbeats cannot make the hub spin.
 bool isLocalAddress(in_addr_t address) {
   if (isKnownLocal(address)) return true;
-  if (hub.addressEvents.valid()) return takeAddressChanges() && isKnownLocal(address);
+  if (hub.followingAddresses) {
+    hub.addressesReread = false;
+    xPL_takeNetworkAnnouncements();
+    return hub.addressesReread && isKnownLocal(address);
+  }
   if (nowMs() - hub.localAddressesAtMs < kAddressRefreshGapMs) return false;
   refreshLocalAddresses();
   return isKnownLocal(address);
@@ -929,9 +906,6 @@ int main(int argc, char** argv) {
   if (const std::string recordName = recordDirectoryName(); !recordName.empty() && !openRecordDirectory(recordName)) {
     return kExitFailure;
   }
-  const bool watchingAddresses = watchAddressChanges();
-  if (!watchingAddresses) xPL_Debug("%s: cannot follow address changes (%s): re-reading on a miss", kTool, std::strerror(errno));
-  refreshLocalAddresses();
 
   // Without an address yet the hub still binds the port and relays between
   // the host's own applications; the library follows the interface.
@@ -942,6 +916,11 @@ int main(int argc, char** argv) {
   }
   xPL_Debug("%s: relaying on port %d, interface %s, up to %zu clients", kTool, xPL_getPort(),
             xPL_getBroadcastInterface(), hub.maxClients);
+  // The host's addresses, read now and again whenever the kernel announces
+  // a change (the library's netlink watch, one socket for both).
+  refreshLocalAddresses();
+  hub.followingAddresses = xPL_setAddressChangeListener(onAddressesChanged, nullptr) != FALSE;
+  if (!hub.followingAddresses) xPL_Debug("%s: address changes are not announced here: re-reading on a miss", kTool);
   // Recorded clients are served from the first datagram on, and asked for
   // a heartbeat now that the hub can hear the answers.
   if (hub.recordDir.valid()) {
@@ -961,11 +940,6 @@ int main(int argc, char** argv) {
     return kExitFailure;
   }
   xPL_addTimeoutHandler(onSweepTimeout, 1, nullptr);
-  if (watchingAddresses && !xPL_addIODevice(onAddressEvents, 0, hub.addressEvents.get(), TRUE, FALSE, FALSE)) {
-    logLine("cannot watch the address announcements");
-    xPL_shutdown();
-    return kExitFailure;
-  }
   if (!xPL_addIODevice(onStopReadable, 0, hub.stop.readFd(), TRUE, FALSE, FALSE)) {
     logLine("cannot watch the stop pipe");
     xPL_shutdown();

@@ -655,9 +655,20 @@ bool messageConcerns(const unsigned char* message, std::size_t length, std::uint
   }
 }
 
-void onNetlinkReadable(int fd, int, int) {
+// The application's listener of the host's address changes.
+xPL_AddressChangeListener addressChangeListener = nullptr;
+xPL_ObjectPtr addressChangeUserValue = nullptr;
+
+// Reads what the kernel announced (at most kNetlinkReadsPerCall datagrams),
+// follows the watched interface when it may have changed, and tells the
+// application's listener when any of the host's IPv4 addresses may have.
+void takeAnnouncements(int fd) {
   alignas(nlmsghdr) unsigned char buffer[kNetlinkBufferBytes];
   bool recheck = false;
+  bool anyAddress = false;
+  // "Nothing attached" makes every IPv4 address, link and route change of
+  // any interface count: what the application's listener is told about.
+  constexpr WatchedInterface kAnyInterface{0, false};
   for (int reads = 0; reads < kNetlinkReadsPerCall; ++reads) {
     sockaddr_nl sender{};
     socklen_t senderLength = sizeof sender;
@@ -666,7 +677,7 @@ void onNetlinkReadable(int fd, int, int) {
     if (got < 0) {
       if (errno == EINTR) continue;
       if (errno == ENOBUFS) {  // announcements were dropped: read the state whole
-        recheck = true;
+        recheck = anyAddress = true;
         continue;
       }
       break;
@@ -674,13 +685,18 @@ void onNetlinkReadable(int fd, int, int) {
     // Only the kernel speaks for the interfaces; a process could send here too.
     if (sender.nl_family != AF_NETLINK || sender.nl_pid != 0) continue;
     if (static_cast<std::size_t>(got) > sizeof buffer) {  // cut: read the state whole
-      recheck = true;
+      recheck = anyAddress = true;
       continue;
     }
-    if (netlinkAsksRecheck(buffer, static_cast<std::size_t>(got), watchedInterface())) recheck = true;
+    const auto length = static_cast<std::size_t>(got);
+    if (netlinkAsksRecheck(buffer, length, watchedInterface())) recheck = true;
+    if (addressChangeListener != nullptr && netlinkAsksRecheck(buffer, length, kAnyInterface)) anyAddress = true;
   }
   if (recheck) followInterface();
+  if (anyAddress && addressChangeListener != nullptr) addressChangeListener(addressChangeUserValue);
 }
+
+void onNetlinkReadable(int fd, int, int) { takeAnnouncements(fd); }
 
 // Without the watch (a sandbox may refuse netlink) a paused attachment is
 // read again on every tick instead.
@@ -830,6 +846,16 @@ void resetTickGates() {
 // ---------------------------------------------------------------------------
 
 using namespace xpl;
+
+Bool xPL_setAddressChangeListener(xPL_AddressChangeListener theListener, xPL_ObjectPtr userValue) {
+  addressChangeListener = theListener;
+  addressChangeUserValue = userValue;
+  return isFollowingNetwork() ? TRUE : FALSE;
+}
+
+void xPL_takeNetworkAnnouncements(void) {
+  if (netlinkFD >= 0) takeAnnouncements(netlinkFD);
+}
 
 Bool xPL_addIODevice(xPL_IOHandler theIOHandler, int userValue, int theFD, Bool watchRead,
                      Bool watchWrite, Bool watchError) {
