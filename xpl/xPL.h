@@ -461,7 +461,12 @@ XPL_API void xPL_setReportOwnMessages(xPL_ServicePtr theService, Bool reportOwnM
 XPL_API Bool xPL_isReportOwnMessages(xPL_ServicePtr theService);
 XPL_API void xPL_setRespondingToBroadcasts(xPL_ServicePtr theService, Bool respondToBroadcasts);
 XPL_API Bool xPL_isRespondingToBroadcasts(xPL_ServicePtr theService);
-/* Seconds, 0 to 172800; anything else is ignored. */
+/* The longest heartbeat interval, in minutes, as heartbeats and the
+   "interval" configuration item carry it: what the setter below takes
+   (172800 s) and what a hub accepts.  A constant: no symbol. */
+enum { XPL_MAX_INTERVAL_MINUTES = 2880 };
+/* Seconds, 0 to XPL_MAX_INTERVAL_MINUTES * 60 (172800); anything else is
+   ignored. */
 XPL_API void xPL_setHeartbeatInterval(xPL_ServicePtr theService, int newInterval);
 XPL_API int xPL_getHeartbeatInterval(xPL_ServicePtr theService);
 
