@@ -15,7 +15,7 @@
 
 #include "growl.h"
 #include "receivers.h"
-#include "xPL_priv.h"
+#include "clock.h"
 
 namespace tarnwick {
 namespace {
@@ -27,7 +27,7 @@ constexpr const char* kLibrary = "libsystemd.so.0";
 // The largest delay, in seconds, whose milliseconds fit the int32 timeout.
 constexpr std::int32_t kMaxDelaySeconds = INT32_MAX / 1000;
 
-long long nowMs() { return xpl::monotonicMs(); }
+using support::nowMs;
 
 // ---------------------------------------------------------------------------
 // sd-bus, looked up in libsystemd the first time the kind is set up.  Linked
@@ -128,14 +128,10 @@ bool current(void* userdata) { return sender.bus != nullptr && userdata == token
 // regardless (a configuration change), still restarting the gap.
 // Every line, written or held back, is the last error (SIGUSR1).
 [[gnu::format(printf, 3, 4)]] void report(const char* matter, bool always, const char* format, ...) {
-  char line[1024];
   std::va_list args;
   va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
+  reportReceiver(&sender.stats, sender.gate, matter, kDbusReportGapSeconds, always, format, args);
   va_end(args);
-  sender.stats.noteError(line);
-  if (!sender.gate.allows(matter, nowMs(), kDbusReportGapSeconds) && !always) return;
-  std::fputs(line, stderr);
 }
 
 // Where sd-bus looks for the session bus, for report lines.
@@ -168,7 +164,7 @@ void closeBus() {
 }
 
 void lose(int error) {
-  report("lost", false, "tarnwick: lost the D-Bus session bus: %s; trying again every %d s\n", std::strerror(error),
+  report("lost", false, "lost the D-Bus session bus: %s; trying again every %d s", std::strerror(error),
          kDbusRetrySeconds);
   closeBus();
   sender.nextConnectMs = nowMs() + kDbusRetrySeconds * 1000LL;
@@ -189,7 +185,7 @@ bool rewatch() {
   unwatch();
   // Error and hang-up are always reported by poll; a device needs one flag.
   if (!xPL_addIODevice(onBusEvent, 0, fd, read || !write ? TRUE : FALSE, write ? TRUE : FALSE, FALSE)) {
-    report("watch", false, "tarnwick: cannot watch the D-Bus connection\n");
+    report("watch", false, "cannot watch the D-Bus connection");
     closeBus();
     sender.nextConnectMs = nowMs() + kDbusRetrySeconds * 1000LL;
     return false;
@@ -240,14 +236,14 @@ void noServer(const sd_bus_error* error, bool always) {
   sender.serverMissing = true;
   sender.nextServerCheckMs = nowMs() + kDbusServerCheckSeconds * 1000LL;
   report("server", always,
-         "tarnwick: no desktop notification server on the session bus (%s); display requests go nowhere until one "
-         "starts\n",
+         "no desktop notification server on the session bus (%s); display requests go nowhere until one "
+         "starts",
          describe(error, shown));
 }
 
 void noAnswer() {
   if (sender.api->isOpen(sender.bus))
-    report("timeout", false, "tarnwick: the desktop notification server did not answer within %d s\n",
+    report("timeout", false, "the desktop notification server did not answer within %d s",
            kDbusCallSeconds);
 }
 
@@ -264,7 +260,7 @@ void announceServer(const std::string& shownName) {
   const bool changed = shownName != sender.lastNamed;
   if (!sender.gate.allows("named", nowMs(), kDbusReportGapSeconds) && !changed) return;
   sender.lastNamed = shownName;
-  std::fprintf(stderr, "tarnwick: desktop notifications go to %s\n", shownName.c_str());
+  kLog.line("desktop notifications go to %s", shownName.c_str());
 }
 
 // The answer to GetServerInformation: names the server, or says there is none.
@@ -290,7 +286,7 @@ int onServerInformation(sd_bus_message* answer, void* userdata, sd_bus_error*) {
       return 0;
     }
     // The bus refused the call (a limit, a policy): nothing is known of the server.
-    report("ask", false, "tarnwick: cannot ask the desktop notification server its name: %s\n",
+    report("ask", false, "cannot ask the desktop notification server its name: %s",
            describe(error, shown));
     return 0;
   }
@@ -311,7 +307,7 @@ bool send(sd_bus_message* call, sd_bus_message_handler_t callback) {
       sender.api->callAsync(sender.bus, nullptr, call, callback, token(), kDbusCallSeconds * 1000000ULL);
   sender.api->messageUnref(call);
   if (sent < 0) {
-    report("send", false, "tarnwick: cannot call the desktop notification server: %s\n", std::strerror(-sent));
+    report("send", false, "cannot call the desktop notification server: %s", std::strerror(-sent));
     return false;
   }
   ++sender.pending;
@@ -356,7 +352,7 @@ int onNotifyAnswer(sd_bus_message* answer, void* userdata, sd_bus_error*) {
     // The error's name is the server's word too: one key for all of them.
     ShownText name;
     ShownText shown;
-    report("refused", false, "tarnwick: the desktop notification server refused a notification: %s: %s\n",
+    report("refused", false, "the desktop notification server refused a notification: %s: %s",
            receiverText(error->name, name), describe(error, shown));
   }
   return 0;
@@ -367,7 +363,7 @@ bool connect(bool always) {
   sd_bus* bus = nullptr;
   const int opened = sender.api->openUser(&bus);
   if (opened < 0) {
-    report("bus", always, "tarnwick: no D-Bus session bus %s: %s; display requests go nowhere until there is one\n",
+    report("bus", always, "no D-Bus session bus %s: %s; display requests go nowhere until there is one",
            busLocation().c_str(), std::strerror(-opened));
     sender.nextConnectMs = nowMs() + kDbusRetrySeconds * 1000LL;
     return false;
@@ -383,7 +379,7 @@ bool connect(bool always) {
 
 void reportDropped() {
   if (sender.dropped == 0 || !sender.gate.allows("dropped", nowMs(), kDbusReportGapSeconds)) return;
-  std::fprintf(stderr, "tarnwick: %zu calls await the desktop notification server: dropped %zu notification(s)\n",
+  kLog.line("%zu calls await the desktop notification server: dropped %zu notification(s)",
                kDbusPendingMax, sender.dropped);
   sender.dropped = 0;
 }
@@ -501,7 +497,7 @@ void dbusSetup() {
   sender.api = sdBus(loadError);
   sender.active = true;
   if (sender.api == nullptr) {
-    std::fprintf(stderr, "tarnwick: protocol dbus needs %s (%s); nothing will be shown\n", kLibrary,
+    kLog.line("protocol dbus needs %s (%s); nothing will be shown", kLibrary,
                  loadError.c_str());
     return;
   }
@@ -538,7 +534,7 @@ void dbusNotify(const char* text, xPL_MessagePtr request) {
   if (status >= 0) status = api.append(call, "i", timeout);
   if (status < 0) {
     api.messageUnref(call);
-    report("build", false, "tarnwick: cannot build a desktop notification: %s\n", std::strerror(-status));
+    report("build", false, "cannot build a desktop notification: %s", std::strerror(-status));
     return;
   }
   if (send(call, onNotifyAnswer)) rewatch();

@@ -7,18 +7,20 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "clock.h"
+#include "command_line.h"
 #include "growl.h"
 #include "receivers.h"
 #include "service_notify.h"
 #include "state_lock.h"
-#include "tool_common.h"
+#include "stop_pipe.h"
 
 namespace tarnwick {
 
@@ -29,31 +31,11 @@ xPL_ServicePtr growlService = nullptr;
 
 namespace {
 
-// Self-pipe: [0] read end served by the loop, [1] written by the signal
-// handler.  Both non-blocking and close-on-exec.
-int stopPipe[2] = {-1, -1};
-
-// Signals caught and not yet handled on the loop; set by the handler.
-volatile std::sig_atomic_t stopPending = 0;
-volatile std::sig_atomic_t reloadPending = 0;
-volatile std::sig_atomic_t statusPending = 0;
-
-// Async-signal-safe by construction: a flag, one write, errno preserved.  A
-// full pipe (EAGAIN) means a wake-up is already pending, so it is not an
-// error; the flag says what the wake-up is for.
-void onSignal(int signalNumber) {
-  const int savedErrno = errno;
-  if (signalNumber == SIGHUP)
-    reloadPending = 1;
-  else if (signalNumber == SIGUSR1)
-    statusPending = 1;
-  else
-    stopPending = 1;
-  const char wake = 1;
-  while (::write(stopPipe[1], &wake, 1) < 0 && errno == EINTR) {
-  }
-  errno = savedErrno;
-}
+// The signals, turned into wake-ups of the loop (stop_pipe.h).  SIGHUP
+// applies the settings again, SIGUSR1 writes the status lines, SIGINT and
+// SIGTERM stop; SIGUSR2 means nothing here and is ignored rather than left
+// to end the daemon.
+support::StopPipe signalPipe;
 
 // SIGHUP: the configuration file again, applied when an administrator
 // changed it.
@@ -61,32 +43,26 @@ void reloadConfiguration() {
   if (growlService == nullptr) return;
   switch (xPL_reloadServiceConfig(growlService)) {
     case 1:
-      std::fprintf(stderr, "tarnwick: SIGHUP: applied the settings of %s\n", kConfigFile);
+      kLog.line("SIGHUP: applied the settings of %s", kConfigFile);
       break;
     case 0:
-      std::fprintf(stderr, "tarnwick: SIGHUP: %s holds the current settings; nothing to apply\n", kConfigFile);
+      kLog.line("SIGHUP: %s holds the current settings; nothing to apply", kConfigFile);
       break;
     default:
-      std::fprintf(stderr, "tarnwick: SIGHUP: cannot re-read %s; keeping the current settings\n", kConfigFile);
+      kLog.line("SIGHUP: cannot re-read %s; keeping the current settings", kConfigFile);
       break;
   }
 }
 
 // I/O handler of the pipe's read end: what the signals asked for, on the
 // loop's thread; the stop sequence last.
-void onStopPipeReadable(int fd, int, int) {
-  char sink[64];
-  while (::read(fd, sink, sizeof sink) > 0) {
-  }
-  if (reloadPending != 0) {
-    reloadPending = 0;
-    reloadConfiguration();
-  }
-  if (statusPending != 0) {
-    statusPending = 0;
-    writeReceiverStatus();
-  }
-  if (stopPending != 0) {
+void onStopPipeReadable(int, int, int) {
+  signalPipe.drain();
+  if (support::StopPipe::take(SIGHUP)) reloadConfiguration();
+  if (support::StopPipe::take(SIGUSR1)) writeReceiverStatus();
+  // Both taken, so that neither stays pending.
+  const bool interrupted = support::StopPipe::take(SIGINT);
+  if (support::StopPipe::take(SIGTERM) || interrupted) {
     stopGateway();
     std::exit(0);
   }
@@ -129,28 +105,23 @@ constexpr const char* kHelpText =
 // The service manager hears the same as status lines; start-up is over
 // (READY=1) at the first attachment, or with the warning, so that a start
 // without a hub neither hangs nor fails and restarts for ever.
-std::chrono::steady_clock::time_point startedAt;
+long long startedAtMs = 0;
 bool hubWarned = false;
 bool hubAttached = false;
 bool hubEverAttached = false;
 svcnotify::Notifier serviceManager;
 
-long long steadyMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 void onHubCheck(int, xPL_ObjectPtr) {
-  serviceManager.tick(steadyMs());
+  serviceManager.tick(support::nowMs());
   const bool confirmed = xPL_isHubConfirmed() != FALSE;
   if (confirmed != hubAttached) {
     hubAttached = confirmed;
     if (!confirmed) {
-      std::fprintf(stderr, "tarnwick: lost the xPL hub (a heartbeat was not echoed); heartbeats every 3 seconds "
-                           "until it answers\n");
+      kLog.line("lost the xPL hub (a heartbeat was not echoed); heartbeats every 3 seconds "
+                           "until it answers");
       serviceManager.status("lost the xPL hub; heartbeats every 3 seconds until it answers");
     } else {
-      std::fprintf(stderr, "tarnwick: attached to the xPL hub%s, listening on port %d\n",
+      kLog.line("attached to the xPL hub%s, listening on port %d",
                    hubEverAttached ? " again" : "", xPL_getPort());
       const std::string status = "attached to the xPL hub, listening on port " + std::to_string(xPL_getPort());
       // Once ready stays ready: a second READY=1 would tell the manager nothing.
@@ -164,9 +135,9 @@ void onHubCheck(int, xPL_ObjectPtr) {
     return;
   }
   if (!hubEverAttached && !hubWarned &&
-      std::chrono::steady_clock::now() - startedAt >= std::chrono::seconds(kHubWarningSeconds)) {
+      support::nowMs() - startedAtMs >= kHubWarningSeconds * 1000LL) {
     hubWarned = true;
-    std::fprintf(stderr, "tarnwick: no xPL hub has answered after %d seconds; is one running on this host?\n",
+    kLog.line("no xPL hub has answered after %d seconds; is one running on this host?",
                  kHubWarningSeconds);
     serviceManager.ready("no xPL hub has answered; waiting for one");
   }
@@ -177,9 +148,9 @@ void onHubCheck(int, xPL_ObjectPtr) {
 bool interfaceSwitchesUsable(int argc, char** argv) {
   // A named interface not there yet is waited for, like an address.
   const std::string reason =
-      xpltool::checkInterfaceSwitches(argc, argv, xpltool::InterfaceAbsence::kWaitedFor);
+      support::checkInterfaceSwitches(argc, argv, support::InterfaceAbsence::kWaitedFor);
   if (reason.empty()) return true;
-  std::fprintf(stderr, "tarnwick: %s\n", reason.c_str());
+  kLog.line("%s", reason.c_str());
   return false;
 }
 
@@ -219,12 +190,12 @@ Options readOptions(int argc, char** argv) {
           defaultProtocol = *chosen;
           break;
         }
-        xpltool::printUsageError("tarnwick", "unknown protocol " + xpltool::shown(optarg) +
+        support::printUsageError("tarnwick", "unknown protocol " + support::shown(optarg) +
                                                  " for --default-protocol (udp, gntp or dbus)");
         std::fputs(kUsageLine, stderr);
         return Options::kExitUsage;
       default:
-        xpltool::printUsageError("tarnwick", xpltool::optionProblem(option, argv));
+        support::printUsageError("tarnwick", support::optionProblem(option, argv));
         std::fputs(kUsageLine, stderr);
         return Options::kExitUsage;
     }
@@ -240,7 +211,7 @@ const char* refusalOutcome(xPL_ConfigSource source) {
 }
 
 void reportRefusal(const char* item, const char* value, const char* expected, xPL_ConfigSource source) {
-  std::fprintf(stderr, "tarnwick: refused %s=%.64s: %s; %s%s\n", item, value, expected, refusalOutcome(source),
+  kLog.line("refused %s=%.64s: %s; %s%s", item, value, expected, refusalOutcome(source),
                source == xPL_CONFIG_FROM_FILE ? kConfigFile : "");
 }
 
@@ -332,7 +303,7 @@ void parseconfig(xPL_ServicePtr service) {
 void osdbasicHandler(xPL_ServicePtr, xPL_MessagePtr message, xPL_ObjectPtr) {
   const char* command = xPL_getMessageNamedValue(message, "command");
   const char* text = xPL_getMessageNamedValue(message, "text");
-  if (debug == 1) std::fprintf(stderr, "tarnwick: %s: %s\n", orNull(command), orNull(text));
+  if (debug == 1) kLog.line("%s: %s", orNull(command), orNull(text));
   if (command != nullptr && text != nullptr && xPL_strcmpIgnoreCase(command, "write") == 0)
     activeReceivers->notify(text, message);
 }
@@ -341,43 +312,26 @@ void configChangedHandler(xPL_ServicePtr service, xPL_ObjectPtr) { parseconfig(s
 
 // A configuration change inside the batch may switch kinds: the old kind's
 // stop sends what it gathered, and the flush is the new kind's.
+namespace {
+void receiveBatchBegins(xPL_ObjectPtr) { activeReceivers->beginBatch(); }
+void receiveBatchEnds(xPL_ObjectPtr) { activeReceivers->flush(); }
+}  // namespace
+
 void receiveXplBatch(int fd, int events, int userValue) {
-  activeReceivers->beginBatch();
+  receiveBatchBegins(nullptr);
   xPL_receiveMessage(fd, events, userValue);
-  activeReceivers->flush();
+  receiveBatchEnds(nullptr);
 }
 
 bool installStopSignals() {
-  if (stopPipe[0] == -1) {
-    if (::pipe2(stopPipe, O_NONBLOCK | O_CLOEXEC) != 0) {
-      std::perror("tarnwick: stop signal pipe");
-      return false;
-    }
-    if (!xPL_addIODevice(onStopPipeReadable, 0, stopPipe[0], TRUE, FALSE, FALSE)) {
-      std::fputs("tarnwick: cannot watch the stop signal pipe\n", stderr);
-      return false;
-    }
+  const bool opened = signalPipe.readFd() >= 0;
+  if (!signalPipe.open({SIGTERM, SIGINT, SIGHUP, SIGUSR1}, {SIGPIPE, SIGUSR2})) {
+    kLog.line("cannot set up the stop signals: %s", std::strerror(errno));
+    return false;
   }
-
-  struct sigaction action{};
-  action.sa_handler = onSignal;
-  action.sa_flags = SA_RESTART;
-  sigfillset(&action.sa_mask);
-  struct sigaction ignore{};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  // SIGUSR2 means nothing here; ignored rather than left to end the daemon.
-  for (const int caught : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) {
-    if (::sigaction(caught, &action, nullptr) != 0) {
-      std::perror("tarnwick: sigaction");
-      return false;
-    }
-  }
-  for (const int ignored : {SIGPIPE, SIGUSR2}) {
-    if (::sigaction(ignored, &ignore, nullptr) != 0) {
-      std::perror("tarnwick: sigaction");
-      return false;
-    }
+  if (!opened && !xPL_addIODevice(onStopPipeReadable, 0, signalPipe.readFd(), TRUE, FALSE, FALSE)) {
+    kLog.line("cannot watch the stop signal pipe");
+    return false;
   }
   return true;
 }
@@ -406,7 +360,7 @@ int run(int argc, char** argv) {
   // The working directory holds tarnwick.xml: once detached that is "/",
   // so the lock is taken there before detaching (the fork keeps it).
   if (!foreground && ::chdir("/") != 0) {
-    std::perror("tarnwick: chdir /");
+    kLog.line("chdir /: %s", std::strerror(errno));
     return 1;
   }
   if (!lockStateDirectory()) return 1;
@@ -415,7 +369,7 @@ int run(int argc, char** argv) {
   // and the work starts when an address comes.
   xPL_setWaitForNetwork(TRUE);
   if (!xPL_initialize(xPL_getParsedConnectionType())) {
-    std::fputs("tarnwick: Unable to start xPL\n", stderr);
+    kLog.line("Unable to start xPL");
     return 1;
   }
 
@@ -426,15 +380,14 @@ int run(int argc, char** argv) {
 
   growlService = createGatewayService();
   if (growlService == nullptr) {
-    std::fputs("tarnwick: Unable to create the xPL service\n", stderr);
+    kLog.line("Unable to create the xPL service");
     xPL_shutdown();
     return 1;
   }
 
   parseconfig(growlService);
   // The notifications of one receive batch leave in one sendmmsg.
-  if (!xpltool::replaceXplSocketHandler(receiveXplBatch))
-    std::fputs("tarnwick: Growl packets are sent one by one (cannot rewire the xPL socket)\n", stderr);
+  xPL_setReceiveBatchHooks(receiveBatchBegins, receiveBatchEnds, nullptr);
   xPL_addServiceConfigChangedListener(growlService, configChangedHandler, nullptr);
   xPL_addServiceListener(growlService, osdbasicHandler, xPL_MESSAGE_COMMAND, "osd", "basic",
                          nullptr);
@@ -447,10 +400,10 @@ int run(int argc, char** argv) {
   // In the process that stays (after the detach): the manager hears from it.
   if (serviceManager.open()) {
     serviceManager.status("waiting for the xPL hub");
-    serviceManager.tick(steadyMs());
+    serviceManager.tick(support::nowMs());
   }
   xPL_setServiceEnabled(growlService, TRUE);
-  startedAt = std::chrono::steady_clock::now();
+  startedAtMs = support::nowMs();
   xPL_addTimeoutHandler(onHubCheck, 1, nullptr);
   xPL_addTimeoutHandler(receiversTick, 1, nullptr);
   xPL_processMessages(-1);

@@ -74,8 +74,9 @@ void parseconfig(xPL_ServicePtr service);
 // Service listener for osd.basic commands.
 void osdbasicHandler(xPL_ServicePtr service, xPL_MessagePtr message, xPL_ObjectPtr obj);
 
-// I/O handler of the xPL socket in place of the library's receiver: one
-// receive batch, then its Growl packets in one send.
+// One receive batch of the xPL socket and its Growl packets in one send:
+// what the daemon's batch hooks (xPL_setReceiveBatchHooks) make of the
+// library's handler, for a caller that runs the batch itself.
 void receiveXplBatch(int fd, int events, int userValue);
 
 // Config-changed listener: re-applies the configuration.

@@ -17,7 +17,8 @@
 #include "growl.h"
 #include "receivers.h"
 #include "xPL.h"
-#include "xPL_priv.h"
+#include "clock.h"
+#include "unique_fd.h"
 
 namespace tarnwick {
 namespace {
@@ -26,7 +27,7 @@ constexpr std::size_t kAnswerMax = 1024;  // bytes of an answer kept; the rest i
 
 // The library's monotonic clock, so that the loop's ticks and these
 // deadlines read the same time (and tests can move it).
-long long nowMs() { return xpl::monotonicMs(); }
+using support::nowMs;
 
 // The records below have no member initializers on purpose: the sender
 // table is then zero-initialized static storage (.bss), and its pages (about
@@ -54,7 +55,7 @@ struct HostSender {
   std::size_t dropped;  // oldest notifications dropped since the last report
 
   Phase phase;
-  int fd;  // meaningful only while phase != kIdle
+  int fd;  // meaningful only while phase != kIdle; an int, not an Fd: the record stays zero-initialized
   bool requestReady;
   bool sendingRegister;
   std::array<char, gntp::kRequestMax> request;
@@ -78,22 +79,17 @@ const char* shown(std::size_t index) { return receivers[index].shown.c_str(); }
 // the line itself may carry details that vary.
 // Every line, written or held back, is the host's last error (SIGUSR1).
 [[gnu::format(printf, 3, 4)]] void report(std::size_t index, std::string_view key, const char* format, ...) {
-  char line[1024];
   std::va_list args;
   va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
+  reportReceiver(index < receiverCount ? &receivers[index].stats : nullptr, senders[index].gate, key,
+                 kGntpReportGapSeconds, false, format, args);
   va_end(args);
-  if (index < receiverCount) receivers[index].stats.noteError(line);
-  if (!senders[index].gate.allows(key, nowMs(), kGntpReportGapSeconds)) return;
-  std::fputs(line, stderr);
 }
 
 void closeConnection(HostSender& sender) {
   if (sender.phase == Phase::kIdle) return;
   xPL_removeIODevice(sender.fd);
-  const int savedErrno = errno;
-  ::close(sender.fd);
-  errno = savedErrno;
+  support::closeKeepingErrno(sender.fd);
   sender.fd = -1;
   sender.phase = Phase::kIdle;
 }
@@ -124,7 +120,7 @@ bool buildNext(HostSender& sender, std::size_t index) {
   if (sender.requestReady) return true;
   gntp::Salt salt{};
   if ((sender.registerDue || sender.count > 0) && !password.empty() && !freshSalt(salt)) {
-    report(index, "salt", "tarnwick: no random salt for GNTP (%s); nothing sent to %s\n", std::strerror(errno),
+    report(index, "salt", "no random salt for GNTP (%s); nothing sent to %s", std::strerror(errno),
            shown(index));
     return false;
   }
@@ -136,7 +132,7 @@ bool buildNext(HostSender& sender, std::size_t index) {
       sender.requestReady = true;
       return true;
     }
-    report(index, "register-size", "tarnwick: GNTP registration refused: names of %zu bytes do not fit %zu\n",
+    report(index, "register-size", "GNTP registration refused: names of %zu bytes do not fit %zu",
            appname.size() + notename.size(), gntp::kRequestMax);
   }
   while (sender.count > 0) {
@@ -151,7 +147,7 @@ bool buildNext(HostSender& sender, std::size_t index) {
       sender.requestReady = true;
       return true;
     }
-    report(index, "notify-size", "tarnwick: GNTP notification refused: names of %zu bytes leave no room in %zu\n",
+    report(index, "notify-size", "GNTP notification refused: names of %zu bytes leave no room in %zu",
            appname.size() + notename.size(), gntp::kRequestMax);
   }
   return false;
@@ -169,7 +165,7 @@ void startNext(std::size_t index) {
   sender.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (sender.fd < 0) {
     sender.fd = -1;
-    report(index, "socket", "tarnwick: GNTP socket for %s: %s\n", shown(index), std::strerror(errno));
+    report(index, "socket", "GNTP socket for %s: %s", shown(index), std::strerror(errno));
     sender.quietUntilMs = now + kGntpRetrySeconds * 1000LL;
     return;
   }
@@ -177,9 +173,9 @@ void startNext(std::size_t index) {
   const int connected = ::connect(sender.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   const int error = errno;
   if (connected != 0 && error != EINPROGRESS) {
-    ::close(sender.fd);
+    support::closeKeepingErrno(sender.fd);
     sender.fd = -1;
-    report(index, std::strerror(error), "tarnwick: cannot connect to GNTP receiver %s: %s\n", shown(index),
+    report(index, std::strerror(error), "cannot connect to GNTP receiver %s: %s", shown(index),
            std::strerror(error));
     sender.quietUntilMs = now + kGntpRetrySeconds * 1000LL;
     return;
@@ -189,10 +185,10 @@ void startNext(std::size_t index) {
   sender.answerLength = 0;
   sender.deadlineMs = now + kGntpAnswerSeconds * 1000LL;
   if (!xPL_addIODevice(onHostEvent, static_cast<int>(index), sender.fd, FALSE, TRUE, FALSE)) {
-    ::close(sender.fd);
+    support::closeKeepingErrno(sender.fd);
     sender.fd = -1;
     sender.phase = Phase::kIdle;
-    report(index, "watch", "tarnwick: cannot watch the GNTP connection to %s\n", shown(index));
+    report(index, "watch", "cannot watch the GNTP connection to %s", shown(index));
     sender.quietUntilMs = now + kGntpRetrySeconds * 1000LL;
   }
 }
@@ -208,7 +204,7 @@ void failConnection(std::size_t index, const char* what, int error) {
   }
   closeConnection(sender);
   sender.quietUntilMs = nowMs() + kGntpRetrySeconds * 1000LL;
-  report(index, error != 0 ? std::strerror(error) : what, "tarnwick: GNTP receiver %s: %s%s%s\n", shown(index),
+  report(index, error != 0 ? std::strerror(error) : what, "GNTP receiver %s: %s%s%s", shown(index),
          what, error != 0 ? ": " : "", error != 0 ? std::strerror(error) : "");
 }
 
@@ -226,7 +222,7 @@ void answered(std::size_t index) {
       ShownText code;
       ShownText description;
       report(index, sender.sendingRegister ? "refused REGISTER" : "refused NOTIFY",
-             "tarnwick: GNTP receiver %s refused %s: error %s: %s\n", shown(index), kind,
+             "GNTP receiver %s refused %s: error %s: %s", shown(index), kind,
              receiverText(answer.code, code), receiverText(answer.description, description));
       if (!sender.sendingRegister) ++receivers[index].stats.failed;
       // 401 unknown application, 402 unknown notification: register again.
@@ -235,7 +231,7 @@ void answered(std::size_t index) {
     }
     case gntp::Answer::Kind::kMalformed:
       if (!sender.sendingRegister) ++receivers[index].stats.failed;
-      report(index, "malformed", "tarnwick: GNTP receiver %s gave no GNTP/1.0 answer to %s\n", shown(index), kind);
+      report(index, "malformed", "GNTP receiver %s gave no GNTP/1.0 answer to %s", shown(index), kind);
       break;
   }
   closeConnection(sender);
@@ -302,7 +298,7 @@ void reportDropped(std::size_t index) {
   HostSender& sender = senders[index];
   if (sender.dropped == 0) return;
   if (!sender.gate.allows("dropped", nowMs(), kGntpReportGapSeconds)) return;
-  std::fprintf(stderr, "tarnwick: GNTP queue for %s full: dropped the %zu oldest notification(s)\n", shown(index),
+  kLog.line("GNTP queue for %s full: dropped the %zu oldest notification(s)", shown(index),
                sender.dropped);
   sender.dropped = 0;
 }
@@ -345,7 +341,7 @@ void noBatch() {}
 void gntpSetup() {
   resetAll();
   if (receiverCount == 0) {
-    std::fputs("tarnwick: protocol gntp needs at least one host; nothing will be sent\n", stderr);
+    kLog.line("protocol gntp needs at least one host; nothing will be sent");
     return;
   }
   for (std::size_t i = 0; i < receiverCount; ++i) {
@@ -358,7 +354,7 @@ void gntpNotify(const char* text, xPL_MessagePtr) {
   std::string_view shownText(text);
   const std::size_t kept = growl::utf8Prefix(shownText, kGntpTextMax);
   if (kept < shownText.size() && receiverCount > 0)
-    std::fprintf(stderr, "tarnwick: notification text shortened from %zu to %zu bytes for GNTP\n",
+    kLog.line("notification text shortened from %zu to %zu bytes for GNTP",
                  shownText.size(), kept);
   shownText = shownText.substr(0, kept);
   for (std::size_t i = 0; i < receiverCount; ++i) {

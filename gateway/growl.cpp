@@ -17,8 +17,9 @@
 
 #include "growl_packet.h"
 #include "receivers.h"
-#include "tool_common.h"
-#include "xPL_priv.h"
+#include "clock.h"
+#include "udp_send.h"
+#include "unique_fd.h"
 
 namespace tarnwick {
 
@@ -46,13 +47,11 @@ ReportGate failureGate{};
 constexpr const char* kRegistration = "registration";
 constexpr const char* kNotification = "notification";
 
-long long nowMs() { return xpl::monotonicMs(); }
+using support::nowMs;
 
 void closeGrowlSocket() noexcept {
   if (growlfd != -1) {
-    const int savedErrno = errno;
-    ::close(growlfd);
-    errno = savedErrno;
+    support::closeKeepingErrno(growlfd);
     growlfd = -1;
   }
 }
@@ -65,7 +64,7 @@ bool setIntOption(int option) noexcept {
 // Opens the unconnected broadcast-capable socket; false (reported, no
 // socket left) when the system refuses.
 bool openGrowlSocket() noexcept {
-  growlfd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, xpltool::udpProtocolNumber());
+  growlfd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, support::udpProtocolNumber());
   if (growlfd < 0) {
     growlfd = -1;
     return false;
@@ -122,14 +121,13 @@ void reportFailure(const char* what, const char* shown, int error, ReceiverStats
   if (error == EBADF || error == ENOTSOCK) growlfd = -1;
   if (what == kRegistration) registrationOwed = true;
   const char* const reason = std::strerror(error);
-  char line[256];
-  std::snprintf(line, sizeof line, "tarnwick: Growl %s to %s not sent: %s\n", what, shown, reason);
+  support::LogText matter;
+  const std::string_view line = support::formatLine(matter, "Growl %s to %s not sent: %s", what, shown, reason);
   if (what == kNotification) ++stats.failed;
   stats.noteError(line);
   char key[ReportGate::kKeyMax];
   std::snprintf(key, sizeof key, "%s %s", shown, reason);
-  if (!failureGate.allows(key, nowMs(), kGrowlReportGapSeconds)) return;
-  std::fputs(line, stderr);
+  support::logGated(kLog, failureGate, key, nowMs(), kGrowlReportGapSeconds, false, line);
 }
 
 // Before a send: a wanted socket that is missing is opened again.  A refusal
@@ -176,7 +174,7 @@ void sendGathered() noexcept {
     // A descriptor found dead fails the rest of this destination's packets
     // too (one line); the next destination or batch opens a new socket.
     std::size_t failedNotifications = 0;
-    xpltool::sendEachMessage(growlfd, headers.data(), gathered.count,
+    support::sendEachMessage(growlfd, headers.data(), gathered.count,
                              [shown, &stats, &failedNotifications](std::size_t failed, int error) {
                                if (gathered.what[failed] == kNotification) ++failedNotifications;
                                reportFailure(gathered.what[failed], shown, error, stats);
@@ -287,13 +285,12 @@ void growlRegister() {
       sendPacket(data, built.length, kRegistration);
       return;
     case growl::BuildStatus::kNoRoom:
-      std::fprintf(stderr,
-                   "tarnwick: registration refused: application and notification names "
-                   "(%zu bytes) do not fit a %zu-byte packet\n",
+      kLog.line("registration refused: application and notification names "
+                   "(%zu bytes) do not fit a %zu-byte packet",
                    appname.size() + notename.size(), growl::kPacketSize);
       return;
     case growl::BuildStatus::kDigestFailed:
-      std::fputs("tarnwick: registration not sent: cannot compute the MD5 checksum\n", stderr);
+      kLog.line("registration not sent: cannot compute the MD5 checksum");
       return;
   }
 }
@@ -306,22 +303,20 @@ void growlNotify(const char* text) {
       growl::buildNotification(data, appname, notename, password, description);
   switch (built.status) {
     case growl::BuildStatus::kShortened:
-      std::fprintf(stderr,
-                   "tarnwick: notification text shortened from %zu to %zu bytes to fit a "
-                   "%zu-byte packet\n",
+      kLog.line("notification text shortened from %zu to %zu bytes to fit a "
+                   "%zu-byte packet",
                    description.size(), built.textLength, growl::kPacketSize);
       [[fallthrough]];
     case growl::BuildStatus::kOk:
       sendPacket(data, built.length, kNotification);
       return;
     case growl::BuildStatus::kNoRoom:
-      std::fprintf(stderr,
-                   "tarnwick: notification refused: application and notification names "
-                   "(%zu bytes) leave no room for the text in a %zu-byte packet\n",
+      kLog.line("notification refused: application and notification names "
+                   "(%zu bytes) leave no room for the text in a %zu-byte packet",
                    appname.size() + notename.size(), growl::kPacketSize);
       return;
     case growl::BuildStatus::kDigestFailed:
-      std::fputs("tarnwick: notification not sent: cannot compute the MD5 checksum\n", stderr);
+      kLog.line("notification not sent: cannot compute the MD5 checksum");
       return;
   }
 }

@@ -10,13 +10,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <system_error>
 #include <thread>
 
-#include "xPL_priv.h"
+#include "clock.h"
 
 namespace tarnwick {
 
@@ -30,7 +31,7 @@ namespace {
 
 // The library's monotonic clock, so that the loop's ticks and these
 // deadlines read the same time (and tests can move it).
-long long nowMs() { return xpl::monotonicMs(); }
+using support::nowMs;
 
 bool isNameCharacter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
@@ -98,7 +99,7 @@ bool startLookup(const std::string& name) {
       }
     }).detach();
   } catch (const std::system_error& error) {
-    std::fprintf(stderr, "tarnwick: cannot start a look-up of host '%s': %s\n", name.c_str(), error.what());
+    kLog.line("cannot start a look-up of host '%s': %s", name.c_str(), error.what());
     return false;
   }
   *slot = std::move(lookup);
@@ -294,23 +295,24 @@ std::size_t takeLookupResults() {
       if (!receiver.resolving || receiver.host.name != lookup->name) continue;
       if (lookup->status == 0) {
         setAddress(receiver, lookup->address);
-        std::fprintf(stderr, "tarnwick: host '%s' resolved\n", receiver.host.name.c_str());
+        kLog.line("host '%s' resolved", receiver.host.name.c_str());
         activeReceivers->resolved(i);
         continue;
       }
       receiver.resolving = false;
-      char line[400];
-      std::snprintf(line, sizeof line, "tarnwick: cannot resolve host '%s': %s; trying again in %d seconds\n",
-                    receiver.host.name.c_str(), ::gai_strerror(lookup->status), kResolveRetrySeconds);
+      support::LogText matter;
+      const std::string_view line =
+          support::formatLine(matter, "cannot resolve host '%s': %s; trying again in %d seconds", receiver.host.name.c_str(),
+                     ::gai_strerror(lookup->status), kResolveRetrySeconds);
       receiver.stats.noteError(line);
-      std::fputs(line, stderr);
+      kLog.write(line);
     }
   }
   return finished;
 }
 
 void writeStatusLine(const char* where, const ReceiverStats& stats) {
-  std::fprintf(stderr, "tarnwick: status: %s %s: sent %llu, failed %llu, dropped %llu, last error: %s\n",
+  kLog.line("status: %s %s: sent %llu, failed %llu, dropped %llu, last error: %s",
                activeReceivers->name, where, stats.sent, stats.failed, stats.dropped,
                stats.lastError[0] != '\0' ? stats.lastError.data() : "none");
 }
@@ -321,7 +323,7 @@ void writeReceiverStatus() {
     if (activeReceivers == &kUdpReceivers)
       writeStatusLine("broadcast", broadcastStats);
     else
-      std::fprintf(stderr, "tarnwick: status: %s: no host configured\n", activeReceivers->name);
+      kLog.line("status: %s: no host configured", activeReceivers->name);
     return;
   }
   for (std::size_t i = 0; i < receiverCount; ++i) {
@@ -346,6 +348,14 @@ void receiversTick(int, void*) {
     if (now - receiver.lastAttemptMs >= kResolveRetrySeconds * 1000LL) beginResolving(receiver, now);
   }
   activeReceivers->tick(now);
+}
+
+void reportReceiver(ReceiverStats* stats, ReportGate& gate, std::string_view key, int gapSeconds, bool always,
+                    const char* format, std::va_list args) {
+  support::LogText matter;
+  const std::string_view line = support::formatMatter(matter, format, args);
+  if (stats != nullptr) stats->noteError(line);
+  support::logGated(kLog, gate, key, nowMs(), gapSeconds, always, line);
 }
 
 }  // namespace tarnwick

@@ -22,48 +22,18 @@
 #include <string>
 #include <string_view>
 
+#include <cstdarg>
+
+#include "log.h"
 #include "xPL.h"
 
 namespace tarnwick {
 
-// Remembers when each distinct report line was last written, so that a
-// receiver failing the same way on every request writes one line per gap,
-// not one per request.  A matter is named by a short key; the line itself may
-// carry details that vary.  Zero-initialized storage is a valid empty gate.
-class ReportGate {
- public:
-  static constexpr std::size_t kKeys = 16;     // distinct matters remembered
-  static constexpr std::size_t kKeyMax = 120;  // bytes of a key compared
+// Every line of the daemon: "tarnwick: <matter>" on standard error.
+inline constexpr support::Logger kLog{"tarnwick"};
 
-  // Whether a line about `key` may be written at `nowMs` (monotonic ms),
-  // `gapSeconds` after the last one about it; remembers the time when so.
-  bool allows(std::string_view key, long long nowMs, int gapSeconds) {
-    key = key.substr(0, kKeyMax);
-    Entry* oldest = &entries_[0];
-    for (Entry& entry : entries_) {
-      if (entry.used && std::string_view(entry.key.data(), entry.length) == key) {
-        if (nowMs - entry.atMs < gapSeconds * 1000LL) return false;
-        entry.atMs = nowMs;
-        return true;
-      }
-      if (oldest->used && (!entry.used || entry.atMs < oldest->atMs)) oldest = &entry;
-    }
-    std::memcpy(oldest->key.data(), key.data(), key.size());
-    oldest->used = true;
-    oldest->length = key.size();
-    oldest->atMs = nowMs;
-    return true;
-  }
-
- private:
-  struct Entry {
-    bool used;
-    std::size_t length;
-    long long atMs;
-    std::array<char, kKeyMax> key;
-  };
-  std::array<Entry, kKeys> entries_;
-};
+// The gate that writes a receiver's recurring line once per gap (log.h).
+using support::ReportGate;
 
 // Bytes of a receiver's own text (an error description, a server's name)
 // a report line shows at most; a longer text is cut and ends in "...".
@@ -120,6 +90,13 @@ struct ReceiverStats {
     lastError[kept] = '\0';
   }
 };
+
+// A receiver's report line: kept as the last error of `stats` (when given)
+// whether written or held back, written unless `gate` wrote one about `key`
+// less than `gapSeconds` ago; `always` writes it regardless (a
+// configuration change), still restarting the gap.
+[[gnu::format(printf, 6, 0)]] void reportReceiver(ReceiverStats* stats, ReportGate& gate, std::string_view key,
+                                                  int gapSeconds, bool always, const char* format, std::va_list args);
 
 // A configured host and, once its name resolved, its address.  A name is
 // resolving while its look-up is in flight (or waits for a free slot), then

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include "receivers.h"
+
 namespace tarnwick {
 namespace {
 
@@ -40,7 +42,7 @@ bool lockStateDirectory() {
   const int fd = openLockFile();
   if (fd < 0) {
     const int error = errno;
-    std::fprintf(stderr, "tarnwick: cannot open the lock file %s/%s: %s; another tarnwick could use this directory\n",
+    kLog.line("cannot open the lock file %s/%s: %s; another tarnwick could use this directory",
                  workingDirectory().c_str(), kLockFile, std::strerror(error));
     return true;
   }
@@ -51,11 +53,11 @@ bool lockStateDirectory() {
     const int error = errno;
     ::close(fd);
     if (error == EWOULDBLOCK) {
-      std::fprintf(stderr, "tarnwick: the state directory %s is in use by another tarnwick (%s is locked); exiting\n",
+      kLog.line("the state directory %s is in use by another tarnwick (%s is locked); exiting",
                    workingDirectory().c_str(), kLockFile);
       return false;
     }
-    std::fprintf(stderr, "tarnwick: cannot lock %s/%s: %s; another tarnwick could use this directory\n",
+    kLog.line("cannot lock %s/%s: %s; another tarnwick could use this directory",
                  workingDirectory().c_str(), kLockFile, std::strerror(error));
     return true;
   }

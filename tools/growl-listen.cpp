@@ -25,8 +25,8 @@
 #include <string_view>
 #include <vector>
 
-#include "../gateway/gntp_message.h"
-#include "../gateway/growl_packet.h"
+#include "gntp_message.h"
+#include "growl_packet.h"
 
 namespace {
 

@@ -496,11 +496,10 @@ void relayPending() {
   if (!g.batching) flushRelays();
 }
 
-// I/O handler of the xPL socket in place of the library's: one receive
-// batch, then its datagrams relayed together.
-void onXplReadable(int fd, int events, int userValue) {
-  hub.gathered.batching = true;
-  xPL_receiveMessage(fd, events, userValue);
+// Around each receive batch of the xPL socket: its datagrams are relayed
+// together at the end.
+void onReceiveBatchBegins(xPL_ObjectPtr) { hub.gathered.batching = true; }
+void onReceiveBatchEnds(xPL_ObjectPtr) {
   hub.gathered.batching = false;
   flushRelays();
 }
@@ -932,13 +931,8 @@ int main(int argc, char** argv) {
   hub.lastSweepMs = nowMs();
   xPL_addRawListener(onRawDatagram, nullptr);
   xPL_addMessageListener(onMessage, nullptr);
-  // The hub's own handler of the xPL socket, so a receive batch is relayed
-  // with as few sends as possible.
-  if (!replaceXplSocketHandler(onXplReadable)) {
-    logLine("cannot watch the xPL socket");
-    xPL_shutdown();
-    return kExitFailure;
-  }
+  // A receive batch is relayed with as few sends as possible.
+  xPL_setReceiveBatchHooks(onReceiveBatchBegins, onReceiveBatchEnds, nullptr);
   xPL_addTimeoutHandler(onSweepTimeout, 1, nullptr);
   if (!xPL_addIODevice(onStopReadable, 0, hub.stop.readFd(), TRUE, FALSE, FALSE)) {
     logLine("cannot watch the stop pipe");

@@ -1095,11 +1095,14 @@ Bool xPL_shutdown(void) {
   return TRUE;
 }
 
-void xPL_receiveMessage(int theFD, int thePollInfo, int userValue) {
-  // Always the xPL socket: the handler is registered for it alone.
-  (void)theFD;
-  (void)thePollInfo;
-  (void)userValue;
+namespace {
+
+xPL_ReceiveBatchHook batchBeginsHook = nullptr;
+xPL_ReceiveBatchHook batchEndsHook = nullptr;
+xPL_ObjectPtr batchHookValue = nullptr;
+
+// One receive batch of the xPL socket, between the program's hooks.
+void receiveBatchOfDatagrams() {
   const int socketFd = xPLFD;
   // One call, at most kMaxDatagramsPerReceive datagrams: a flood cannot keep
   // the loop from its other devices (the stop pipe) and its tick; what is
@@ -1114,6 +1117,27 @@ void xPL_receiveMessage(int theFD, int thePollInfo, int userValue) {
   // Each datagram is handled completely, in order, before the next; a
   // listener that shut the runtime down ends the batch.
   for (int i = 0; i < count && xPLFD == socketFd; ++i) handleDatagram(i);
+}
+
+}  // namespace
+
+long long xPL_getMonotonicMs(void) { return xpl::monotonicMs(); }
+
+void xPL_setReceiveBatchHooks(xPL_ReceiveBatchHook batchBegins, xPL_ReceiveBatchHook batchEnds,
+                              xPL_ObjectPtr userValue) {
+  batchBeginsHook = batchBegins;
+  batchEndsHook = batchEnds;
+  batchHookValue = userValue;
+}
+
+void xPL_receiveMessage(int theFD, int thePollInfo, int userValue) {
+  // Always the xPL socket: the handler is registered for it alone.
+  (void)theFD;
+  (void)thePollInfo;
+  (void)userValue;
+  if (batchBeginsHook != nullptr) batchBeginsHook(batchHookValue);
+  receiveBatchOfDatagrams();
+  if (batchEndsHook != nullptr) batchEndsHook(batchHookValue);
 }
 
 Bool xPL_getReceivedFrom(unsigned int* theAddress, int* thePort) {

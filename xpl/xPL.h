@@ -438,6 +438,17 @@ XPL_API String xPL_formatMessage(xPL_MessagePtr theMessage);
 XPL_API Bool xPL_sendMessage(xPL_MessagePtr theMessage);
 
 XPL_API void xPL_receiveMessage(int theFD, int thePollInfo, int userValue);
+/* Called before and after each receive batch of the xPL socket (one pass of
+ * xPL_receiveMessage: every datagram the socket had ready, up to a bound,
+ * each handed to the listeners in order).  A program that gathers what its
+ * listeners produce sends it together at the batch's end.  Either hook may
+ * be null; null for both removes them.  Called on the loop's thread. */
+/* Milliseconds on the monotonic clock the runtime's timers use: for gaps and
+ * deadlines only (it does not follow the wall clock). */
+XPL_API long long xPL_getMonotonicMs(void);
+typedef void (*xPL_ReceiveBatchHook)(xPL_ObjectPtr userValue);
+XPL_API void xPL_setReceiveBatchHooks(xPL_ReceiveBatchHook batchBegins, xPL_ReceiveBatchHook batchEnds,
+                                      xPL_ObjectPtr userValue);
 XPL_API Bool xPL_isHubConfirmed(void);
 
 /* ------------------------------------------------------------------------

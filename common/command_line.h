@@ -1,0 +1,155 @@
+// command_line.h -- what the daemon and the tools share on their command
+// lines: exit statuses, usage errors, numbers, and the library's switches
+// (-interface, -xpldebug) checked before the library takes them.
+#ifndef XPL_SUPPORT_COMMAND_LINE_H
+#define XPL_SUPPORT_COMMAND_LINE_H
+
+#include <getopt.h>
+#include <net/if.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "xPL.h"
+
+namespace support {
+
+// Exit statuses shared by the tools.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitUsage = 1;    // bad command line; nothing was sent
+inline constexpr int kExitFailure = 2;  // the runtime or a send failed
+
+// Longest interface name the system accepts (IFNAMSIZ without its NUL).
+inline constexpr std::size_t kMaxInterfaceName = IFNAMSIZ - 1;
+
+// Writes "<tool>: <reason> (see <tool> --help)" as one line on standard
+// error; the caller decides how to end (usageError exits).
+inline void printUsageError(const char* tool, const std::string& reason) {
+  std::fprintf(stderr, "%s: %s (see %s --help)\n", tool, reason.c_str(), tool);
+}
+
+// printUsageError, then exit with kExitUsage.  Called before the runtime
+// starts, so nothing has been sent.
+[[noreturn]] inline void usageError(const char* tool, const std::string& reason) {
+  printUsageError(tool, reason);
+  std::exit(kExitUsage);
+}
+
+// Text of the two library switches, for every tool's --help.
+inline constexpr const char* kCommonSwitchesHelp =
+    "  -interface NAME   use this network interface (default: the first one that\n"
+    "                    is up and not the loopback)\n"
+    "  -xpldebug         write the library's debug lines on standard error\n";
+
+// Shows an argument in a reason line without letting control bytes break the
+// one-line rule.
+inline std::string shown(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return "'" + out + "'";
+}
+
+// Reports what getopt_long (run with a leading ':' and opterr = 0) could not
+// take: ':' is an option whose value is missing, anything else an unknown
+// option -- a short one by its letter, since optind need not have moved past
+// a group of letters yet.
+inline std::string optionProblem(int option, char** argv) {
+  if (option == ':') return "option " + shown(argv[optind - 1]) + " needs a value";
+  if (optopt != 0) return "unknown option " + shown(std::string("-") + static_cast<char>(optopt));
+  return "unknown option " + shown(argv[optind - 1]);
+}
+
+[[noreturn]] inline void optionError(const char* tool, int option, char** argv) {
+  usageError(tool, optionProblem(option, argv));
+}
+
+// Whole decimal number in [low, high]; digits only (no sign, no blanks).
+inline bool parseNumber(std::string_view text, long low, long high, long* result) {
+  if (text.empty() || text.size() > 18) return false;
+  long value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value < low || value > high) return false;
+  *result = value;
+  return true;
+}
+
+// Decimal seconds with an optional fraction ("2", "0.5"), in (0, high].
+inline bool parseSeconds(std::string_view text, double high, double* result) {
+  if (text.empty() || text.size() > 32) return false;
+  double value = 0;
+  double scale = 0;  // 0 while reading the whole part
+  bool sawDigit = false;
+  for (const char c : text) {
+    if (c == '.' && scale == 0) {
+      scale = 0.1;
+    } else if (c >= '0' && c <= '9') {
+      sawDigit = true;
+      if (scale == 0) {
+        value = value * 10 + (c - '0');
+      } else {
+        value += scale * (c - '0');
+        scale /= 10;
+      }
+    } else {
+      return false;
+    }
+  }
+  if (!sawDigit || value <= 0 || value > high) return false;
+  *result = value;
+  return true;
+}
+
+// Checks every "-interface NAME" on the command line before the library's
+// switches are stripped, so that a missing, over-long or unknown name is a
+// usage error: left to the library, a name it cannot take would be dropped
+// and the runtime would start on an interface of its own choosing -- the
+// very traffic the user meant to keep elsewhere.  Answers an empty text when
+// the switches are usable, else the reason.
+// Whether a named interface must exist now: a one-shot tool has nothing to
+// wait for, a service (the daemon, the hub) waits until it appears.
+enum class InterfaceAbsence { kRefused, kWaitedFor };
+
+inline std::string checkInterfaceSwitches(int argc, char** argv,
+                                          InterfaceAbsence absence = InterfaceAbsence::kRefused) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-interface") != 0) continue;
+    if (i + 1 >= argc) return "-interface needs an interface name";
+    const char* name = argv[++i];
+    if (name[0] == '\0') return "-interface needs an interface name";
+    if (std::strlen(name) > kMaxInterfaceName) {
+      return "interface name " + shown(name) + " is longer than " + std::to_string(kMaxInterfaceName) +
+             " characters";
+    }
+    if (absence == InterfaceAbsence::kRefused && if_nametoindex(name) == 0)
+      return "no network interface named " + shown(name);
+  }
+  return {};
+}
+
+// Takes the library's switches (-interface, -xpldebug) off the command line,
+// after checking the interface names: a bad one is a usage error.
+inline void takeCommonSwitches(const char* tool, int* argc, char** argv,
+                               InterfaceAbsence absence = InterfaceAbsence::kRefused) {
+  if (const std::string reason = checkInterfaceSwitches(*argc, argv, absence); !reason.empty())
+    usageError(tool, reason);
+  xPL_parseCommonArgs(argc, argv, FALSE);
+}
+
+}  // namespace support
+
+#endif  // XPL_SUPPORT_COMMAND_LINE_H
