@@ -11,10 +11,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
 #include "growl.h"
+#include "mqtt.h"
 #include "receivers.h"
 #include "state_lock.h"
 #include "tool_common.h"
@@ -102,7 +105,8 @@ const char* orNull(const char* text) { return text != nullptr ? text : "(null)";
 constexpr const char* kHelpText =
     "\n"
     "Relays xPL osd.basic write commands as notifications: to Growl (UDP or\n"
-    "GNTP) or to the desktop's notification server (D-Bus), as configured.\n"
+    "GNTP), to the desktop's notification server (D-Bus) or to an MQTT\n"
+    "broker, as configured.\n"
     "\n"
     "  -d                stay in the foreground and write one line per display\n"
     "                    request on standard error\n"
@@ -110,7 +114,7 @@ constexpr const char* kHelpText =
     "  -interface NAME   use this network interface for xPL (default: the first\n"
     "                    one that is up and not the loopback)\n"
     "  -xpldebug         write the xPL library's debug lines on standard error\n"
-    "      --default-protocol udp|gntp|dbus\n"
+    "      --default-protocol udp|gntp|dbus|mqtt\n"
     "                    where notifications go while the protocol setting is\n"
     "                    empty (default: udp; the user unit gives dbus)\n"
     "  -h, --help        show this text\n"
@@ -198,7 +202,7 @@ Options readOptions(int argc, char** argv) {
           break;
         }
         xpltool::printUsageError("tarnwick", "unknown protocol " + xpltool::shown(optarg) +
-                                                 " for --default-protocol (udp, gntp or dbus)");
+                                                 " for --default-protocol (udp, gntp, dbus or mqtt)");
         std::fputs(kUsageLine, stderr);
         return Options::kExitUsage;
       default:
@@ -229,7 +233,7 @@ int checkProtocol(xPL_ServicePtr, const char* item, const char* const* values, i
   for (int i = 0; i < count; ++i) {
     const char* value = values[i] != nullptr ? values[i] : "";
     if (value[0] == '\0' || parseProtocol(value)) continue;  // empty: the default protocol
-    reportRefusal(item, value, "the protocol is udp, gntp or dbus", source);
+    reportRefusal(item, value, "the protocol is udp, gntp, dbus or mqtt", source);
     return i;
   }
   return -1;
@@ -247,6 +251,41 @@ int checkHosts(xPL_ServicePtr, const char* item, const char* const* values, int 
   return -1;
 }
 
+// The MQTT topic root: refused when a broker would take it for a pattern.
+int checkTopic(xPL_ServicePtr, const char* item, const char* const* values, int count, xPL_ConfigSource source,
+               xPL_ObjectPtr) {
+  for (int i = 0; i < count; ++i) {
+    const char* value = values[i] != nullptr ? values[i] : "";
+    if (isTopicRoot(value)) continue;
+    reportRefusal(item, value, "a topic is not empty, holds no '+' or '#' and is UTF-8 of at most 200 bytes", source);
+    return i;
+  }
+  return -1;
+}
+
+// "yes" or "no" in any letter case; empty: the item's default.
+std::optional<bool> parseYesNo(std::string_view text) {
+  if (text.size() == 3 && xPL_strcmpIgnoreCase(std::string(text).c_str(), "yes") == 0) return true;
+  if (text.size() == 2 && xPL_strcmpIgnoreCase(std::string(text).c_str(), "no") == 0) return false;
+  return std::nullopt;
+}
+
+int checkYesNo(xPL_ServicePtr, const char* item, const char* const* values, int count, xPL_ConfigSource source,
+               xPL_ObjectPtr) {
+  for (int i = 0; i < count; ++i) {
+    const char* value = values[i] != nullptr ? values[i] : "";
+    if (value[0] == '\0' || parseYesNo(value)) continue;
+    reportRefusal(item, value, "the value is yes or no", source);
+    return i;
+  }
+  return -1;
+}
+
+bool yesNoItem(xPL_ServicePtr service, const char* item, bool fallback) {
+  const char* value = xPL_getServiceConfigValue(service, item);
+  return value != nullptr ? parseYesNo(value).value_or(fallback) : fallback;
+}
+
 }  // namespace
 
 xPL_ServicePtr createGatewayService() {
@@ -254,7 +293,10 @@ xPL_ServicePtr createGatewayService() {
   xPL_ServicePtr service = xPL_createConfigurableService(kVendor, kDevice, nullptr);
   if (service == nullptr) return nullptr;
   if (!xPL_setConfigurableItemCheck(service, "protocol", checkProtocol, nullptr) ||
-      !xPL_setConfigurableItemCheck(service, "host", checkHosts, nullptr)) {
+      !xPL_setConfigurableItemCheck(service, "host", checkHosts, nullptr) ||
+      !xPL_setConfigurableItemCheck(service, "topic", checkTopic, nullptr) ||
+      !xPL_setConfigurableItemCheck(service, "tls", checkYesNo, nullptr) ||
+      !xPL_setConfigurableItemCheck(service, "discovery", checkYesNo, nullptr)) {
     xPL_releaseService(service);
     return nullptr;
   }
@@ -269,7 +311,11 @@ xPL_ServicePtr createGatewayService() {
                                     {"notename", 1, kDefaultNotename},
                                     {"password", 1, kDefaultPassword},
                                     {"protocol", 1, nullptr},
-                                    {"host", static_cast<int>(kMaxHosts), nullptr}};
+                                    {"host", static_cast<int>(kMaxHosts), nullptr},
+                                    {"topic", 1, nullptr},
+                                    {"user", 1, nullptr},
+                                    {"tls", 1, nullptr},
+                                    {"discovery", 1, nullptr}};
   const bool configured = xPL_isServiceConfigured(service) != FALSE;
   // A file written before an item existed lacks its definition: it is
   // declared here, after the ones the file gave, without a value.
@@ -298,12 +344,21 @@ void parseconfig(xPL_ServicePtr service) {
     if (std::optional<HostValue> host = parseHostValue(value)) hosts.push_back(*host);
   }
 
+  const std::string device = std::string(xPL_getServiceVendor(service)) + "-" + xPL_getServiceDeviceID(service) +
+                             "." + xPL_getServiceInstanceID(service);
+  mqttSettings.device = device;
+  mqttSettings.topic = itemOrDefault(service, "topic", ("xpl/" + device).c_str());
+  mqttSettings.user = itemOrDefault(service, "user", "");
+  mqttSettings.tls = yesNoItem(service, "tls", false);
+  mqttSettings.discovery = yesNoItem(service, "discovery", true);
+
   const ReceiverKind* kind = &receiverKindFor(protocol);
   if (kind != activeReceivers) activeReceivers->stop();
   activeReceivers = kind;
   // A kind without hosts leaves them in the record, for a switch back.
   if (kind->defaultPort == 0) hosts.clear();
-  setReceivers(hosts.data(), hosts.size(), kind->defaultPort);
+  const std::uint16_t defaultPort = kind == &kMqttReceivers && mqttSettings.tls ? kMqttTlsPort : kind->defaultPort;
+  setReceivers(hosts.data(), hosts.size(), defaultPort);
   activeReceivers->setup();
 }
 

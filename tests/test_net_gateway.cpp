@@ -312,12 +312,12 @@ TEST_F(GatewayTest, StartupFailuresExitOneAndStayOffTheNetwork) {
        "tarnwick: interface name 'abcdefghijklmnopqrstu' is longer than 15 characters\n", {}},
       {"interface without a name", {"-f", "-interface"}, 1, "", "tarnwick: -interface needs an interface name\n", {}},
       {"unknown default protocol", {"-f", "--default-protocol", "pigeon"}, 1,
-       "tarnwick: unknown protocol 'pigeon' for --default-protocol (udp, gntp or dbus) (see tarnwick --help)\n", usage,
+       "tarnwick: unknown protocol 'pigeon' for --default-protocol (udp, gntp, dbus or mqtt) (see tarnwick --help)\n", usage,
        {}},
       {"default protocol without a name", {"-f", "--default-protocol"}, 1,
        "tarnwick: option '--default-protocol' needs a value (see tarnwick --help)\n", usage, {}},
       {"--help", {"--help"}, 0, "", "",
-       {usage, "  -d ", "  -f ", "  -interface NAME ", "  -xpldebug ", "--default-protocol udp|gntp|dbus\n",
+       {usage, "  -d ", "  -f ", "  -interface NAME ", "  -xpldebug ", "--default-protocol udp|gntp|dbus|mqtt\n",
         "  -h, --help ", "--version "}},
       {"-h", {"-d", "-h"}, 0, "", "", {usage}},
       {"--version", {"--version"}, 0, "", "", {"tarnwick 1.0\n"}},
@@ -1022,7 +1022,7 @@ TEST_F(GatewayTest, GntpConfigurationChangesAndRefusedValues) {
   ASSERT_TRUE(listener->waitOut("app=\"Hall\" notifications=1")) << daemon_->err();
 
   configure({"appname=Hall", "password=pw", "protocol=pigeon", "host=127.0.0.1:23100"});
-  ASSERT_TRUE(daemon_->waitErr("tarnwick: refused protocol=pigeon: the protocol is udp, gntp or dbus; keeping the previous "
+  ASSERT_TRUE(daemon_->waitErr("tarnwick: refused protocol=pigeon: the protocol is udp, gntp, dbus or mqtt; keeping the previous "
                                "setting\n"))
       << daemon_->err();
   configure({"appname=Hall", "password=pw", "protocol=gntp", "host=127.0.0.1:23100", "host=desk:99999"});
