@@ -159,7 +159,9 @@ void onHubCheck(int, xPL_ObjectPtr) {
 // A missing, over-long or unknown -interface name ends start-up with the
 // daemon's own line (the library would only refuse it with a log line).
 bool interfaceSwitchesUsable(int argc, char** argv) {
-  const std::string reason = xpltool::checkInterfaceSwitches(argc, argv);
+  // A named interface not there yet is waited for, like an address.
+  const std::string reason =
+      xpltool::checkInterfaceSwitches(argc, argv, xpltool::InterfaceAbsence::kWaitedFor);
   if (reason.empty()) return true;
   std::fprintf(stderr, "tarnwick: %s\n", reason.c_str());
   return false;
@@ -444,6 +446,9 @@ int run(int argc, char** argv) {
   }
   if (!lockStateDirectory()) return 1;
 
+  // Booted before DHCP, or the named interface not there yet: the loop runs
+  // and the work starts when an address comes.
+  xPL_setWaitForNetwork(TRUE);
   if (!xPL_initialize(xPL_getParsedConnectionType())) {
     std::fputs("tarnwick: Unable to start xPL\n", stderr);
     return 1;

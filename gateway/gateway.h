@@ -10,13 +10,13 @@
 #define TARNWICK_GATEWAY_H
 
 #include "receivers.h"
+#include "version.h"
 #include "xPL.h"
 
 namespace tarnwick {
 
 inline constexpr const char* kVendor = "quorvex";
 inline constexpr const char* kDevice = "growl";
-inline constexpr const char* kVersion = "1.0";
 // Relative on purpose: it lives in the working directory (the root
 // directory once detached; the starting directory with -d).
 inline constexpr const char* kConfigFile = "tarnwick.xml";

@@ -17,6 +17,14 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "install test: FAILED: $*" >&2; exit 1; }
 
+# A unit directory configured as an absolute path would be installed into
+# outside the temporary prefix, on this machine itself.
+for var in TARNWICK_SYSTEMD_UNITDIR TARNWICK_SYSTEMD_USERUNITDIR; do
+  case $(sed -n "s/^$var:[A-Z]*=//p" "$build/CMakeCache.txt") in
+    /*) echo "install test: SKIPPED: $var is an absolute path"; exit 77 ;;
+  esac
+done
+
 prefix="$tmp/prefix"
 # A trailing slash, as users type it, must not show up as "//" anywhere.
 cmake --install "$build" --prefix "$prefix/" >/dev/null
@@ -42,6 +50,7 @@ cc -std=c11 -Wall -Werror "$src" -o "$tmp/prog-static" $(pkg-config --cflags xpl
 if ldd "$tmp/prog-static" | grep -q libxpl; then fail "the static program still wants libxpl.so"; fi
 "$tmp/prog-static" >/dev/null || fail "the program linked against libxpl.a failed"
 mv "$tmp/shared"/* "$libdir/"
+[ -f "$prefix/share/doc/tarnwick/LICENSE" ] || fail "LICENSE not installed"
 
 units="$prefix/lib/systemd/system"
 grep -qx "ExecStart=$prefix/sbin/tarnwick -f" "$units/tarnwick.service" ||

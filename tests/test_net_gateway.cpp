@@ -305,8 +305,6 @@ TEST_F(GatewayTest, StartupFailuresExitOneAndStayOffTheNetwork) {
       {"unknown option after -d", {"-d", "-q"}, 1, "unknown option '-q'", usage, {}},
       {"unknown option after -f", {"-f", "-z"}, 1, "unknown option '-z'", usage, {}},
       {"unknown long option", {"--bogus"}, 1, "tarnwick: unknown option '--bogus' (see tarnwick --help)\n", usage, {}},
-      {"missing interface", {"-d", "-interface", "nosuch0"}, 1, "",
-       "tarnwick: no network interface named 'nosuch0'\n", {}},
       // Too long to be any interface's name: no other interface in its place.
       {"over-long interface", {"-d", "-interface", "abcdefghijklmnopqrstu"}, 1, "",
        "tarnwick: interface name 'abcdefghijklmnopqrstu' is longer than 15 characters\n", {}},
@@ -320,7 +318,7 @@ TEST_F(GatewayTest, StartupFailuresExitOneAndStayOffTheNetwork) {
        {usage, "  -d ", "  -f ", "  -interface NAME ", "  -xpldebug ", "--default-protocol udp|gntp|dbus|mqtt\n",
         "  -h, --help ", "--version "}},
       {"-h", {"-d", "-h"}, 0, "", "", {usage}},
-      {"--version", {"--version"}, 0, "", "", {"tarnwick 1.0\n"}},
+      {"--version", {"--version"}, 0, "", "", {std::string("tarnwick ") + tarnwick::kVersion + "\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -497,7 +495,7 @@ TEST_F(GatewayTest, ConfigurationOverTheNetworkPersistsAcrossRestart) {
   // Restarted under the new identity, configured: hbeat.app from .kitchen.
   ASSERT_TRUE(eventually([&] {
     for (const auto& m : messagesWithSchema(logger_->out(), "hbeat.app", "quorvex-growl.kitchen"))
-      if (m.bodyValue("version") == "1.0") return true;
+      if (m.bodyValue("version") == tarnwick::kVersion) return true;
     return false;
   })) << logger_->out();
 

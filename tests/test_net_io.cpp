@@ -140,7 +140,9 @@ TEST_F(NetIoTest, HubModeOnTheDefaultInterface) {
   EXPECT_EQ(xPLPID, static_cast<int>(getpid()));
   EXPECT_NE(fcntl(xPL_getFD(), F_GETFL) & O_NONBLOCK, 0);
   EXPECT_NE(fcntl(xpl::xPLBroadcastFD, F_GETFL) & O_NONBLOCK, 0);
-  EXPECT_EQ(xpl::ioDeviceCount(), baseDevices_ + 1);
+  // The xPL socket and the watch of the kernel's address announcements.
+  EXPECT_TRUE(xpl::isFollowingNetwork());
+  EXPECT_EQ(xpl::ioDeviceCount(), baseDevices_ + 2);
 
   // A datagram on the xPL socket reaches the receiver through the loop.
   const int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -257,12 +259,14 @@ TEST_F(NetIoTest, RestartsRegisterTheRouterOnceAndStandaloneGetsThePortBack) {
   EXPECT_EQ(xPL_getPort(), 3865);
   EXPECT_EQ(boundPort(xPL_getFD()), 3865);
   EXPECT_EQ(xpl::messageListenerCount(), listeners);
-  EXPECT_EQ(xpl::ioDeviceCount(), baseDevices_ + 1);
+  // The xPL socket and the address watch, once each.
+  EXPECT_EQ(xpl::ioDeviceCount(), baseDevices_ + 2);
   ASSERT_EQ(xPL_shutdown(), TRUE);
 
   ASSERT_EQ(xPL_initialize(xcViaHub), TRUE);
   EXPECT_EQ(xpl::messageListenerCount(), listeners);
-  EXPECT_EQ(xpl::ioDeviceCount(), baseDevices_ + 1);
+  // The xPL socket and the address watch, once each.
+  EXPECT_EQ(xpl::ioDeviceCount(), baseDevices_ + 2);
 }
 
 // ---------------------------------------------------------------------------

@@ -273,7 +273,6 @@ TEST_F(ToolsTest, BadCommandLinesGiveOneLineExitOneAndSendNothing) {
       {"xpl-hub", {"--minute", "0"}, "--minute"},
       {"xpl-hub", {"--minute"}, "needs a value"},
       {"xpl-hub", {"extra"}, "unexpected argument 'extra'"},
-      {"xpl-hub", {"-interface", "nosuch0"}, "no network interface"},
       {"xpl-hub", {"-interface"}, "-interface needs an interface name"},
       {"xpl-logger", {"--count", "0"}, "--count"},
       {"xpl-logger", {"--time", "-1"}, "--time"},

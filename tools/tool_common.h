@@ -154,7 +154,12 @@ inline bool parseSeconds(std::string_view text, double high, double* result) {
 // and the runtime would start on an interface of its own choosing -- the
 // very traffic the user meant to keep elsewhere.  Answers an empty text when
 // the switches are usable, else the reason.
-inline std::string checkInterfaceSwitches(int argc, char** argv) {
+// Whether a named interface must exist now: a one-shot tool has nothing to
+// wait for, a service (the daemon, the hub) waits until it appears.
+enum class InterfaceAbsence { kRefused, kWaitedFor };
+
+inline std::string checkInterfaceSwitches(int argc, char** argv,
+                                          InterfaceAbsence absence = InterfaceAbsence::kRefused) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "-interface") != 0) continue;
     if (i + 1 >= argc) return "-interface needs an interface name";
@@ -164,15 +169,18 @@ inline std::string checkInterfaceSwitches(int argc, char** argv) {
       return "interface name " + shown(name) + " is longer than " + std::to_string(kMaxInterfaceName) +
              " characters";
     }
-    if (if_nametoindex(name) == 0) return "no network interface named " + shown(name);
+    if (absence == InterfaceAbsence::kRefused && if_nametoindex(name) == 0)
+      return "no network interface named " + shown(name);
   }
   return {};
 }
 
 // Takes the library's switches (-interface, -xpldebug) off the command line,
 // after checking the interface names: a bad one is a usage error.
-inline void takeCommonSwitches(const char* tool, int* argc, char** argv) {
-  if (const std::string reason = checkInterfaceSwitches(*argc, argv); !reason.empty()) usageError(tool, reason);
+inline void takeCommonSwitches(const char* tool, int* argc, char** argv,
+                               InterfaceAbsence absence = InterfaceAbsence::kRefused) {
+  if (const std::string reason = checkInterfaceSwitches(*argc, argv, absence); !reason.empty())
+    usageError(tool, reason);
   xPL_parseCommonArgs(argc, argv, FALSE);
 }
 

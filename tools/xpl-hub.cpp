@@ -549,7 +549,8 @@ bool xplPortTaken() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  takeCommonSwitches(kTool, &argc, argv);
+  // A named interface not there yet is waited for (see xPL_setWaitForNetwork below).
+  takeCommonSwitches(kTool, &argc, argv, InterfaceAbsence::kWaitedFor);
   parseOptions(argc, argv);
 
   if (xplPortTaken()) {
@@ -573,6 +574,9 @@ int main(int argc, char** argv) {
   if (!watchingAddresses) xPL_Debug("%s: cannot follow address changes (%s): re-reading on a miss", kTool, std::strerror(errno));
   refreshLocalAddresses();
 
+  // Without an address yet the hub still binds the port and relays between
+  // the host's own applications; the library follows the interface.
+  xPL_setWaitForNetwork(TRUE);
   if (!xPL_initialize(xcStandAlone)) {
     logLine("unable to start xPL on port %d", xPL_getPort());
     return kExitFailure;

@@ -6,6 +6,8 @@
 // every poll and every handler call, which is how a shutdown ends it.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <poll.h>
@@ -113,6 +115,22 @@ int tableSlotLimit = -1;
 // ---------------------------------------------------------------------------
 
 char xPLInterfaceName[kInterfaceNameStorage] = "";
+// The caller named the interface (a non-empty xPL_setBroadcastInterface):
+// the library never moves to another one.  Otherwise the name is the
+// library's own choice and is made again whenever that interface has no
+// usable address.
+bool interfaceNamed = false;
+// Opt-in (xPL_setWaitForNetwork): start-up without a usable address
+// succeeds with sending paused instead of failing.
+bool waitForNetwork = false;
+// No usable address on the interface (or none chosen): xPL_sendRawMessage
+// sends nothing until one comes.  Set only while the runtime runs.
+bool sendingPaused = false;
+// The interface's system index while attached (0: none).
+unsigned attachedIndex = 0;
+// The kernel's announcements of address, link and route changes (-1: not
+// watched, e.g. refused by a sandbox; the tick then re-reads while paused).
+int netlinkFD = -1;
 // The last name asked for was refused: start-up must fail rather than run on
 // an interface nobody asked for.
 bool interfaceNameRefused = false;
@@ -344,6 +362,7 @@ Bool attempHubConnection() {
 void closeSendingSocket() noexcept {
   UniqueFd(xPLBroadcastFD).reset();
   xPLBroadcastFD = -1;
+  sendingPaused = false;
 }
 
 void fixIdentifierPrefix() {
@@ -392,6 +411,7 @@ void doTimeouts() {
 
   sendDueDiscoveryAnswers(lastTickAtMs);
   retryFailedConfigSaves(lastTickAtMs);
+  if (sendingPaused && netlinkFD < 0) recheckNetwork();
 
   // A lost hub turns the check below back to every tick at once, so the
   // first start-up-rhythm heartbeat goes out in this tick.
@@ -486,6 +506,231 @@ Bool findDefaultInterface(int sockfd) {
   return FALSE;
 }
 
+namespace {
+
+// What one interface offers for sending.
+enum class AttachResult { kAttached, kNoAddress, kNoNetmask, kDown };
+
+struct Attachment {
+  in_addr address;  // network byte order
+  in_addr netmask;
+};
+
+// Reads the IPv4 address and net mask of `name` through `sockfd`.  With
+// `requireUp`, an interface that is down (or missing) offers nothing: its
+// address may stay, but nothing sent through it leaves the host.
+AttachResult readAttachment(int sockfd, const char* name, bool requireUp, Attachment* found) noexcept {
+  ifreq req = interfaceRequest(name);
+  if (requireUp && (::ioctl(sockfd, SIOCGIFFLAGS, &req) < 0 || (req.ifr_flags & IFF_UP) == 0))
+    return AttachResult::kDown;
+  req = interfaceRequest(name);
+  if (::ioctl(sockfd, SIOCGIFADDR, &req) < 0) return AttachResult::kNoAddress;
+  found->address = addressOf(req.ifr_addr);
+  if (requireUp && found->address.s_addr == 0) return AttachResult::kNoAddress;
+  req = interfaceRequest(name);
+  if (::ioctl(sockfd, SIOCGIFNETMASK, &req) < 0) return AttachResult::kNoNetmask;
+  found->netmask = addressOf(req.ifr_netmask);
+  return AttachResult::kAttached;
+}
+
+void applyAttachment(const Attachment& found) noexcept {
+  xPLInterfaceAddr = found.address;
+  std::memset(&xPLBroadcastAddr, 0, sizeof xPLBroadcastAddr);
+  xPLBroadcastAddr.sin_family = AF_INET;
+  // Bitwise on the network-order values: the byte order does not matter.
+  xPLBroadcastAddr.sin_addr.s_addr = found.address.s_addr | ~found.netmask.s_addr;
+  xPLBroadcastAddr.sin_port = htons(static_cast<std::uint16_t>(kXplPort));
+  attachedIndex = ::if_nametoindex(xPLInterfaceName);
+}
+
+// No address: nothing is sent, and the addresses shown are 0.0.0.0 until
+// one comes.  A named interface keeps its index (0 while it does not exist)
+// so that its announcements are recognised.
+void detachAddresses() noexcept {
+  xPLInterfaceAddr.s_addr = 0;
+  std::memset(&xPLBroadcastAddr, 0, sizeof xPLBroadcastAddr);
+  xPLBroadcastAddr.sin_family = AF_INET;
+  xPLBroadcastAddr.sin_port = htons(static_cast<std::uint16_t>(kXplPort));
+  attachedIndex = interfaceNamed ? ::if_nametoindex(xPLInterfaceName) : 0;
+}
+
+const char* describedInterface() noexcept { return interfaceNamed ? xPLInterfaceName : "any interface"; }
+
+// Reads the interface's state again and follows it: a new address or net
+// mask is taken at once and announced in a heartbeat of every enabled
+// service (the hub learns the new remote-ip); no usable address pauses
+// sending.  An interface of the library's choosing that has no usable
+// address is chosen again by the start-up rule.  One log line per change.
+void followInterface() {
+  if (!runtimeRunning() || xPLBroadcastFD < 0) return;
+  Attachment found{};
+  bool attached = xPLInterfaceName[0] != '\0' &&
+                  readAttachment(xPLBroadcastFD, xPLInterfaceName, true, &found) == AttachResult::kAttached;
+  if (!attached && !interfaceNamed && findDefaultInterface(xPLBroadcastFD))
+    attached = readAttachment(xPLBroadcastFD, xPLInterfaceName, true, &found) == AttachResult::kAttached;
+  if (!attached) {
+    detachAddresses();
+    if (sendingPaused) return;
+    sendingPaused = true;
+    xPL_Error("no IPv4 address on %s: sending paused", describedInterface());
+    return;
+  }
+  const sockaddr_in before = xPLBroadcastAddr;
+  const in_addr addressBefore = xPLInterfaceAddr;
+  applyAttachment(found);
+  const bool resumed = sendingPaused;
+  if (!resumed && addressBefore.s_addr == xPLInterfaceAddr.s_addr &&
+      before.sin_addr.s_addr == xPLBroadcastAddr.sin_addr.s_addr)
+    return;
+  sendingPaused = false;
+  char address[INET_ADDRSTRLEN] = "";
+  char broadcast[INET_ADDRSTRLEN] = "";
+  ::inet_ntop(AF_INET, &xPLInterfaceAddr, address, sizeof address);
+  ::inet_ntop(AF_INET, &xPLBroadcastAddr.sin_addr, broadcast, sizeof broadcast);
+  xPL_Error("%s IPv4 address %s on %s (broadcast %s)", resumed ? "sending again from" : "now using", address,
+            xPLInterfaceName, broadcast);
+  renewHeartbeats();
+}
+
+// ---------------------------------------------------------------------------
+// Watching the kernel's announcements
+// ---------------------------------------------------------------------------
+
+inline constexpr unsigned kNetlinkGroups = RTMGRP_IPV4_IFADDR | RTMGRP_LINK | RTMGRP_IPV4_ROUTE;
+inline constexpr std::size_t kNetlinkBufferBytes = 8192;
+// Datagrams read per readiness: a burst beyond this waits for the next poll.
+inline constexpr int kNetlinkReadsPerCall = 32;
+
+// Reads `T` from `data + offset` when it fits in `length` bytes.
+template <typename T>
+bool readAt(const unsigned char* data, std::size_t length, std::size_t offset, T* out) noexcept {
+  if (offset > length || length - offset < sizeof(T)) return false;
+  std::memcpy(out, data + offset, sizeof(T));
+  return true;
+}
+
+// The output interface of a route message (0: none named).
+unsigned routeOutputInterface(const unsigned char* message, std::size_t length) noexcept {
+  for (std::size_t at = NLMSG_ALIGN(NLMSG_LENGTH(sizeof(rtmsg))); at < length;) {
+    rtattr attribute{};
+    if (!readAt(message, length, at, &attribute) || attribute.rta_len < sizeof attribute) return 0;
+    unsigned index = 0;
+    if (attribute.rta_type == RTA_OIF && readAt(message, length, at + RTA_LENGTH(0), &index)) return index;
+    at += RTA_ALIGN(attribute.rta_len);
+  }
+  return 0;
+}
+
+// Whether one message (its header says `type`, `length` bytes in all) may
+// change what the watched interface offers.
+bool messageConcerns(const unsigned char* message, std::size_t length, std::uint16_t type,
+                     const WatchedInterface& watched) noexcept {
+  const std::size_t payload = NLMSG_LENGTH(0);
+  switch (type) {
+    case NLMSG_ERROR:
+    case NLMSG_OVERRUN:
+      return true;  // something was lost: read the state whole
+    case RTM_NEWADDR:
+    case RTM_DELADDR: {
+      ifaddrmsg address{};
+      if (!readAt(message, length, payload, &address)) return true;
+      if (address.ifa_family != AF_INET) return false;
+      return !watched.attached || address.ifa_index == watched.index;
+    }
+    case RTM_NEWLINK:
+    case RTM_DELLINK: {
+      ifinfomsg link{};
+      if (!readAt(message, length, payload, &link)) return true;
+      return !watched.attached || static_cast<unsigned>(link.ifi_index) == watched.index;
+    }
+    case RTM_NEWROUTE:
+    case RTM_DELROUTE: {
+      rtmsg route{};
+      if (!readAt(message, length, payload, &route)) return true;
+      if (route.rtm_family != AF_INET) return false;
+      return !watched.attached || routeOutputInterface(message, length) == watched.index;
+    }
+    default:
+      return false;
+  }
+}
+
+void onNetlinkReadable(int fd, int, int) {
+  alignas(nlmsghdr) unsigned char buffer[kNetlinkBufferBytes];
+  bool recheck = false;
+  for (int reads = 0; reads < kNetlinkReadsPerCall; ++reads) {
+    sockaddr_nl sender{};
+    socklen_t senderLength = sizeof sender;
+    const ssize_t got = ::recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC,
+                                   reinterpret_cast<sockaddr*>(&sender), &senderLength);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno == ENOBUFS) {  // announcements were dropped: read the state whole
+        recheck = true;
+        continue;
+      }
+      break;
+    }
+    // Only the kernel speaks for the interfaces; a process could send here too.
+    if (sender.nl_family != AF_NETLINK || sender.nl_pid != 0) continue;
+    if (static_cast<std::size_t>(got) > sizeof buffer) {  // cut: read the state whole
+      recheck = true;
+      continue;
+    }
+    if (netlinkAsksRecheck(buffer, static_cast<std::size_t>(got), watchedInterface())) recheck = true;
+  }
+  if (recheck) followInterface();
+}
+
+// Without the watch (a sandbox may refuse netlink) a paused attachment is
+// read again on every tick instead.
+void openNetlinkWatch() {
+  UniqueFd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!sock.valid()) {
+    const int savedErrno = errno;
+    xPL_Debug("Not following address changes: netlink %s (%d)", std::strerror(savedErrno), savedErrno);
+    return;
+  }
+  sockaddr_nl groups{};
+  groups.nl_family = AF_NETLINK;
+  groups.nl_groups = kNetlinkGroups;
+  if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&groups), sizeof groups) != 0) {
+    const int savedErrno = errno;
+    xPL_Debug("Not following address changes: netlink bind %s (%d)", std::strerror(savedErrno), savedErrno);
+    return;
+  }
+  if (!xPL_addIODevice(onNetlinkReadable, -1, sock.get(), TRUE, FALSE, FALSE)) return;
+  netlinkFD = sock.release();
+}
+
+void closeNetlinkWatch() noexcept {
+  if (netlinkFD < 0) return;
+  xPL_removeIODevice(netlinkFD);
+  UniqueFd(netlinkFD).reset();
+  netlinkFD = -1;
+}
+
+}  // namespace
+
+WatchedInterface watchedInterface() noexcept { return WatchedInterface{attachedIndex, !sendingPaused}; }
+
+bool netlinkAsksRecheck(const void* data, std::size_t length, const WatchedInterface& watched) noexcept {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  for (std::size_t at = 0; at < length;) {
+    nlmsghdr header{};
+    if (!readAt(bytes, length, at, &header) || header.nlmsg_len < sizeof header ||
+        header.nlmsg_len > length - at)
+      return true;  // malformed or cut: read the state whole
+    if (messageConcerns(bytes + at, header.nlmsg_len, header.nlmsg_type, watched)) return true;
+    at += NLMSG_ALIGN(header.nlmsg_len);
+  }
+  return false;
+}
+
+void recheckNetwork() { followInterface(); }
+
+bool isFollowingNetwork() noexcept { return netlinkFD >= 0; }
+
 Bool setupBroadcastAddr() {
   UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, udpProtocol()));
   if (!sock.valid()) {
@@ -502,31 +747,34 @@ Bool setupBroadcastAddr() {
     xPL_Error("No interface chosen in place of the refused interface name");
     return FALSE;
   }
-  if (xPLInterfaceName[0] == '\0' && !findDefaultInterface(sock.get())) {
+  // A name of the library's own choosing is chosen again at every start.
+  if (!interfaceNamed) std::memset(xPLInterfaceName, 0, sizeof xPLInterfaceName);
+
+  Attachment found{};
+  AttachResult result = AttachResult::kNoAddress;
+  if (xPLInterfaceName[0] != '\0' || findDefaultInterface(sock.get())) {
+    result = readAttachment(sock.get(), xPLInterfaceName, waitForNetwork, &found);
+  } else if (!waitForNetwork) {
     xPL_Error("Could not find a working, non-loopback network interface");
     return FALSE;
   }
-
-  ifreq req = interfaceRequest(xPLInterfaceName);
-  if (::ioctl(sock.get(), SIOCGIFADDR, &req) < 0) {
-    xPL_Error("Unable to get IP addr for interface %s", xPLInterfaceName);
+  if (result != AttachResult::kAttached && !waitForNetwork) {
+    if (result == AttachResult::kNoNetmask)
+      xPL_Error("Unable to extract the interface net mask");
+    else
+      xPL_Error("Unable to get IP addr for interface %s", xPLInterfaceName);
     return FALSE;
   }
-  xPLInterfaceAddr = addressOf(req.ifr_addr);
-  xPL_Debug("Auto-assigning IP address of %s", inet_ntoa(xPLInterfaceAddr));
 
-  req = interfaceRequest(xPLInterfaceName);
-  if (::ioctl(sock.get(), SIOCGIFNETMASK, &req) < 0) {
-    xPL_Error("Unable to extract the interface net mask");
-    return FALSE;
+  if (result == AttachResult::kAttached) {
+    applyAttachment(found);
+    sendingPaused = false;
+    xPL_Debug("Auto-assigning IP address of %s", inet_ntoa(xPLInterfaceAddr));
+  } else {
+    detachAddresses();
+    sendingPaused = true;
+    xPL_Error("waiting for an IPv4 address on %s", describedInterface());
   }
-  const in_addr netmask = addressOf(req.ifr_netmask);
-
-  std::memset(&xPLBroadcastAddr, 0, sizeof xPLBroadcastAddr);
-  xPLBroadcastAddr.sin_family = AF_INET;
-  // Bitwise on the network-order values: the byte order does not matter.
-  xPLBroadcastAddr.sin_addr.s_addr = xPLInterfaceAddr.s_addr | ~netmask.s_addr;
-  xPLBroadcastAddr.sin_port = htons(static_cast<std::uint16_t>(kXplPort));
 
   xPLBroadcastFD = sock.release();
   markNonblocking(xPLBroadcastFD);
@@ -652,6 +900,10 @@ Bool xPL_sendRawMessage(const char* theData, int dataLen) {
     xPL_Debug("Unable to broadcast message, %s (%d)", std::strerror(EINVAL), EINVAL);
     return FALSE;
   }
+  if (sendingPaused) {
+    xPL_Debug("Not sent: no IPv4 address on %s", describedInterface());
+    return FALSE;
+  }
   const ssize_t sent =
       ::sendto(xPLBroadcastFD, theData, static_cast<std::size_t>(dataLen), 0,
                reinterpret_cast<const sockaddr*>(&xPLBroadcastAddr), sizeof xPLBroadcastAddr);
@@ -671,6 +923,8 @@ int xPL_getPort(void) { return xPLPort; }
 String xPL_getBroadcastIPAddr(void) { return inet_ntoa(xPLBroadcastAddr.sin_addr); }
 String xPL_getListenerIPAddr(void) { return inet_ntoa(xPLInterfaceAddr); }
 String xPL_getBroadcastInterface(void) { return xPLInterfaceName; }
+void xPL_setWaitForNetwork(Bool waitForIt) { waitForNetwork = waitForIt != FALSE; }
+Bool xPL_isNetworkAttached(void) { return runtimeRunning() && !sendingPaused ? TRUE : FALSE; }
 
 // A name longer than the system allows could never be found and would not
 // fit an interface request: it is refused, the held name stays, and start-up
@@ -686,6 +940,7 @@ void xPL_setBroadcastInterface(const char* newInterfaceName) {
     return;
   }
   interfaceNameRefused = false;
+  interfaceNamed = length > 0;
   std::memset(xPLInterfaceName, 0, sizeof xPLInterfaceName);
   std::memcpy(xPLInterfaceName, newInterfaceName, length);
 }
@@ -724,6 +979,10 @@ Bool xPL_initialize(xPL_ConnectType theConnectType) {
     }
     xPL_IODeviceInstalled = TRUE;
   }
+  // After the xPL socket, so the device table's failure above stays the
+  // only fatal one; served before it, so an address change is taken before
+  // the datagrams of the same wake-up.
+  openNetlinkWatch();
   if (!routerRegistered) {
     xPL_addMessageListener(xPL_handleServiceMessage, nullptr);
     routerRegistered = true;
@@ -738,6 +997,7 @@ Bool xPL_shutdown(void) {
   xPL_removeIODevice(xPLFD);
   // Whether or not an entry was found, none is left for the socket closed below.
   xPL_IODeviceInstalled = FALSE;
+  closeNetlinkWatch();
   closeSendingSocket();
   UniqueFd(xPLFD).reset();
   xPLFD = -1;

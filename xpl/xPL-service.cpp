@@ -284,6 +284,15 @@ void dropHeartbeatMessage(xPL_ServicePtr theService) {
   theService->heartbeatMessage = nullptr;
 }
 
+void renewHeartbeats() {
+  // Sending a heartbeat calls no listener: the registry cannot change here.
+  for (int i = 0; i < serviceCount; ++i) {
+    xPL_ServicePtr theService = serviceList[i].service;
+    dropHeartbeatMessage(theService);
+    if (theService->serviceEnabled) xPL_sendHeartbeat(theService);
+  }
+}
+
 int serviceRegistryAlloc() { return serviceAllocCount; }
 
 long long nextDiscoveryAnswerAtMs() noexcept {

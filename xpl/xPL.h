@@ -336,6 +336,19 @@ XPL_API String xPL_getBroadcastIPAddr(void);
 XPL_API String xPL_getListenerIPAddr(void);
 XPL_API String xPL_getBroadcastInterface(void);
 XPL_API void xPL_setBroadcastInterface(const char *newInterfaceName);
+/* While the runtime runs, the interface is followed: a new address or net
+   mask is taken at once (listener and broadcast addresses) and every enabled
+   service sends a heartbeat; no usable address (none, or the interface down
+   or gone) pauses sending until one comes back.  An interface the library
+   chose (none named) is chosen again when it has no usable address.
+
+   With TRUE, xPL_initialize also succeeds without a usable address (none
+   yet, or the named interface missing or down): it logs one line "waiting
+   for an IPv4 address on <interface or any interface>" and starts with
+   sending paused.  Default FALSE: xPL_initialize fails then. */
+XPL_API void xPL_setWaitForNetwork(Bool waitForIt);
+/* TRUE while the runtime runs with a usable address (sending not paused). */
+XPL_API Bool xPL_isNetworkAttached(void);
 
 /* The caller owns the result and gives it back with xPL_FreeStr. */
 XPL_API String xPL_getFairlyUniqueIdent(void);

@@ -358,6 +358,24 @@ void doTimeouts();
 void checkAllTimeoutHandlers();
 Bool setupBroadcastAddr();
 Bool findDefaultInterface(int sockfd);
+
+// Following the host's network.  The watched interface: its system index
+// (0: none known) and whether it offers an address (sending not paused).
+struct WatchedInterface {
+  unsigned index;
+  bool attached;
+};
+WatchedInterface watchedInterface() noexcept;
+// Whether a batch of route-netlink messages (`length` bytes) may change
+// what the watched interface offers: an IPv4 address, link or route change
+// of that interface, any of them while nothing is attached, and anything
+// lost, malformed or cut.  Other families and interfaces are not.
+bool netlinkAsksRecheck(const void* data, std::size_t length, const WatchedInterface& watched) noexcept;
+// Reads the interface's state again and follows it (the netlink handler's
+// action; also the tick's while paused without a netlink socket).
+void recheckNetwork();
+// The kernel's announcements are watched (a netlink socket is on the loop).
+bool isFollowingNetwork() noexcept;
 Bool makeConnection(xPL_ConnectType theConnectType);
 Bool markNonblocking(int thefd);
 Bool maximizeReceiveBufferSize(int thefd);
@@ -417,6 +435,9 @@ xPL_MessagePtr createHeartbeatMessage(xPL_ServicePtr theService, HeartbeatType h
 Bool doesFilterMatch(const xPL_ServiceFilter* theFilter, xPL_MessagePtr theMessage);
 // Drops the cached heartbeat (it refers to identity texts about to change).
 void dropHeartbeatMessage(xPL_ServicePtr theService);
+// Every service's heartbeat is rebuilt (its remote-ip changed) and every
+// enabled one sends one at once.
+void renewHeartbeats();
 // Entries allocated in the service registry (tests).
 int serviceRegistryAlloc();
 // Discovery answers: a request schedules the service's heartbeat 0.5 to 2.5 s
