@@ -288,6 +288,15 @@ bool yesNoItem(xPL_ServicePtr service, const char* item, bool fallback) {
   return value != nullptr ? parseYesNo(value).value_or(fallback) : fallback;
 }
 
+// The items of the MQTT kind came after the others: the file gains them
+// only once one is set, so the files of daemons that never use them (and
+// the comparison a reload makes) stay as they were.
+bool markSavedWhenSet(xPL_ServicePtr service) {
+  for (const char* item : {"topic", "user", "tls", "discovery"})
+    if (!xPL_setServiceConfigurableSavedWhenSet(service, item, TRUE)) return false;
+  return true;
+}
+
 }  // namespace
 
 xPL_ServicePtr createGatewayService() {
@@ -298,7 +307,8 @@ xPL_ServicePtr createGatewayService() {
       !xPL_setConfigurableItemCheck(service, "host", checkHosts, nullptr) ||
       !xPL_setConfigurableItemCheck(service, "topic", checkTopic, nullptr) ||
       !xPL_setConfigurableItemCheck(service, "tls", checkYesNo, nullptr) ||
-      !xPL_setConfigurableItemCheck(service, "discovery", checkYesNo, nullptr)) {
+      !xPL_setConfigurableItemCheck(service, "discovery", checkYesNo, nullptr) ||
+      !markSavedWhenSet(service)) {
     xPL_releaseService(service);
     return nullptr;
   }

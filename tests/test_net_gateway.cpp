@@ -479,12 +479,16 @@ TEST_F(GatewayTest, ConfigurationOverTheNetworkPersistsAcrossRestart) {
   EXPECT_EQ(list.headerValue("target"), "*");
   EXPECT_EQ(list.body, pairs({{"reconf", "newconf"}, {"reconf", "interval"}, {"option", "group[255]"},
                               {"option", "filter[255]"}, {"option", "appname"}, {"option", "notename"},
-                              {"option", "password"}, {"option", "protocol"}, {"option", "host[4]"}}));
-  // protocol and host follow, empty while unset.
+                              {"option", "password"}, {"option", "protocol"}, {"option", "host[4]"},
+                              {"option", "topic"}, {"option", "user"}, {"option", "tls"},
+                              {"option", "discovery"}}));
+  // protocol, host and the MQTT items follow, empty while unset; the file
+  // below holds none of the MQTT items (saved only once set).
   const auto current = messagesWithSchema(logger_->out(), "config.current")[0];
   EXPECT_EQ(current.body, pairs({{"newconf", instance}, {"interval", "5"}, {"group", ""}, {"filter", ""},
                                  {"appname", "tarnwick"}, {"notename", "osd.basic"}, {"password", ""},
-                                 {"protocol", ""}, {"host", ""}}));
+                                 {"protocol", ""}, {"host", ""}, {"topic", ""}, {"user", ""}, {"tls", ""},
+                                 {"discovery", ""}}));
 
   xplSend({"--target", target, "config.response", "newconf=kitchen", "appname=Kitchen",
            "notename=doorbell", "password=s3cret"});
@@ -1045,7 +1049,9 @@ TEST_F(GatewayTest, GntpConfigurationChangesAndRefusedValues) {
   const auto list = messagesWithSchema(logger_->out(), "config.list").back();
   EXPECT_EQ(list.body, pairs({{"reconf", "newconf"}, {"reconf", "interval"}, {"option", "group[255]"},
                               {"option", "filter[255]"}, {"option", "appname"}, {"option", "notename"},
-                              {"option", "password"}, {"option", "protocol"}, {"option", "host[4]"}}));
+                              {"option", "password"}, {"option", "protocol"}, {"option", "host[4]"},
+                              {"option", "topic"}, {"option", "user"}, {"option", "tls"},
+                              {"option", "discovery"}}));
   const std::string file = fileText(workDir_ + "/tarnwick.xml");
   EXPECT_NE(file.find("\nprotocol=gntp\nhost=127.0.0.1:23100\n"), std::string::npos) << file;
   EXPECT_EQ(file.find("pigeon"), std::string::npos) << file;
