@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <mosquitto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -46,8 +48,6 @@ struct Mosquitto {
   decltype(&::mosquitto_will_set) willSet;
   decltype(&::mosquitto_username_pw_set) userSet;
   decltype(&::mosquitto_int_option) intOption;
-  decltype(&::mosquitto_tls_set) tlsSet;
-  decltype(&::mosquitto_tls_opts_set) tlsOptsSet;
   decltype(&::mosquitto_connect_async) connectAsync;
   decltype(&::mosquitto_socket) socket;
   decltype(&::mosquitto_loop_read) loopRead;
@@ -63,10 +63,56 @@ struct Mosquitto {
   decltype(&::mosquitto_connack_string) connackString;
 };
 
+// The TLS functions of the library libmosquitto itself uses (looked up
+// through libmosquitto's handle, which searches its dependencies): the
+// daemon makes the TLS context so that the certificate is checked against
+// the broker's name while libmosquitto connects to the address we resolved.
+struct Tls {
+  decltype(&::TLS_client_method) clientMethod;
+  decltype(&::SSL_CTX_new) ctxNew;
+  decltype(&::SSL_CTX_free) ctxFree;
+  decltype(&::SSL_CTX_ctrl) ctxCtrl;
+  decltype(&::SSL_CTX_set_verify) setVerify;
+  decltype(&::SSL_CTX_set_default_verify_paths) defaultPaths;
+  decltype(&::SSL_CTX_get0_param) param;
+  decltype(&::X509_VERIFY_PARAM_set1_host) setHost;
+  decltype(&::X509_VERIFY_PARAM_set1_ip_asc) setIp;
+  decltype(&::X509_VERIFY_PARAM_set_hostflags) setHostFlags;
+  decltype(&::X509_STORE_CTX_get_error) storeError;
+  decltype(&::X509_verify_cert_error_string) errorString;
+  decltype(&::mosquitto_void_option) voidOption;
+};
+
 template <typename Function>
 bool lookUp(void* library, const char* name, Function*& function) {
   function = reinterpret_cast<Function*>(::dlsym(library, name));
   return function != nullptr;
+}
+
+void* mosquittoLibrary = nullptr;  // set once loaded; never unloaded
+
+// The TLS functions, or null when one is missing.  Looked up the first time
+// a connection asks for TLS.
+const Tls* tlsApi() {
+  static Tls api{};
+  static bool tried = false;
+  static bool loaded = false;
+  if (!tried && mosquittoLibrary != nullptr) {
+    tried = true;
+    void* library = mosquittoLibrary;
+    loaded = lookUp(library, "TLS_client_method", api.clientMethod) && lookUp(library, "SSL_CTX_new", api.ctxNew) &&
+             lookUp(library, "SSL_CTX_free", api.ctxFree) && lookUp(library, "SSL_CTX_ctrl", api.ctxCtrl) &&
+             lookUp(library, "SSL_CTX_set_verify", api.setVerify) &&
+             lookUp(library, "SSL_CTX_set_default_verify_paths", api.defaultPaths) &&
+             lookUp(library, "SSL_CTX_get0_param", api.param) &&
+             lookUp(library, "X509_VERIFY_PARAM_set1_host", api.setHost) &&
+             lookUp(library, "X509_VERIFY_PARAM_set1_ip_asc", api.setIp) &&
+             lookUp(library, "X509_VERIFY_PARAM_set_hostflags", api.setHostFlags) &&
+             lookUp(library, "X509_STORE_CTX_get_error", api.storeError) &&
+             lookUp(library, "X509_verify_cert_error_string", api.errorString) &&
+             lookUp(library, "mosquitto_void_option", api.voidOption);
+  }
+  return loaded ? &api : nullptr;
 }
 
 // The functions, or null when the library or one of them is missing (the
@@ -88,8 +134,6 @@ const Mosquitto* mosquittoApi(std::string& loadError) {
                lookUp(library, "mosquitto_will_set", api.willSet) &&
                lookUp(library, "mosquitto_username_pw_set", api.userSet) &&
                lookUp(library, "mosquitto_int_option", api.intOption) &&
-               lookUp(library, "mosquitto_tls_set", api.tlsSet) &&
-               lookUp(library, "mosquitto_tls_opts_set", api.tlsOptsSet) &&
                lookUp(library, "mosquitto_connect_async", api.connectAsync) &&
                lookUp(library, "mosquitto_socket", api.socket) &&
                lookUp(library, "mosquitto_loop_read", api.loopRead) &&
@@ -104,6 +148,7 @@ const Mosquitto* mosquittoApi(std::string& loadError) {
                lookUp(library, "mosquitto_strerror", api.strerror) &&
                lookUp(library, "mosquitto_connack_string", api.connackString);
       if (!loaded) error = std::string(kLibrary) + " lacks the functions it needs";
+      if (loaded) mosquittoLibrary = library;
       if (loaded && api.libInit() != MOSQ_ERR_SUCCESS) {
         loaded = false;
         error = "mosquitto_lib_init failed";
@@ -145,6 +190,9 @@ struct Client {
   bool justAccepted = false;
   int refusedCode = -1;  // the broker's CONNACK code when not 0
   bool closed = false;
+  // Why the broker's certificate was not accepted (the first complaint of
+  // the handshake's check); empty when it was, or no TLS.
+  std::string certificateError;
 
   std::deque<Waiting> queue;
   std::size_t dropped = 0;  // since the last report
@@ -204,6 +252,7 @@ void destroyHandle() {
   client.justAccepted = false;
   client.closed = false;
   client.refusedCode = -1;
+  client.certificateError.clear();
   for (Waiting& waiting : client.queue) waiting.mid = 0;
 }
 
@@ -286,6 +335,10 @@ void settle(int status) {
     return fail(reason);
   }
   if (client.justAccepted) accepted();
+  if (status == MOSQ_ERR_TLS && !client.certificateError.empty()) {
+    const std::string reason = "the broker's certificate is not accepted: " + client.certificateError;
+    return fail(reason.c_str());
+  }
   if (client.closed || (status != MOSQ_ERR_SUCCESS)) {
     const char* reason = client.closed && status == MOSQ_ERR_SUCCESS ? "the broker closed the connection"
                          : status == MOSQ_ERR_ERRNO                  ? std::strerror(errno)
@@ -302,6 +355,43 @@ void onSocketEvent(int fd, int events, int) {
   if (status == MOSQ_ERR_SUCCESS && client.refusedCode < 0 && !client.closed && (events & POLLOUT) != 0)
     status = client.api->loopWrite(client.handle, 1);
   settle(status);
+}
+
+// Notes the first complaint of the certificate check; answers its verdict.
+int onVerify(int ok, X509_STORE_CTX* store) {
+  const Tls* tls = tlsApi();
+  if (ok == 0 && tls != nullptr && client.certificateError.empty())
+    client.certificateError = tls->errorString(tls->storeError(store));
+  return ok;
+}
+
+// Makes the connection use TLS with a context of ours: the system's CA store
+// (SSL_CERT_FILE and SSL_CERT_DIR are honoured), TLS 1.2 or later, and the
+// certificate checked against `name` (the host item's name or IPv4
+// address), never against the address we connect to.
+int useTls(mosquitto* handle, const std::string& name) {
+  const Tls* tls = tlsApi();
+  if (tls == nullptr) return MOSQ_ERR_TLS;
+  SSL_CTX* context = tls->ctxNew(tls->clientMethod());
+  if (context == nullptr) return MOSQ_ERR_NOMEM;
+  in_addr literal{};
+  const bool isAddress = ::inet_pton(AF_INET, name.c_str(), &literal) == 1;
+  X509_VERIFY_PARAM* param = tls->param(context);
+  bool ok = tls->defaultPaths(context) == 1 &&
+            tls->ctxCtrl(context, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr) == 1;
+  if (ok && isAddress) {
+    ok = tls->setIp(param, name.c_str()) == 1;
+  } else if (ok) {
+    tls->setHostFlags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    ok = tls->setHost(param, name.c_str(), name.size()) == 1;
+  }
+  tls->setVerify(context, SSL_VERIFY_PEER, onVerify);
+  // libmosquitto takes its own reference and applies none of its defaults
+  // (which would check the name against the dotted address).
+  int status = ok ? client.api->intOption(handle, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0) : MOSQ_ERR_TLS;
+  if (status == MOSQ_ERR_SUCCESS) status = tls->voidOption(handle, MOSQ_OPT_SSL_CTX, context);
+  tls->ctxFree(context);
+  return status;
 }
 
 // A new connection to the next resolved host, from client.host on.
@@ -323,11 +413,7 @@ void connectNext() {
                            kOffline.data(), kQos, true);
   if (status == MOSQ_ERR_SUCCESS && !mqttSettings.user.empty())
     status = api.userSet(client.handle, mqttSettings.user.c_str(), password.empty() ? nullptr : password.c_str());
-  if (status == MOSQ_ERR_SUCCESS && mqttSettings.tls) {
-    // The system's CA store, the broker's certificate and name checked.
-    status = api.intOption(client.handle, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-    if (status == MOSQ_ERR_SUCCESS) status = api.tlsOptsSet(client.handle, 1 /* SSL_VERIFY_PEER */, nullptr, nullptr);
-  }
+  if (status == MOSQ_ERR_SUCCESS && mqttSettings.tls) status = useTls(client.handle, receiver.host.name);
   if (status != MOSQ_ERR_SUCCESS) return fail(api.strerror(status));
   char address[INET_ADDRSTRLEN];
   ::inet_ntop(AF_INET, &receiver.address.sin_addr, address, sizeof address);

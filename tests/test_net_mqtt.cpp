@@ -26,6 +26,7 @@
 
 #include "child_process.h"
 #include "mqtt.h"
+#include "version.h"
 #include "testhub.h"
 
 namespace {
@@ -39,6 +40,7 @@ constexpr const char* kPassword = "s3cret \"pw\"";
 constexpr const char* kMosquitto = "/usr/sbin/mosquitto";
 constexpr const char* kSub = "/usr/bin/mosquitto_sub";
 constexpr const char* kPasswd = "/usr/bin/mosquitto_passwd";
+constexpr const char* kOpenssl = "/usr/bin/openssl";
 
 using xpltest::binPath;
 using xpltest::Child;
@@ -197,7 +199,8 @@ const std::string kDiscovery =
     R"({"name":"Display","unique_id":"quorvex-growl_mqtttest_display","state_topic":"xpl/quorvex-growl.mqtttest/display",)"
     R"("event_types":["write"],"availability_topic":"xpl/quorvex-growl.mqtttest/status","payload_available":"online",)"
     R"("payload_not_available":"offline","device":{"identifiers":["quorvex-growl_mqtttest"],)"
-    R"("name":"quorvex-growl.mqtttest","manufacturer":"quorvex","model":"tarnwick","sw_version":"1.0"}})";
+    R"("name":"quorvex-growl.mqtttest","manufacturer":"quorvex","model":"tarnwick","sw_version":")" +
+    std::string(tarnwick::kVersion) + R"("}})";
 
 std::string payload(const std::string& textJson, const std::string& delayJson) {
   return R"({"event_type":"write","text":)" + textJson +
@@ -345,6 +348,88 @@ TEST_F(MqttTest, AWrongPasswordIsOneLineAndRetries) {
   EXPECT_EQ(countOf(daemon_->err(), "not the password"), 0u);
   sendToHub({"command=write\ntext=still here\n"});
   ASSERT_TRUE(daemon_->waitErr("tarnwick: write: still here\n")) << daemon_->err();
+}
+
+// tls=yes: the certificate is checked against the host item's name, not the
+// address the daemon resolved and connects to; a certificate for another
+// name, or from a CA the daemon does not trust, is one clear line and no
+// connection.  The broker has a plain listener for the watcher and a TLS
+// one with a certificate for "localhost" from a CA made here; the daemon
+// takes that CA as its store through SSL_CERT_FILE.
+TEST_F(MqttTest, TlsChecksTheBrokersNameAndCa) {
+  if (access(kOpenssl, X_OK) != 0) GTEST_SKIP() << "openssl is not installed (scripts/deps)";
+  auto run = [](const std::vector<std::string>& args) {
+    Child child(args, "", kWaitMs);
+    ASSERT_TRUE(child.waitExit());
+    ASSERT_EQ(child.exitCode(), 0) << child.err();
+  };
+  const std::vector<std::string> ecKey{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+  auto makeCa = [&](const std::string& name) {
+    std::vector<std::string> args{kOpenssl, "req", "-x509"};
+    args.insert(args.end(), ecKey.begin(), ecKey.end());
+    args.insert(args.end(), {"-keyout", dir_ + "/" + name + ".key", "-out", dir_ + "/" + name + ".pem", "-days",
+                             "2", "-subj", "/CN=" + name});
+    run(args);
+  };
+  ASSERT_NO_FATAL_FAILURE(makeCa("testca"));
+  ASSERT_NO_FATAL_FAILURE(makeCa("otherca"));
+  std::vector<std::string> request{kOpenssl, "req"};
+  request.insert(request.end(), ecKey.begin(), ecKey.end());
+  request.insert(request.end(), {"-keyout", dir_ + "/broker.key", "-out", dir_ + "/broker.csr", "-subj",
+                                 "/CN=localhost"});
+  ASSERT_NO_FATAL_FAILURE(run(request));
+  std::ofstream(dir_ + "/san.cnf") << "subjectAltName=DNS:localhost\n";
+  ASSERT_NO_FATAL_FAILURE(run({kOpenssl, "x509", "-req", "-in", dir_ + "/broker.csr", "-CA", dir_ + "/testca.pem",
+                               "-CAkey", dir_ + "/testca.key", "-CAcreateserial", "-out", dir_ + "/broker.pem",
+                               "-days", "2", "-extfile", dir_ + "/san.cnf"}));
+  const int tlsPort = freeTcpPort();
+  std::ofstream(dir_ + "/mosquitto.conf", std::ios::app)
+      << "listener " << tlsPort << " 127.0.0.1\ncertfile " << dir_ << "/broker.pem\nkeyfile " << dir_
+      << "/broker.key\n";
+  ASSERT_NO_FATAL_FAILURE(startBroker());
+  ASSERT_TRUE(eventually([&] { return tcpConnects(tlsPort); })) << broker_->err();
+  ASSERT_NO_FATAL_FAILURE(startHub());
+
+  const std::string port = std::to_string(tlsPort);
+  struct Case {
+    const char* what;
+    std::string host;
+    const char* ca;
+    std::string line;  // the daemon's line about the connection
+  };
+  const std::string notAccepted = ": the broker's certificate is not accepted: ";
+  const Case cases[] = {
+      {"the broker's name, a trusted CA", "localhost:" + port, "testca",
+       "tarnwick: connected to MQTT broker localhost:" + port + " (TLS)\n"},
+      {"the address the certificate does not name", "127.0.0.1:" + port, "testca",
+       "tarnwick: cannot connect to MQTT broker 127.0.0.1:" + port + notAccepted + "IP address mismatch;"},
+      {"a CA the daemon does not trust", "localhost:" + port, "otherca",
+       "tarnwick: cannot connect to MQTT broker localhost:" + port + notAccepted +
+           "unable to get local issuer certificate;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeConfig({"protocol=mqtt", "host=" + c.host, std::string("user=") + kUser, std::string("password=") + kPassword,
+                 "tls=yes"});
+    const std::string caFile = dir_ + "/" + c.ca + ".pem";
+    setenv("SSL_CERT_FILE", caFile.c_str(), 1);
+    startDaemon();
+    unsetenv("SSL_CERT_FILE");
+    ASSERT_TRUE(daemon_->waitErr(c.line)) << daemon_->err();
+    if (c.line.find("connected") != std::string::npos) {
+      auto live = subscribe();
+      sendToHub({"command=write\ntext=over TLS\n"});
+      ASSERT_TRUE(live->waitOut("0 1 " + kDisplayTopic + " " + payload(R"("over TLS")", "null")))
+          << live->out() << daemon_->err();
+    } else {
+      // Attempts 1 s, then 2 s apart: still the one line.
+      usleep(3500 * 1000);
+      EXPECT_EQ(countOf(daemon_->err(), "not accepted"), 1u) << daemon_->err();
+      EXPECT_EQ(countOf(daemon_->err(), "connected to"), 0u) << daemon_->err();
+    }
+    EXPECT_EQ(countOf(daemon_->err(), kPassword), 0u);
+    daemon_.reset();
+  }
 }
 
 }  // namespace
