@@ -432,4 +432,47 @@ TEST_F(MqttTest, TlsChecksTheBrokersNameAndCa) {
   }
 }
 
+// End to end with the project's own tools: a daemon whose file predates the
+// MQTT items is switched to the broker by `xpl-send config.response`
+// through xpl-hub, then shows an `xpl-send` display request there.  The
+// file gains the MQTT items that were set, and only those.
+TEST_F(MqttTest, XplSendThroughTheHubSwitchesToTheBrokerAndDisplays) {
+  ASSERT_NO_FATAL_FAILURE(startBroker());
+  const std::string before =
+      std::string("[quorvex-growl]\nreconf=newconf\nreconf=interval\noption=group[255]\noption=filter[255]\n"
+                  "option=appname\noption=notename\noption=password\noption=protocol\noption=host[4]\n"
+                  "newconf=") + kInstance + "\ninterval=5\nfilter=\ngroup=\nappname=Hall\nnotename=osd.basic\n"
+                  "password=\nprotocol=udp\n";
+  std::ofstream(dir_ + "/tarnwick.xml") << before;
+  chmod((dir_ + "/tarnwick.xml").c_str(), 0600);
+  ASSERT_NO_FATAL_FAILURE(startHub());
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  auto live = subscribe();
+  auto xplSend = [](std::vector<std::string> args) {
+    args.insert(args.begin(), binPath("xpl-send"));
+    Child send(args, "", kWaitMs);
+    ASSERT_TRUE(send.waitExit());
+    ASSERT_EQ(send.exitCode(), 0) << send.err();
+  };
+  const std::string host = "host=127.0.0.1:" + std::to_string(port_);
+  ASSERT_NO_FATAL_FAILURE(xplSend({"--target", kDevice, "config.response", std::string("newconf=") + kInstance,
+                                   "appname=Hall", "notename=osd.basic", std::string("password=") + kPassword,
+                                   "protocol=mqtt", host, "topic=xpl/hall", std::string("user=") + kUser}));
+  ASSERT_TRUE(daemon_->waitErr(connectedLine())) << daemon_->err();
+  ASSERT_TRUE(live->waitOut("0 1 xpl/hall/status online\n")) << live->out();
+  ASSERT_NO_FATAL_FAILURE(xplSend({"osd.basic", "command=write", "text=from xpl-send"}));
+  ASSERT_TRUE(live->waitOut(R"("text":"from xpl-send")")) << live->out() << daemon_->err();
+  EXPECT_NE(live->out().find("0 1 xpl/hall/display {\"event_type\":\"write\",\"text\":\"from xpl-send\""),
+            std::string::npos)
+      << live->out();
+
+  const std::string after = fileText(dir_ + "/tarnwick.xml");
+  std::string expected = before;
+  expected.insert(expected.find("newconf="), "option=topic\noption=user\n");
+  expected.replace(expected.find("password=\nprotocol=udp\n"), std::string::npos,
+                   std::string("password=") + kPassword + "\nprotocol=mqtt\n" + host + "\ntopic=xpl/hall\nuser=" +
+                       kUser + "\n");
+  EXPECT_EQ(after, expected);
+}
+
 }  // namespace
