@@ -254,12 +254,15 @@ int checkHosts(xPL_ServicePtr, const char* item, const char* const* values, int 
 }
 
 // The MQTT topic root: refused when a broker would take it for a pattern.
+// An empty value is the default root, as for every other item: a
+// configuration manager sends an unset item back that way, and the root in
+// use is never empty.
 int checkTopic(xPL_ServicePtr, const char* item, const char* const* values, int count, xPL_ConfigSource source,
                xPL_ObjectPtr) {
   for (int i = 0; i < count; ++i) {
     const char* value = values[i] != nullptr ? values[i] : "";
-    if (isTopicRoot(value)) continue;
-    reportRefusal(item, value, "a topic is not empty, holds no '+' or '#' and is UTF-8 of at most 200 bytes", source);
+    if (value[0] == '\0' || isTopicRoot(value)) continue;
+    reportRefusal(item, value, "a topic holds no '+' or '#' and is UTF-8 of at most 200 bytes", source);
     return i;
   }
   return -1;

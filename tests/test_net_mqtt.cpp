@@ -454,6 +454,11 @@ TEST_F(MqttTest, XplSendThroughTheHubSwitchesToTheBrokerAndDisplays) {
     ASSERT_TRUE(send.waitExit());
     ASSERT_EQ(send.exitCode(), 0) << send.err();
   };
+  // A configuration manager sends the unset items back empty: the default,
+  // not a refusal.
+  ASSERT_NO_FATAL_FAILURE(xplSend({"--target", kDevice, "config.response", std::string("newconf=") + kInstance,
+                                   "appname=Hall", "notename=osd.basic", "password=", "protocol=udp", "topic=",
+                                   "user=", "tls=", "discovery="}));
   const std::string host = "host=127.0.0.1:" + std::to_string(port_);
   ASSERT_NO_FATAL_FAILURE(xplSend({"--target", kDevice, "config.response", std::string("newconf=") + kInstance,
                                    "appname=Hall", "notename=osd.basic", std::string("password=") + kPassword,
@@ -473,6 +478,7 @@ TEST_F(MqttTest, XplSendThroughTheHubSwitchesToTheBrokerAndDisplays) {
                    std::string("password=") + kPassword + "\nprotocol=mqtt\n" + host + "\ntopic=xpl/hall\nuser=" +
                        kUser + "\n");
   EXPECT_EQ(after, expected);
+  EXPECT_EQ(countOf(daemon_->err(), "refused"), 0u) << daemon_->err();
 }
 
 }  // namespace
