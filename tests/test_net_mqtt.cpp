@@ -415,7 +415,7 @@ TEST_F(MqttTest, TlsChecksTheBrokersNameAndCa) {
     setenv("SSL_CERT_FILE", caFile.c_str(), 1);
     startDaemon();
     unsetenv("SSL_CERT_FILE");
-    ASSERT_TRUE(daemon_->waitErr(c.line)) << daemon_->err();
+    ASSERT_TRUE(daemon_->waitErr(c.line)) << daemon_->err() << broker_->err();
     if (c.line.find("connected") != std::string::npos) {
       auto live = subscribe();
       sendToHub({"command=write\ntext=over TLS\n"});
