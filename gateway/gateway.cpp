@@ -19,6 +19,7 @@
 #include "growl.h"
 #include "mqtt.h"
 #include "receivers.h"
+#include "service_notify.h"
 #include "state_lock.h"
 #include "tool_common.h"
 
@@ -129,21 +130,39 @@ constexpr const char* kHelpText =
 // has after kHubWarningSeconds (without a hub nothing arrives), and each
 // time the library counts an attached hub as lost (a heartbeat went
 // unechoed: heartbeats every 3 seconds until it answers) or finds it again.
+// The service manager hears the same as status lines; start-up is over
+// (READY=1) at the first attachment, or with the warning, so that a start
+// without a hub neither hangs nor fails and restarts for ever.
 std::chrono::steady_clock::time_point startedAt;
 bool hubWarned = false;
 bool hubAttached = false;
 bool hubEverAttached = false;
+svcnotify::Notifier serviceManager;
+
+long long steadyMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 void onHubCheck(int, xPL_ObjectPtr) {
+  serviceManager.tick(steadyMs());
   const bool confirmed = xPL_isHubConfirmed() != FALSE;
   if (confirmed != hubAttached) {
     hubAttached = confirmed;
     if (!confirmed) {
       std::fprintf(stderr, "tarnwick: lost the xPL hub (a heartbeat was not echoed); heartbeats every 3 seconds "
                            "until it answers\n");
+      serviceManager.status("lost the xPL hub; heartbeats every 3 seconds until it answers");
     } else {
       std::fprintf(stderr, "tarnwick: attached to the xPL hub%s, listening on port %d\n",
                    hubEverAttached ? " again" : "", xPL_getPort());
+      const std::string status = "attached to the xPL hub, listening on port " + std::to_string(xPL_getPort());
+      // Once ready stays ready: a second READY=1 would tell the manager nothing.
+      if (hubEverAttached || hubWarned) {
+        serviceManager.status(status);
+      } else {
+        serviceManager.ready(status);
+      }
       hubEverAttached = true;
     }
     return;
@@ -153,6 +172,7 @@ void onHubCheck(int, xPL_ObjectPtr) {
     hubWarned = true;
     std::fprintf(stderr, "tarnwick: no xPL hub has answered after %d seconds; is one running on this host?\n",
                  kHubWarningSeconds);
+    serviceManager.ready("no xPL hub has answered; waiting for one");
   }
 }
 
@@ -492,6 +512,11 @@ int run(int argc, char** argv) {
     return 1;
   }
 
+  // In the process that stays (after the detach): the manager hears from it.
+  if (serviceManager.open()) {
+    serviceManager.status("waiting for the xPL hub");
+    serviceManager.tick(steadyMs());
+  }
   xPL_setServiceEnabled(growlService, TRUE);
   startedAt = std::chrono::steady_clock::now();
   xPL_addTimeoutHandler(onHubCheck, 1, nullptr);

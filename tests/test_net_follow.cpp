@@ -226,3 +226,34 @@ TEST_F(NetFollowTest, StartWithoutAnAddressWaitsForOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// The application's listener hears of an address added or removed on any
+// interface, not only the followed one, and of nothing before it is set;
+// an announcement waiting behind a datagram can be taken at once.
+TEST_F(NetFollowTest, AddressChangeListenerHearsEveryInterface) {
+  startWithService();
+  static int heard = 0;
+  static int one = 1;  // the user value passed back
+  heard = 0;
+  ASSERT_EQ(xPL_setAddressChangeListener([](xPL_ObjectPtr user) { heard += *static_cast<int*>(user); }, &one),
+            TRUE);
+  ASSERT_TRUE(runIp("link add xpltest1 type veth peer name xpltest2"));
+  ASSERT_TRUE(runIp("addr add 10.0.0.7/8 dev xpltest1"));
+  // Taken without the loop: as a listener handling a datagram would.
+  xPL_takeNetworkAnnouncements();
+  EXPECT_GE(heard, 1) << "an address on another interface went unheard";
+
+  heard = 0;
+  ASSERT_TRUE(runIp("addr del 10.0.0.7/8 dev xpltest1"));
+  EXPECT_TRUE(loopUntil([] { return heard > 0; })) << "a removed address went unheard";
+
+  xPL_setAddressChangeListener(nullptr, nullptr);
+  heard = 0;
+  ASSERT_TRUE(runIp("addr add 10.0.0.8/8 dev xpltest1"));
+  xPL_takeNetworkAnnouncements();
+  EXPECT_EQ(heard, 0) << "a removed listener was still called";
+}
+
+}  // namespace

@@ -16,12 +16,16 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -191,10 +195,17 @@ class Hub : public Child {
   explicit Hub(std::vector<std::string> options = {}) : Child(toolArgs("xpl-hub", std::move(options))) {
     EXPECT_TRUE(eventually(xplPortHeld)) << "the hub did not bind port 3865: " << err();
   }
-  // Announces the client until the hub has learned it.
+  // Announces the client until the hub has learned it.  Again and again: the
+  // port shows as held from the hub's probe of it on, a moment before the
+  // hub's own socket takes it, and a heartbeat in that moment is lost.
   bool attach(const FakeClient& client, const std::string& interval = "5") {
-    client.beat(interval);
-    return waitErr("client joined: port " + std::to_string(client.port()) + " ");
+    constexpr int kBeatGapMs = 500;
+    const std::string joined = "client joined: port " + std::to_string(client.port()) + " ";
+    for (int waited = 0; waited < xpltest::kSoonMs; waited += kBeatGapMs) {
+      client.beat(interval);
+      if (waitErr(joined, kBeatGapMs)) return true;
+    }
+    return false;
   }
 };
 
@@ -648,6 +659,249 @@ TEST_F(ToolsTest, HubStopsCleanlyOnSignals) {
 }
 
 // ---------------------------------------------------------------------------
+// xpl-hub: the recorded client table
+// ---------------------------------------------------------------------------
+
+constexpr const char* kRecordHeader = "xpl-hub clients 1\n";
+
+long long wallNow() { return static_cast<long long>(time(nullptr)); }
+
+std::string recordLine(int port, int interval, long long heard, const std::string& source) {
+  return std::to_string(port) + " " + std::to_string(interval) + " " + std::to_string(heard) + " " + source + "\n";
+}
+
+// A record as the hub would find it: owner-only, whatever the test's umask.
+void writeRecord(const xpltest::TempDir& dir, const std::string& text) {
+  ASSERT_TRUE(xpltest::writeFile(dir.file("clients"), text));
+  ASSERT_EQ(chmod(dir.file("clients").c_str(), 0600), 0);
+}
+
+ino_t inodeOf(const std::string& path) {
+  struct stat info{};
+  return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+std::string restoredLine(const FakeClient& client) {
+  return "client restored: port " + std::to_string(client.port()) + " (";
+}
+
+TEST_F(ToolsTest, RestartedHubServesItsRecordedClientsAtOnce) {
+  xpltest::TempDir state;
+  FakeClient stays("acme-fake.stays");
+  FakeClient slow("acme-fake.slow");
+  FakeClient leaves("acme-fake.leaves");
+  {
+    Hub hub({"--state-dir", state.path()});
+    ASSERT_TRUE(hub.attach(stays));
+    ASSERT_TRUE(hub.attach(slow, "30"));
+    ASSERT_TRUE(hub.attach(leaves));
+    leaves.goodbye();
+    ASSERT_TRUE(hub.waitErr("client left: port " + std::to_string(leaves.port())));
+    // Killed: nothing of a clean stop runs.
+    hub.signal(SIGKILL);
+    ASSERT_TRUE(hub.waitExit());
+  }
+  const std::string record = xpltest::readFile(state.file("clients"));
+  EXPECT_EQ(record.rfind(kRecordHeader, 0), 0u) << record;
+  EXPECT_NE(record.find(std::to_string(slow.port()) + " 30 "), std::string::npos) << record;
+  struct stat info{};
+  ASSERT_EQ(stat(state.file("clients").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+  Hub hub({"--state-dir", state.path()});
+  ASSERT_TRUE(hub.waitErr(restoredLine(stays) + "acme-fake.stays), interval 5 min, last heard "));
+  ASSERT_TRUE(hub.waitErr(restoredLine(slow) + "acme-fake.slow), interval 30 min, last heard ")) << hub.err();
+  EXPECT_FALSE(hub.errContains(restoredLine(leaves)));
+
+  // Each recorded client is asked for a heartbeat, on its own port...
+  for (FakeClient* client : {&stays, &slow}) {
+    ASSERT_TRUE(client->waitFor("\nhbeat.request\n{\ncommand=request\n}\n")) << client->port();
+    EXPECT_EQ(client->countContaining("hbeat.request"), 1);
+  }
+  EXPECT_EQ(leaves.countContaining("hbeat.request"), 0);
+  // ...and served before any of them has sent one.
+  ASSERT_EQ(runSend({"osd.basic", "seq=after-restart"}), 0);
+  ASSERT_TRUE(stays.waitFor("seq=after-restart"));
+  ASSERT_TRUE(slow.waitFor("seq=after-restart"));
+  EXPECT_EQ(leaves.countContaining("seq=after-restart"), 0);
+  EXPECT_FALSE(hub.errContains("refused"));
+}
+
+TEST_F(ToolsTest, RecordChangesWithTheTableButNotWithEachHeartbeat) {
+  xpltest::TempDir state;
+  Hub hub({"--state-dir", state.path()});
+  FakeClient client("acme-fake.rec");
+  const std::string port = std::to_string(client.port());
+  // The hub writes its line, then the record.
+  const auto recordHolds = [&](const std::string& text) {
+    return eventually([&] { return xpltest::readFile(state.file("clients")).find(text) != std::string::npos; });
+  };
+  ASSERT_TRUE(hub.attach(client));
+  ASSERT_TRUE(recordHolds("\n" + port + " 5 "));
+
+  // Heartbeats that change nothing leave the record alone (within the minute).
+  const ino_t joined = inodeOf(state.file("clients"));
+  for (int i = 0; i < 5; ++i) client.beat();
+  ASSERT_EQ(runSend({"osd.basic", "seq=marker"}), 0);
+  ASSERT_TRUE(client.waitFor("seq=marker"));
+  EXPECT_EQ(inodeOf(state.file("clients")), joined);
+
+  client.beat("7");
+  ASSERT_TRUE(hub.waitErr("client changed: port " + port));
+  ASSERT_TRUE(recordHolds("\n" + port + " 7 "));
+
+  client.goodbye();
+  ASSERT_TRUE(hub.waitErr("client left: port " + port));
+  ASSERT_TRUE(eventually([&] { return xpltest::readFile(state.file("clients")) == kRecordHeader; }));
+  EXPECT_EQ(state.entries(), std::vector<std::string>{"clients"});  // no temporary left
+}
+
+TEST_F(ToolsTest, RecordedClientsExpireAsUsual) {
+  // One "minute" is one second: interval 0 expires after 1 s silent,
+  // interval 2 after 5 s, interval 5 after 11 s.
+  xpltest::TempDir state;
+  FakeClient stale("acme-fake.stale");
+  FakeClient silent("acme-fake.silent");
+  FakeClient answers("acme-fake.answers");
+  FakeClient future("acme-fake.future");
+  const long long now = wallNow();
+  writeRecord(state, std::string(kRecordHeader) + recordLine(stale.port(), 0, now - 30, "acme-fake.stale") +
+                         recordLine(silent.port(), 2, now - 1, "acme-fake.silent") +
+                         recordLine(answers.port(), 2, now - 1, "acme-fake.answers") +
+                         recordLine(future.port(), 2, now + 100000, "acme-fake.future"));
+  Hub hub({"--state-dir", state.path(), "--minute", "1"});
+  ASSERT_TRUE(hub.waitErr("client expired: port " + std::to_string(stale.port()) + " (acme-fake.stale)"));
+  EXPECT_FALSE(hub.errContains(restoredLine(stale)));
+  EXPECT_EQ(stale.countContaining("hbeat.request"), 0);
+  // A last-heard time in the future counts as now.
+  ASSERT_TRUE(hub.waitErr(restoredLine(future) + "acme-fake.future), interval 2 min, last heard 0 s ago"));
+
+  ASSERT_TRUE(answers.waitFor("hbeat.request"));
+  answers.beat("5");
+  future.beat("5");
+  ASSERT_TRUE(hub.waitErr("client expired: port " + std::to_string(silent.port()) + " (acme-fake.silent)"));
+  EXPECT_FALSE(hub.errContains("client expired: port " + std::to_string(answers.port()) + " ("));
+  EXPECT_FALSE(hub.errContains("client expired: port " + std::to_string(future.port()) + " ("));
+  ASSERT_EQ(runSend({"osd.basic", "seq=after-expiry"}), 0);
+  ASSERT_TRUE(answers.waitFor("seq=after-expiry"));
+  EXPECT_EQ(silent.countContaining("seq=after-expiry"), 0);
+  EXPECT_EQ(stale.countContaining("seq=after-expiry"), 0);
+  // The record follows the expiries.
+  const std::string record = xpltest::readFile(state.file("clients"));
+  EXPECT_EQ(record.find(std::to_string(silent.port()) + " "), std::string::npos) << record;
+  EXPECT_NE(record.find(std::to_string(answers.port()) + " 5 "), std::string::npos) << record;
+}
+
+struct HostileEntry {
+  std::string line;  // without its newline
+  std::string reason;
+};
+
+TEST_F(ToolsTest, HostileRecordIsRefusedEntryByEntry) {
+  xpltest::TempDir state;
+  FakeClient good("acme-fake.good");
+  FakeClient alsoGood("acme-fake.also");
+  const long long now = wallNow();
+  const std::string t = std::to_string(now);
+  const std::string goodPort = std::to_string(good.port());
+  const std::vector<HostileEntry> hostile = {
+      {"80 5 " + t + " acme-fake.low", "not a client port (1024 to 65535)"},
+      {"3865 5 " + t + " acme-fake.hub", "the hub's own port"},
+      {"70000 5 " + t + " acme-fake.big", "not a client port (1024 to 65535)"},
+      {"+2000 5 " + t + " acme-fake.sign", "not a client port (1024 to 65535)"},
+      {"2001 2881 " + t + " acme-fake.long", "not an interval (0 to 2880 minutes)"},
+      {"2002 5 -" + t + " acme-fake.neg", "not a last-heard time"},
+      {"2003 5 " + t + " acme-fake.ctl\x1b[2J", "not a source"},
+      {"2004 5 " + t + " " + std::string(60, 'a'), "not a source"},
+      {"2005 5 " + t, "too few fields"},
+      {goodPort + " 5 " + t + " acme-fake.twice", "a second entry for its port"},
+      {"2006 5 " + t + " " + std::string(200, 'b'), "too long"},
+  };
+  std::string text = std::string(kRecordHeader) + recordLine(good.port(), 5, now, "acme-fake.good");
+  for (const HostileEntry& entry : hostile) text += entry.line + "\n";
+  text += recordLine(alsoGood.port(), 5, now, "acme-fake.also");
+  text += "2007 5 " + t + " acme-fake.cut";  // no end of line
+  writeRecord(state, text);
+
+  Hub hub({"--state-dir", state.path()});
+  ASSERT_TRUE(hub.waitErr(restoredLine(alsoGood))) << hub.err();
+  ASSERT_TRUE(hub.waitErr("recorded clients: 4 more refused entries not shown"));
+  for (std::size_t i = 0; i < 8; ++i) {
+    SCOPED_TRACE(hostile[i].line);
+    EXPECT_TRUE(hub.errContains("recorded client refused: line " + std::to_string(i + 3) + ": " + hostile[i].reason + "\n"));
+  }
+  EXPECT_TRUE(hub.errContains(restoredLine(good)));
+  // Eight refusals shown, their summary, the two restored: nothing more.
+  EXPECT_EQ(std::count(hub.err().begin(), hub.err().end(), '\n'), 8 + 1 + 2) << hub.err();
+  // Only the two good ones are served, and the record now holds them alone.
+  ASSERT_EQ(runSend({"osd.basic", "seq=hostile"}), 0);
+  ASSERT_TRUE(good.waitFor("seq=hostile"));
+  ASSERT_TRUE(alsoGood.waitFor("seq=hostile"));
+  EXPECT_EQ(xpltest::readFile(state.file("clients")),
+            std::string(kRecordHeader) + recordLine(good.port(), 5, now, "acme-fake.good") +
+                recordLine(alsoGood.port(), 5, now, "acme-fake.also"));
+}
+
+TEST_F(ToolsTest, RecordOnlyUpToTheTableIsRoom) {
+  xpltest::TempDir state;
+  FakeClient first("acme-fake.first");
+  FakeClient second("acme-fake.second");
+  const long long now = wallNow();
+  writeRecord(state, std::string(kRecordHeader) + recordLine(first.port(), 5, now, "acme-fake.first") +
+                         recordLine(second.port(), 5, now, "acme-fake.second"));
+  Hub hub({"--state-dir", state.path(), "--max-clients", "1"});
+  ASSERT_TRUE(hub.waitErr("recorded client refused: line 3: the client table is full"));
+  EXPECT_TRUE(hub.errContains(restoredLine(first)));
+}
+
+// A record that is not the hub's own file, or not a record at all, is
+// refused whole; the hub runs with an empty table and writes a new one.
+TEST_F(ToolsTest, UntrustedRecordIsRefusedWhole) {
+  FakeClient client("acme-fake.one");
+  const std::string good = std::string(kRecordHeader) + recordLine(client.port(), 5, wallNow(), "acme-fake.one");
+  struct Case {
+    const char* what;
+    std::function<void(const xpltest::TempDir&)> make;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"group-writable", [&](const xpltest::TempDir& d) { writeRecord(d, good); chmod(d.file("clients").c_str(), 0620); },
+       "is not a regular file that only this user may write"},
+      {"a link", [&](const xpltest::TempDir& d) {
+         ASSERT_TRUE(xpltest::writeFile(d.file("elsewhere"), good));
+         ASSERT_EQ(symlink(d.file("elsewhere").c_str(), d.file("clients").c_str()), 0); },
+       "cannot read"},
+      {"a directory", [&](const xpltest::TempDir& d) { ASSERT_EQ(mkdir(d.file("clients").c_str(), 0700), 0); },
+       "is not a regular file that only this user may write"},
+      {"another header", [&](const xpltest::TempDir& d) { writeRecord(d, "xpl-hub clients 2\n" + good.substr(18)); },
+       "is not a record of this hub"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    xpltest::TempDir state;
+    c.make(state);
+    Hub hub({"--state-dir", state.path()});
+    ASSERT_TRUE(hub.waitErr("xpl-hub: recorded clients refused: ")) << hub.err();
+    EXPECT_TRUE(hub.errContains(c.line)) << hub.err();
+    EXPECT_FALSE(hub.errContains("client restored"));
+    ASSERT_TRUE(hub.attach(client));
+  }
+}
+
+TEST_F(ToolsTest, HubRefusesAStateDirectoryOthersMayWrite) {
+  xpltest::TempDir state;
+  ASSERT_EQ(chmod(state.path().c_str(), 0777), 0);
+  Child hub(toolArgs("xpl-hub", {"--state-dir", state.path()}));
+  ASSERT_TRUE(hub.waitExit());
+  EXPECT_EQ(hub.exitCode(), 2);
+  EXPECT_EQ(hub.err(), "xpl-hub: cannot record the clients in " + state.path() +
+                           ": it is not a directory that only this user may write\n");
+  Child missing(toolArgs("xpl-hub", {"--state-dir", state.file("nothing")}));
+  ASSERT_TRUE(missing.waitExit());
+  EXPECT_EQ(missing.exitCode(), 2);
+}
+
+// ---------------------------------------------------------------------------
 // xpl-logger
 // ---------------------------------------------------------------------------
 
@@ -908,6 +1162,109 @@ TEST_F(ToolsTest, DiscoveryWithoutAnswersSaysSoAndSucceeds) {
   EXPECT_EQ(discovery.exitCode(), 0) << discovery.err();
   EXPECT_EQ(discovery.out(), "");
   EXPECT_EQ(discovery.err(), "xpl-logger: no xPL device answered the discovery request within 1.5 s\n");
+}
+
+// ---------------------------------------------------------------------------
+// The service manager's notifications (Type=notify units)
+// ---------------------------------------------------------------------------
+
+// A datagram socket standing in for the service manager's: NOTIFY_SOCKET
+// (and WATCHDOG_USEC, when given) name it to the programs started while it
+// lives.  Records each message with the time it arrived.
+class FakeServiceManager {
+ public:
+  struct Message {
+    std::string text;
+    std::chrono::steady_clock::time_point at;
+  };
+  explicit FakeServiceManager(const char* watchdogUsec = nullptr)
+      : fd_(socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = dir_.file("notify");
+    EXPECT_LT(path.size(), sizeof address.sun_path);
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    if (watchdogUsec != nullptr) setenv("WATCHDOG_USEC", watchdogUsec, 1);
+  }
+  FakeServiceManager(const FakeServiceManager&) = delete;
+  FakeServiceManager& operator=(const FakeServiceManager&) = delete;
+  ~FakeServiceManager() {
+    unsetenv("NOTIFY_SOCKET");
+    unsetenv("WATCHDOG_USEC");
+    close(fd_);
+  }
+  // Programs started from now on are not told of this socket.
+  void unname() {
+    unsetenv("NOTIFY_SOCKET");
+    unsetenv("WATCHDOG_USEC");
+  }
+  const std::vector<Message>& messages() {
+    char buf[512];
+    for (ssize_t n; (n = recv(fd_, buf, sizeof buf, 0)) >= 0;)
+      messages_.push_back({std::string(buf, static_cast<std::size_t>(n)), std::chrono::steady_clock::now()});
+    return messages_;
+  }
+  int count(const std::string& prefix) {
+    return static_cast<int>(std::count_if(messages().begin(), messages().end(),
+                                          [&](const Message& m) { return m.text.rfind(prefix, 0) == 0; }));
+  }
+  bool waitFor(const std::string& prefix, int timeoutMs = xpltest::kSoonMs) {
+    return eventually([&] { return count(prefix) > 0; }, timeoutMs);
+  }
+  std::vector<std::string> texts() {
+    std::vector<std::string> out;
+    for (const Message& m : messages()) out.push_back(m.text);
+    return out;
+  }
+
+ private:
+  xpltest::TempDir dir_;
+  int fd_;
+  std::vector<Message> messages_;
+};
+
+TEST_F(ToolsTest, HubTellsTheServiceManagerAndFeedsItsWatchdog) {
+  FakeServiceManager manager("4000000");  // a watchdog of 4 s: a message every 2 s
+  Hub hub;
+  ASSERT_TRUE(manager.waitFor("READY=1\nSTATUS=relaying on port 3865 to 0 clients"));
+  FakeClient client("acme-fake.notify");
+  ASSERT_TRUE(hub.attach(client));
+  ASSERT_TRUE(manager.waitFor("STATUS=relaying on port 3865 to 1 clients"));
+  ASSERT_TRUE(eventually([&] { return manager.count("WATCHDOG=1") >= 4; }));
+  // Each within the watchdog time of the one before, and not at every tick.
+  std::vector<std::chrono::steady_clock::time_point> at;
+  for (const auto& message : manager.messages()) {
+    if (message.text == "WATCHDOG=1") at.push_back(message.at);
+  }
+  for (std::size_t i = 1; i < at.size(); ++i) {
+    const auto gapMs = std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - at[i - 1]).count();
+    EXPECT_GT(gapMs, 1000) << i;
+    EXPECT_LT(gapMs, 4000) << i;
+  }
+  EXPECT_EQ(manager.count("READY=1"), 1);
+}
+
+TEST_F(ToolsTest, DaemonIsReadyWhenAttachedOrWhenNoHubHasAnswered) {
+  {
+    Hub hub;
+    FakeServiceManager manager;
+    Daemon daemon;
+    ASSERT_TRUE(manager.waitFor("READY=1\nSTATUS=attached to the xPL hub, listening on port "));
+    EXPECT_EQ(manager.texts().front(), "STATUS=waiting for the xPL hub");
+    EXPECT_EQ(manager.count("READY=1"), 1);
+    EXPECT_EQ(manager.count("WATCHDOG=1"), 0);  // none asked for
+  }
+  // Without a hub the start is over when the daemon points that out, so a
+  // service manager neither waits for ever nor restarts it in a loop.
+  FakeServiceManager manager;
+  Daemon daemon;
+  ASSERT_TRUE(manager.waitFor("READY=1\nSTATUS=no xPL hub has answered; waiting for one", 2 * xpltest::kSoonMs));
+  manager.unname();
+  Hub hub;
+  ASSERT_TRUE(manager.waitFor("STATUS=attached to the xPL hub, listening on port "));
+  EXPECT_EQ(manager.count("READY=1"), 1);
 }
 
 }  // namespace

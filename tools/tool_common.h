@@ -236,6 +236,20 @@ inline std::string parseIdentity(std::string_view text, Identity* identity) {
 
 enum class TargetKind { kBroadcast, kGroup, kDevice };
 
+// The host name, cut at its first "." and reduced to what an instance may
+// hold, so that messages from different hosts tell apart by default;
+// "default" when the host has no usable name.
+inline std::string hostInstance() {
+  constexpr const char* kFallbackInstance = "default";
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) return kFallbackInstance;
+  std::string instance;
+  for (const char* c = host; *c != '\0' && *c != '.' && instance.size() < kMaxInstanceLength; ++c) {
+    if (isAsciiAlnum(*c) || *c == '-') instance += *c >= 'A' && *c <= 'Z' ? static_cast<char>(*c - 'A' + 'a') : *c;
+  }
+  return instance.empty() ? kFallbackInstance : instance;
+}
+
 struct Target {
   TargetKind kind = TargetKind::kBroadcast;
   std::string group;  // kGroup: the name after "XPL-GROUP."

@@ -15,7 +15,14 @@
 // its remote-ip names an address of this host too, and its port is not
 // below 1024 (so no forged client can aim the relay at a system service
 // bound to the loopback address).  The same holds for goodbyes.  The
-// host's addresses are followed through a netlink socket on the loop.
+// host's addresses are followed through the library's netlink watch.
+//
+// Recorded clients: with a state directory (--state-dir, or the runtime
+// directory a service manager names in $RUNTIME_DIRECTORY) the table is
+// kept in DIR/clients, rewritten atomically whenever it changes, so a hub
+// that is killed and started again serves its clients at once and asks
+// each for a heartbeat (hbeat.request to 127.0.0.1:<port>) instead of
+// waiting up to an interval for it.
 //
 // Invariants:
 //   - the client table never holds more than --max-clients entries, and its
@@ -26,10 +33,10 @@
 #include <arpa/inet.h>
 #include <getopt.h>
 #include <ifaddrs.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -40,8 +47,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "service_notify.h"
 #include "tool_common.h"
 
 namespace {
@@ -60,8 +69,9 @@ constexpr int kMaxIntervalMinutes = 2880;
 constexpr int kReceiveLimit = 2047;
 constexpr std::size_t kSourceTextSize = 48;  // kept for log lines only
 constexpr std::int64_t kRefusalLogGapMs = 10000;
-// Without a netlink socket (refused by a sandbox), a heartbeat from an
-// unknown address re-reads the host's addresses at most this often.
+// When the library does not follow the kernel's announcements (netlink
+// refused by a sandbox), a heartbeat from an unknown address re-reads the
+// host's addresses at most this often.
 constexpr std::int64_t kAddressRefreshGapMs = 1000;
 // Lowest port a client may announce: the ports below are the system's.
 constexpr long kLowestClientPort = 1024;
@@ -72,6 +82,24 @@ constexpr std::size_t kFanOutBatch = 64;
 constexpr std::size_t kGatherDatagrams = 64;
 constexpr std::size_t kGatherBytes = 32 * 1024;
 static_assert(kGatherBytes >= kReceiveLimit + 1, "any one datagram fits an empty gathering");
+
+// The record of the client table (see "Recorded clients" below).
+constexpr const char* kRecordName = "clients";
+constexpr const char* kRecordTemporaryName = "clients.tmp";
+constexpr std::string_view kRecordHeader = "xpl-hub clients 1";
+// Longest line a record may hold, its newline included; a line the hub
+// writes is under 80 bytes.
+constexpr std::size_t kMaxRecordLine = 128;
+// Lines read beyond the table's room: refused entries of a hostile record
+// cost a bounded amount of reading and no more.
+constexpr std::size_t kRecordSlackLines = 1024;
+// Refused entries shown one by one; the rest are counted in one line.
+constexpr int kRefusedEntriesShown = 8;
+// Latest last-heard time a record may hold, in seconds since the epoch
+// (the year 5138): anything larger is not a time this hub wrote.
+constexpr long kMaxRecordedSeconds = 99999999999;
+// The identity the hub's heartbeat requests come from.
+constexpr const char* kRequestVendorDevice = "quorvex-hub";
 
 std::int64_t nowMs() {
   using namespace std::chrono;
@@ -123,9 +151,19 @@ struct Hub {
   std::int64_t lastRefusalLogMs = -kRefusalLogGapMs;
   unsigned long refusalsNotLogged = 0;
 
+  // The record of the table; not valid: nothing is recorded.
+  Fd recordDir;
+  std::string recordDirName;  // for log lines
+  bool recordMarked = false;  // a heartbeat refreshed a client since the last write
+  bool recordFailing = false;  // the last write failed (and was reported)
+  std::int64_t lastRecordMs = 0;
+
+  svcnotify::Notifier manager;  // the service manager, when one started the hub
+
   std::vector<in_addr_t> localAddresses;  // network byte order
   std::int64_t localAddressesAtMs = -kAddressRefreshGapMs;
-  Fd addressEvents;  // netlink: the kernel's announcements of IPv4 address changes
+  bool followingAddresses = false;  // the library tells of address changes
+  bool addressesReread = false;     // set each time they are read again
 };
 
 Hub hub;
@@ -149,38 +187,11 @@ void refreshLocalAddresses() {
   freeifaddrs(list);
 }
 
-// Subscribes to the kernel's IPv4 address announcements.  False when netlink
-// is not available; the hub then re-reads on a miss instead.
-bool watchAddressChanges() {
-  Fd events(socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (!events.valid()) return false;
-  sockaddr_nl groups{};
-  groups.nl_family = AF_NETLINK;
-  groups.nl_groups = RTMGRP_IPV4_IFADDR;
-  if (bind(events.get(), reinterpret_cast<const sockaddr*>(&groups), sizeof groups) != 0) return false;
-  hub.addressEvents = std::move(events);
-  return true;
+// The library's listener of address changes: the list is read again whole.
+void onAddressesChanged(xPL_ObjectPtr) {
+  refreshLocalAddresses();
+  hub.addressesReread = true;
 }
-
-// Reads every pending announcement; the socket carries nothing but address
-// changes, so any of them (or a lost one: ENOBUFS) means the list is read
-// again whole.  Answers whether it was.
-bool takeAddressChanges() {
-  bool changed = false;
-  std::array<char, 8192> announcement;
-  for (;;) {
-    const ssize_t got = recv(hub.addressEvents.get(), announcement.data(), announcement.size(), MSG_DONTWAIT);
-    if (got >= 0 || errno == ENOBUFS) {
-      changed = true;
-      continue;
-    }
-    if (errno != EINTR) break;
-  }
-  if (changed) refreshLocalAddresses();
-  return changed;
-}
-
-void onAddressEvents(int, int, int) { takeAddressChanges(); }
 
 bool isKnownLocal(in_addr_t address) {
   if ((ntohl(address) >> 24) == 127) return true;
@@ -191,12 +202,16 @@ bool isKnownLocal(in_addr_t address) {
 }
 
 // A miss takes any announcement not yet read first: an address added just
-// before a datagram from it may still wait on the netlink socket when that
-// datagram is handled.  Without netlink the list is re-read instead, at most
-// once a second, so forged heartbeats cannot make the hub spin.
+// before a datagram from it may still wait for the loop when that datagram
+// is handled.  Without the library's following the list is re-read instead,
+// at most once a second, so forged heartbeats cannot make the hub spin.
 bool isLocalAddress(in_addr_t address) {
   if (isKnownLocal(address)) return true;
-  if (hub.addressEvents.valid()) return takeAddressChanges() && isKnownLocal(address);
+  if (hub.followingAddresses) {
+    hub.addressesReread = false;
+    xPL_takeNetworkAnnouncements();
+    return hub.addressesReread && isKnownLocal(address);
+  }
   if (nowMs() - hub.localAddressesAtMs < kAddressRefreshGapMs) return false;
   refreshLocalAddresses();
   return isKnownLocal(address);
@@ -220,12 +235,28 @@ Client* findClient(unsigned port) {
 }
 
 void flushRelays();
+void recordClients();
+
+// The service manager's status line: what the hub serves now.
+void reportStatus() {
+  if (!hub.manager.active()) return;
+  char text[96];
+  std::snprintf(text, sizeof text, "relaying on port %d to %zu clients", xPL_getPort(), hub.clients.size());
+  hub.manager.status(text);
+}
+
+// After a join, a leave, an expiry or a client's new interval or source.
+void tableChanged() {
+  recordClients();
+  reportStatus();
+}
 
 // What was gathered so far goes to the clients it was received for.
 void removeClient(const Client* client) {
   const std::ptrdiff_t index = client - hub.clients.data();
   flushRelays();
   hub.clients.erase(hub.clients.begin() + index);
+  tableChanged();
 }
 
 std::int64_t expiryAfterMs(const Client& client) {
@@ -236,6 +267,7 @@ void sweepExpiredClients() {
   const std::int64_t now = nowMs();
   hub.lastSweepMs = now;
   flushRelays();  // gathered datagrams go to the clients they were received for
+  bool expired = false;
   for (std::size_t i = 0; i < hub.clients.size();) {
     const Client& client = hub.clients[i];
     const std::int64_t silentMs = now - client.lastHeardMs;
@@ -243,13 +275,24 @@ void sweepExpiredClients() {
       logLine("client expired: port %u (%s), not heard for %" PRId64 " s", client.port, client.source,
               silentMs / 1000);
       hub.clients.erase(hub.clients.begin() + static_cast<std::ptrdiff_t>(i));
+      expired = true;
     } else {
       ++i;
     }
   }
+  // Last-heard times go to the record at most once a minute.
+  if (expired) {
+    tableChanged();
+  } else if (hub.recordMarked && now - hub.lastRecordMs >= hub.minuteMs) {
+    recordClients();
+  }
 }
 
-void onSweepTimeout(int, xPL_ObjectPtr) { sweepExpiredClients(); }
+// The loop's tick: expiry, and the watchdog's sign of life.
+void onSweepTimeout(int, xPL_ObjectPtr) {
+  sweepExpiredClients();
+  hub.manager.tick(nowMs());
+}
 
 // Refusals can be forged at any rate: at most one line per 10 seconds.
 void logRefusal(const char* reason, unsigned port, const char* source) {
@@ -358,6 +401,11 @@ void handleHeartbeat(xPL_MessagePtr message, Beat beat) {
     client->intervalMinutes = static_cast<int>(interval);
     client->lastHeardMs = now;
     std::memcpy(client->source, source, sizeof source);
+    if (intervalChanged || sourceChanged) {
+      tableChanged();
+    } else {
+      hub.recordMarked = true;
+    }
     return;
   }
   if (hub.clients.size() >= hub.maxClients) {
@@ -372,6 +420,7 @@ void handleHeartbeat(xPL_MessagePtr message, Beat beat) {
   flushRelays();  // gathered datagrams go to the clients they were received for
   hub.clients.push_back(added);
   logLine("client joined: port %u (%s), interval %ld min", clientPort, source, interval);
+  tableChanged();
 }
 
 // ---------------------------------------------------------------------------
@@ -474,12 +523,274 @@ void onStopReadable(int, int, int) {
 }
 
 // ---------------------------------------------------------------------------
+// Recorded clients
+// ---------------------------------------------------------------------------
+//
+// DIR/clients holds the table, one client a line after a header line:
+//
+//   xpl-hub clients 1
+//   <port> <interval, minutes> <last heard, seconds since the epoch> <source>
+//
+// Last-heard times are wall-clock time, the one clock two processes share.
+// They are recorded coarsely: a change of the table (join, leave, expiry,
+// new interval or source) rewrites the record at once; a heartbeat that
+// changes nothing only marks it, and the sweep writes a marked table at most
+// once a minute.  A restarted hub counts an entry's silence from its
+// recorded time (a time in the future counts as now), so a silent client
+// expires as it would have -- at most a minute early -- and a live one
+// answers the heartbeat request it is sent at once long before that.
+
+std::int64_t wallSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec);
+}
+
+// Writes all of `text` to `fd`; 0 or the errno.
+int writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = write(fd, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return errno;
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
+// Replaces the record atomically: a temporary written in full and synced,
+// renamed over the record, then the directory synced so the rename lasts.
+// A KILL at any point leaves the old record or the new one, never a mix.
+// Answers 0 or the errno of the step that failed (the temporary is gone).
+int replaceRecord(std::string_view text) {
+  const int dir = hub.recordDir.get();
+  unlinkat(dir, kRecordTemporaryName, 0);  // one a killed write left behind
+  // O_EXCL | O_NOFOLLOW: never written through a link planted at that name.
+  Fd temporary(openat(dir, kRecordTemporaryName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!temporary.valid()) return errno;
+  int error = writeAll(temporary.get(), text);
+  if (error == 0 && fsync(temporary.get()) != 0) error = errno;
+  if (error == 0 && renameat(dir, kRecordTemporaryName, dir, kRecordName) != 0) error = errno;
+  if (error != 0) {
+    unlinkat(dir, kRecordTemporaryName, 0);
+    return error;
+  }
+  // The new record is in place; a failing directory sync weakens only the
+  // guarantee across a power loss, and /run does not outlive one.
+  fsync(dir);
+  return 0;
+}
+
+void recordClients() {
+  if (!hub.recordDir.valid()) return;
+  const std::int64_t now = nowMs();
+  const std::int64_t wallNow = wallSeconds();
+  hub.recordMarked = false;
+  hub.lastRecordMs = now;
+  std::string text(kRecordHeader);
+  text += '\n';
+  for (const Client& client : hub.clients) {
+    const std::int64_t heard = std::max<std::int64_t>(0, wallNow - (now - client.lastHeardMs) / 1000);
+    char line[kMaxRecordLine];
+    std::snprintf(line, sizeof line, "%u %d %" PRId64 " %s\n", client.port, client.intervalMinutes, heard,
+                  client.source);
+    text += line;
+  }
+  const int error = replaceRecord(text);
+  if (error != 0) {
+    // One line when writing starts to fail, one when it works again.
+    if (!hub.recordFailing) {
+      logLine("cannot record the clients in %s/%s: %s", hub.recordDirName.c_str(), kRecordName,
+              std::strerror(error));
+    }
+    hub.recordFailing = true;
+    return;
+  }
+  if (hub.recordFailing) logLine("recording the clients in %s/%s again", hub.recordDirName.c_str(), kRecordName);
+  hub.recordFailing = false;
+}
+
+// What a record's source field may hold: the text the hub wrote there,
+// printable ASCII without blanks, so that it can be shown in a log line.
+bool isRecordedSource(std::string_view text) {
+  if (text.empty() || text.size() >= kSourceTextSize) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 0x7F; });
+}
+
+// One entry of a record, checked field by field; "" or why it is refused.
+const char* parseRecordedClient(std::string_view line, Client* client, std::int64_t* heardSeconds) {
+  std::string_view fields[4];
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t blank = line.find(' ');
+    if (blank == std::string_view::npos) return "too few fields";
+    fields[i] = line.substr(0, blank);
+    line.remove_prefix(blank + 1);
+  }
+  fields[3] = line;
+  long port = 0;
+  long interval = 0;
+  long heard = 0;
+  if (!parseNumber(fields[0], kLowestClientPort, 65535, &port)) return "not a client port (1024 to 65535)";
+  if (port == xPL_getPort()) return "the hub's own port";
+  if (!parseNumber(fields[1], 0, kMaxIntervalMinutes, &interval)) return "not an interval (0 to 2880 minutes)";
+  if (!parseNumber(fields[2], 0, kMaxRecordedSeconds, &heard)) return "not a last-heard time";
+  if (!isRecordedSource(fields[3])) return "not a source";
+  if (findClient(static_cast<unsigned>(port)) != nullptr) return "a second entry for its port";
+  client->port = static_cast<unsigned>(port);
+  client->intervalMinutes = static_cast<int>(interval);
+  fields[3].copy(client->source, sizeof client->source - 1);
+  client->source[fields[3].size()] = '\0';
+  *heardSeconds = heard;
+  return "";
+}
+
+// Reads at most `limit` bytes of `fd`; false on a read error.
+bool readUpTo(int fd, std::size_t limit, std::string* text) {
+  text->resize(limit);
+  std::size_t done = 0;
+  while (done < limit) {
+    const ssize_t got = read(fd, text->data() + done, limit - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  text->resize(done);
+  return true;
+}
+
+// Takes the recorded clients into the (empty) table.  The record is trusted
+// as a whole only as far as the directory is the hub's own: it must be a
+// regular file of the hub's user that no one else may write; and then each
+// entry is still checked as a heartbeat would be, entries beyond the
+// table's room are refused, and so is anything after the bounded amount
+// read.  An entry silent for longer than its expiry expires as usual.
+void restoreClients() {
+  Fd file(openat(hub.recordDir.get(), kRecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid()) {
+    if (errno != ENOENT) {
+      logLine("recorded clients refused: cannot read %s/%s: %s", hub.recordDirName.c_str(), kRecordName,
+              std::strerror(errno));
+    }
+    return;
+  }
+  struct stat info{};
+  if (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
+      (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    logLine("recorded clients refused: %s/%s is not a regular file that only this user may write",
+            hub.recordDirName.c_str(), kRecordName);
+    return;
+  }
+  const std::size_t maxLines = hub.maxClients + kRecordSlackLines + 1;
+  std::string text;
+  if (!readUpTo(file.get(), maxLines * kMaxRecordLine, &text)) {
+    logLine("recorded clients refused: cannot read %s/%s: %s", hub.recordDirName.c_str(), kRecordName,
+            std::strerror(errno));
+    return;
+  }
+  std::string_view rest = text;
+  const std::size_t headerEnd = rest.find('\n');
+  if (headerEnd == std::string_view::npos || rest.substr(0, headerEnd) != kRecordHeader) {
+    logLine("recorded clients refused: %s/%s is not a record of this hub", hub.recordDirName.c_str(), kRecordName);
+    return;
+  }
+  rest.remove_prefix(headerEnd + 1);
+
+  const std::int64_t now = nowMs();
+  const std::int64_t wallNow = wallSeconds();
+  int refused = 0;
+  const auto refuse = [&](std::size_t lineNumber, const char* reason) {
+    if (++refused <= kRefusedEntriesShown) logLine("recorded client refused: line %zu: %s", lineNumber, reason);
+  };
+  std::size_t lineNumber = 1;
+  while (!rest.empty()) {
+    ++lineNumber;
+    if (lineNumber > maxLines) {
+      refuse(lineNumber, "beyond the lines a record may hold (the rest is ignored)");
+      break;
+    }
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (end == std::string_view::npos) {
+      refuse(lineNumber, "cut short (no end of line)");
+      break;
+    }
+    if (line.size() + 1 > kMaxRecordLine) {
+      refuse(lineNumber, "too long");
+      continue;
+    }
+    Client client;
+    std::int64_t heardSeconds = 0;
+    if (const char* reason = parseRecordedClient(line, &client, &heardSeconds); *reason != '\0') {
+      refuse(lineNumber, reason);
+      continue;
+    }
+    if (hub.clients.size() >= hub.maxClients) {
+      refuse(lineNumber, "the client table is full");
+      continue;
+    }
+    // Seconds silent; a time in the future (the clock was set back) counts as now.
+    const std::int64_t silentSeconds = std::max<std::int64_t>(0, wallNow - heardSeconds);
+    client.lastHeardMs = now - silentSeconds * 1000;
+    if (silentSeconds * 1000 >= expiryAfterMs(client)) {
+      logLine("client expired: port %u (%s), not heard for %" PRId64 " s", client.port, client.source,
+              silentSeconds);
+      continue;
+    }
+    hub.clients.push_back(client);
+    logLine("client restored: port %u (%s), interval %d min, last heard %" PRId64 " s ago", client.port,
+            client.source, client.intervalMinutes, silentSeconds);
+  }
+  if (refused > kRefusedEntriesShown) {
+    logLine("recorded clients: %d more refused entries not shown", refused - kRefusedEntriesShown);
+  }
+}
+
+// Asks every client in the table for a heartbeat, sent to it alone as the
+// hub relays: any xPL application answers a discovery request within a few
+// seconds, which confirms it (and renews its last-heard time).
+void requestHeartbeats() {
+  const std::string request = "xpl-cmnd\n{\nhop=1\nsource=" + std::string(kRequestVendorDevice) + "." +
+                              hostInstance() + "\ntarget=*\n}\nhbeat.request\n{\ncommand=request\n}\n";
+  for (const Client& client : hub.clients) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(client.port));
+    if (sendto(hub.forwardFd.get(), request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+               sizeof to) < 0) {
+      xPL_Debug("%s: could not ask port %u for a heartbeat: %s", kTool, client.port, std::strerror(errno));
+    }
+  }
+}
+
+// Opens the directory the table is recorded in; false (with a line) when
+// it cannot be used: it must be a directory of the hub's user that no one
+// else may write, or any local user could plant clients in it.
+bool openRecordDirectory(const std::string& name) {
+  Fd dir(open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat info{};
+  if (!dir.valid() || fstat(dir.get(), &info) != 0) {
+    logLine("cannot record the clients in %s: %s", name.c_str(), std::strerror(errno));
+    return false;
+  }
+  if (info.st_uid != geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    logLine("cannot record the clients in %s: it is not a directory that only this user may write", name.c_str());
+    return false;
+  }
+  hub.recordDir = std::move(dir);
+  hub.recordDirName = name;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
 // Start-up
 // ---------------------------------------------------------------------------
 
 void printHelp() {
   std::printf(
-      "usage: xpl-hub [--max-clients N] [--minute SECONDS] [-interface NAME] [-xpldebug]\n"
+      "usage: xpl-hub [--max-clients N] [--minute SECONDS] [--state-dir DIR]\n"
+      "               [-interface NAME] [-xpldebug]\n"
       "\n"
       "Relays xPL traffic to the xPL applications on this host.  Binds the xPL\n"
       "port 3865 and forwards every xPL datagram it receives, unchanged and once,\n"
@@ -488,6 +799,9 @@ void printHelp() {
       "  --max-clients N   most applications served at once (default 256)\n"
       "  --minute SECONDS  length of the minute used for expiry (default 60); an\n"
       "                    application not heard for 2 x interval + 1 minutes is dropped\n"
+      "  --state-dir DIR   keep the table of applications in DIR/clients, so that a\n"
+      "                    hub started again serves them at once (default: the\n"
+      "                    directory in $RUNTIME_DIRECTORY, if set; else none)\n"
       "  -h, --help        show this text\n"
       "%s"
       "\n"
@@ -496,11 +810,26 @@ void printHelp() {
       kCommonSwitchesHelp);
 }
 
+// --state-dir, or nullptr when not given.
+const char* stateDirOption = nullptr;
+
+// The directory the table is recorded in: --state-dir, else the first
+// directory the service manager names in $RUNTIME_DIRECTORY (a list
+// separated by ':'), else none ("").
+std::string recordDirectoryName() {
+  if (stateDirOption != nullptr) return stateDirOption;
+  const char* runtime = std::getenv("RUNTIME_DIRECTORY");
+  if (runtime == nullptr) return "";
+  const std::string_view list = runtime;
+  return std::string(list.substr(0, list.find(':')));
+}
+
 void parseOptions(int argc, char** argv) {
   static const option kOptions[] = {
       {"help", no_argument, nullptr, 'h'},
       {"max-clients", required_argument, nullptr, 'm'},
       {"minute", required_argument, nullptr, 'M'},
+      {"state-dir", required_argument, nullptr, 's'},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
@@ -523,6 +852,10 @@ void parseOptions(int argc, char** argv) {
           usageError(kTool, "--minute wants a whole number of seconds from 1 to 3600, not " + shown(optarg));
         }
         hub.minuteMs = value * 1000;
+        break;
+      case 's':
+        if (*optarg == '\0') usageError(kTool, "--state-dir wants a directory");
+        stateDirOption = optarg;
         break;
       default:
         optionError(kTool, option, argv);
@@ -570,9 +903,9 @@ int main(int argc, char** argv) {
     return kExitFailure;
   }
   hub.clients.reserve(hub.maxClients);
-  const bool watchingAddresses = watchAddressChanges();
-  if (!watchingAddresses) xPL_Debug("%s: cannot follow address changes (%s): re-reading on a miss", kTool, std::strerror(errno));
-  refreshLocalAddresses();
+  if (const std::string recordName = recordDirectoryName(); !recordName.empty() && !openRecordDirectory(recordName)) {
+    return kExitFailure;
+  }
 
   // Without an address yet the hub still binds the port and relays between
   // the host's own applications; the library follows the interface.
@@ -583,6 +916,18 @@ int main(int argc, char** argv) {
   }
   xPL_Debug("%s: relaying on port %d, interface %s, up to %zu clients", kTool, xPL_getPort(),
             xPL_getBroadcastInterface(), hub.maxClients);
+  // The host's addresses, read now and again whenever the kernel announces
+  // a change (the library's netlink watch, one socket for both).
+  refreshLocalAddresses();
+  hub.followingAddresses = xPL_setAddressChangeListener(onAddressesChanged, nullptr) != FALSE;
+  if (!hub.followingAddresses) xPL_Debug("%s: address changes are not announced here: re-reading on a miss", kTool);
+  // Recorded clients are served from the first datagram on, and asked for
+  // a heartbeat now that the hub can hear the answers.
+  if (hub.recordDir.valid()) {
+    restoreClients();
+    requestHeartbeats();
+    recordClients();
+  }
 
   hub.lastSweepMs = nowMs();
   xPL_addRawListener(onRawDatagram, nullptr);
@@ -595,17 +940,19 @@ int main(int argc, char** argv) {
     return kExitFailure;
   }
   xPL_addTimeoutHandler(onSweepTimeout, 1, nullptr);
-  if (watchingAddresses && !xPL_addIODevice(onAddressEvents, 0, hub.addressEvents.get(), TRUE, FALSE, FALSE)) {
-    logLine("cannot watch the address announcements");
-    xPL_shutdown();
-    return kExitFailure;
-  }
   if (!xPL_addIODevice(onStopReadable, 0, hub.stop.readFd(), TRUE, FALSE, FALSE)) {
     logLine("cannot watch the stop pipe");
     xPL_shutdown();
     return kExitFailure;
   }
 
+  // Bound, served, watched: the service manager may start what needs a hub.
+  if (hub.manager.open()) {
+    char text[96];
+    std::snprintf(text, sizeof text, "relaying on port %d to %zu clients", xPL_getPort(), hub.clients.size());
+    hub.manager.ready(text);
+    hub.manager.tick(nowMs());
+  }
   xPL_processMessages(-1);
   if (!hub.stopRequested) {
     logLine("the event loop failed; stopping");

@@ -22,7 +22,6 @@ using namespace xpltool;
 constexpr const char* kTool = "xpl-send";
 constexpr const char* kDefaultVendor = "quorvex";
 constexpr const char* kDefaultDevice = "send";
-constexpr const char* kFallbackInstance = "default";
 
 struct Request {
   xPL_MessageType type = xPL_MESSAGE_COMMAND;
@@ -33,18 +32,6 @@ struct Request {
   std::string schemaType;
   std::vector<std::pair<std::string, std::string>> body;
 };
-
-// The host name, cut at its first "." and reduced to what an instance may
-// hold, so that messages from different hosts tell apart by default.
-std::string defaultInstance() {
-  char host[256] = {};
-  if (gethostname(host, sizeof host - 1) != 0) return kFallbackInstance;
-  std::string instance;
-  for (const char* c = host; *c != '\0' && *c != '.' && instance.size() < kMaxInstanceLength; ++c) {
-    if (isAsciiAlnum(*c) || *c == '-') instance += *c >= 'A' && *c <= 'Z' ? static_cast<char>(*c - 'A' + 'a') : *c;
-  }
-  return instance.empty() ? kFallbackInstance : instance;
-}
 
 void printHelp() {
   std::printf(
@@ -139,7 +126,7 @@ Request parseCommandLine(int argc, char** argv) {
     request.body.emplace_back(std::move(name), std::move(value));
   }
   if (!sourceGiven) {
-    request.source = {kDefaultVendor, kDefaultDevice, defaultInstance()};
+    request.source = {kDefaultVendor, kDefaultDevice, hostInstance()};
   }
   const std::size_t length = wireLength(request.type, request.source, request.target, request.schemaClass,
                                         request.schemaType, request.body);

@@ -33,10 +33,6 @@ constexpr int kLineBufferSize = 2048;
 constexpr std::size_t kMaxDefinitionNameLength = 127;
 // Shortest header the reader accepts: "[v-d]".
 constexpr std::size_t kMinHeaderLength = 5;
-// Heartbeat intervals a configuration may set, in minutes: what the
-// library's own setter takes (up to 172800 s) and what a hub accepts.  A
-// value beyond them would make the device's heartbeats unusable to the hub.
-constexpr int kMaxIntervalMinutes = kMaxHeartbeatInterval / 60;
 // A refused value is shown in its error line up to this many characters.
 constexpr int kShownValueLength = 32;
 
@@ -76,20 +72,12 @@ const char* typeWord(int itemType) noexcept {
   }
 }
 
-// The wire word of a message type in a filter text; "" for a number outside
-// the four types (field 1 is then left empty).
+// The wire word of a message type in a filter text ("*" for any); "" for a
+// number outside the four types (field 1 is then left empty).
 const char* filterTypeWord(int messageType) noexcept {
-  switch (messageType) {
-    case xPL_MESSAGE_ANY:
-      return "*";
-    case xPL_MESSAGE_COMMAND:
-      return "xpl-cmnd";
-    case xPL_MESSAGE_STATUS:
-      return "xpl-stat";
-    case xPL_MESSAGE_TRIGGER:
-      return "xpl-trig";
-  }
-  return "";
+  if (messageType == xPL_MESSAGE_ANY) return "*";
+  const std::string_view word = messageTypeWord(messageType);
+  return word.empty() ? "" : word.data();
 }
 
 bool isEnabled(const xPL_Service* theService) noexcept { return theService->serviceEnabled != FALSE; }
@@ -467,10 +455,6 @@ void reportRefusedValue(const char* itemName, const char* value, const char* exp
             cut ? "..." : "", expected);
 }
 
-bool equalsIgnoreCase(const char* text, const char* word) noexcept {
-  return text != nullptr && xPL_strcmpIgnoreCase(text, word) == 0;
-}
-
 // ---------------------------------------------------------------------------
 // Installation
 // ---------------------------------------------------------------------------
@@ -486,7 +470,9 @@ struct InstallState {
 void installInterval(xPL_ServicePtr theService, const char* value, InstallState& state) {
   int minutes = 0;
   if (value == nullptr || !xPL_strToInt(value, &minutes)) return;
-  if (minutes < 0 || minutes > kMaxIntervalMinutes) {
+  // A value beyond XPL_MAX_INTERVAL_MINUTES would make the device's
+  // heartbeats unusable to the hub.
+  if (minutes < 0 || minutes > XPL_MAX_INTERVAL_MINUTES) {
     reportRefusedValue("interval", value, "the heartbeat interval is 0 to 2880 minutes");
     return;
   }
@@ -530,20 +516,20 @@ void installGroup(xPL_ServicePtr theService, const char* value, InstallState& st
 // The type of a definition pair ("config", "reconf", "option"); -1 for
 // any other name.
 int definitionTypeOf(const char* name) noexcept {
-  return equalsIgnoreCase(name, "config")   ? xPL_CONFIG_MANDATORY
-         : equalsIgnoreCase(name, "reconf") ? xPL_CONFIG_RECONF
-         : equalsIgnoreCase(name, "option") ? xPL_CONFIG_OPTIONAL
+  return sameNameIgnoringCase(name, "config")   ? xPL_CONFIG_MANDATORY
+         : sameNameIgnoringCase(name, "reconf") ? xPL_CONFIG_RECONF
+         : sameNameIgnoringCase(name, "option") ? xPL_CONFIG_OPTIONAL
                                             : -1;
 }
 
 bool isBuiltInItem(const char* name) noexcept {
-  return equalsIgnoreCase(name, "newconf") || equalsIgnoreCase(name, "interval") ||
-         equalsIgnoreCase(name, "filter") || equalsIgnoreCase(name, "group");
+  return sameNameIgnoringCase(name, "newconf") || sameNameIgnoringCase(name, "interval") ||
+         sameNameIgnoringCase(name, "filter") || sameNameIgnoringCase(name, "group");
 }
 
 // Installs one pair of a built-in item (newconf, interval, filter, group).
 void installBuiltInPair(xPL_ServicePtr theService, const char* name, const char* value, InstallState& state) {
-  if (equalsIgnoreCase(name, "newconf")) {
+  if (sameNameIgnoringCase(name, "newconf")) {
     // An instance ID cannot be absent: a pair without text changes nothing.
     if (value == nullptr || std::strcmp(value, theService->serviceInstanceID) == 0) return;
     // Anything else would put the device's identity, in every heartbeat and
@@ -557,11 +543,11 @@ void installBuiltInPair(xPL_ServicePtr theService, const char* name, const char*
     state.restartService = true;
     return;
   }
-  if (equalsIgnoreCase(name, "interval")) {
+  if (sameNameIgnoringCase(name, "interval")) {
     installInterval(theService, value, state);
     return;
   }
-  if (equalsIgnoreCase(name, "filter")) {
+  if (sameNameIgnoringCase(name, "filter")) {
     installFilter(theService, value, state);
     return;
   }
@@ -731,14 +717,10 @@ Bool parseFilter(const char* theText, xPL_ServiceFilter* theFilter) {
   xPL_MessageType messageType;
   if (text.front() == '*')
     messageType = xPL_MESSAGE_ANY;
-  else if (xPL_strncmpIgnoreCase(theText, "xpl-cmnd", 8) == 0)
-    messageType = xPL_MESSAGE_COMMAND;
-  else if (xPL_strncmpIgnoreCase(theText, "xpl-stat", 8) == 0)
-    messageType = xPL_MESSAGE_STATUS;
-  else if (xPL_strncmpIgnoreCase(theText, "xpl-trig", 8) == 0)
-    messageType = xPL_MESSAGE_TRIGGER;
   else
-    return FALSE;
+    // The type word is the field's first kMessageTypeWordLength bytes.
+    messageType = messageTypeOfWord(text.substr(0, kMessageTypeWordLength));
+  if (messageType == xPL_MESSAGE_ANY && text.front() != '*') return FALSE;
 
   const auto fieldText = [&](int field) -> String {
     const std::size_t from = start[field];
@@ -815,8 +797,7 @@ Bool parseConfigDefinition(xPL_ServicePtr theService, const char* parseValue, in
   }
 
   for (const char* builtIn : {"newconf", "interval", "filter", "group"}) {
-    if (namePart.size() == std::strlen(builtIn) &&
-        xPL_strncmpIgnoreCase(namePart.data(), builtIn, static_cast<int>(namePart.size())) == 0)
+    if (sameIgnoringCase(namePart, builtIn))
       return TRUE;
   }
 
@@ -1005,13 +986,13 @@ void configHandler(xPL_ServicePtr theService, xPL_MessagePtr theMessage, xPL_Obj
   if (theService == nullptr || theMessage == nullptr) return;
   if (xPL_getMessageType(theMessage) != xPL_MESSAGE_COMMAND) return;
   const char* schemaType = xPL_getSchemaType(theMessage);
-  const bool isRequest = equalsIgnoreCase(xPL_getMessageNamedValue(theMessage, "command"), "request");
+  const bool isRequest = sameNameIgnoringCase(xPL_getMessageNamedValue(theMessage, "command"), "request");
 
-  if (equalsIgnoreCase(schemaType, "list") && isRequest)
+  if (sameNameIgnoringCase(schemaType, "list") && isRequest)
     sendServiceConfigList(theService);
-  else if (equalsIgnoreCase(schemaType, "current") && isRequest)
+  else if (sameNameIgnoringCase(schemaType, "current") && isRequest)
     sendServiceCurrentConfig(theService);
-  else if (equalsIgnoreCase(schemaType, "response"))
+  else if (sameNameIgnoringCase(schemaType, "response"))
     installNewConfig(theService, xPL_getMessageBody(theMessage), FALSE);
 }
 

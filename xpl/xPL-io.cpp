@@ -1,5 +1,7 @@
-// xPL-io -- the event loop, the attachment to the network, the fairly unique
-// identifier and the start-up and shutdown of the runtime.
+// xPL-io -- the event loop, the attachment to the network, the socket read
+// (a batch of datagrams per recvmmsg call, each handed to the reader and the
+// listeners), the fairly unique identifier and the start-up and shutdown of
+// the runtime.
 //
 // Everything here runs on the one thread that owns the runtime.  The runtime
 // counts as up exactly while xPLFD is not -1; the event loop tests that after
@@ -14,8 +16,10 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -376,6 +380,65 @@ void fixIdentifierPrefix() {
   std::memcpy(uniqueIDPrefix, prefix, sizeof prefix);
 }
 
+// ---------------------------------------------------------------------------
+// Receiving
+// ---------------------------------------------------------------------------
+
+// The receiver's buffers: one batch of datagrams read by one recvmmsg call,
+// each slot holding at most kMessageBuffSize - 1 bytes and a NUL.  Apart from
+// the writer's buffer, so a listener that formats a message while a datagram
+// is handled leaves that datagram (and the rest of the batch) intact.
+struct ReceiveSlots {
+  char data[kMaxDatagramsPerReceive][kMessageBuffSize];
+  iovec vectors[kMaxDatagramsPerReceive];
+  mmsghdr headers[kMaxDatagramsPerReceive];
+  sockaddr_in senders[kMaxDatagramsPerReceive];
+};
+ReceiveSlots receiveSlots;
+
+// The sender of the datagram whose listeners are running, or null outside
+// that: what xPL_getReceivedFrom answers.
+const sockaddr_in* currentSender = nullptr;
+
+// Reads up to kMaxDatagramsPerReceive datagrams from `socketFd` without
+// waiting; answers how many, or -1 with errno set.
+int receiveBatch(int socketFd) {
+  for (int i = 0; i < kMaxDatagramsPerReceive; ++i) {
+    receiveSlots.vectors[i] = iovec{receiveSlots.data[i], kMessageBuffSize - 1};
+    receiveSlots.headers[i] = mmsghdr{};
+    receiveSlots.headers[i].msg_hdr.msg_iov = &receiveSlots.vectors[i];
+    receiveSlots.headers[i].msg_hdr.msg_iovlen = 1;
+    receiveSlots.headers[i].msg_hdr.msg_name = &receiveSlots.senders[i];
+    receiveSlots.headers[i].msg_hdr.msg_namelen = sizeof receiveSlots.senders[i];
+  }
+  return ::recvmmsg(socketFd, receiveSlots.headers, kMaxDatagramsPerReceive, MSG_DONTWAIT, nullptr);
+}
+
+// Raw listeners, parse, hub echo, dispatch, release: all of one datagram.
+void handleDatagram(int slot) {
+  char* const text = receiveSlots.data[slot];
+  const int dataLength = static_cast<int>(receiveSlots.headers[slot].msg_len);
+  text[dataLength] = '\0';
+  const msghdr& header = receiveSlots.headers[slot].msg_hdr;
+  const sockaddr_in& sender = receiveSlots.senders[slot];
+  currentSender = header.msg_namelen >= sizeof sender && sender.sin_family == AF_INET ? &sender : nullptr;
+  struct SenderScope {
+    ~SenderScope() { currentSender = nullptr; }
+  } senderScope;
+  if (debugging()) xPL_Debug("Just read %d bytes as packet [%s]", dataLength, text);
+  xPL_dispatchRawEvent(text, dataLength);
+
+  xPL_MessagePtr theMessage = parseDatagram(text, static_cast<std::size_t>(dataLength));
+  if (theMessage == nullptr) {
+    if (debugging()) xPL_Debug("Error parsing network message - ignored");
+    return;
+  }
+  if (watchingForEcho) noteHubEcho(theMessage);
+  if (debugging()) xPL_Debug("Now dispatching valid message");
+  xPL_dispatchMessageEvent(theMessage);
+  xPL_releaseMessage(theMessage);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -655,9 +718,20 @@ bool messageConcerns(const unsigned char* message, std::size_t length, std::uint
   }
 }
 
-void onNetlinkReadable(int fd, int, int) {
+// The application's listener of the host's address changes.
+xPL_AddressChangeListener addressChangeListener = nullptr;
+xPL_ObjectPtr addressChangeUserValue = nullptr;
+
+// Reads what the kernel announced (at most kNetlinkReadsPerCall datagrams),
+// follows the watched interface when it may have changed, and tells the
+// application's listener when any of the host's IPv4 addresses may have.
+void takeAnnouncements(int fd) {
   alignas(nlmsghdr) unsigned char buffer[kNetlinkBufferBytes];
   bool recheck = false;
+  bool anyAddress = false;
+  // "Nothing attached" makes every IPv4 address, link and route change of
+  // any interface count: what the application's listener is told about.
+  constexpr WatchedInterface kAnyInterface{0, false};
   for (int reads = 0; reads < kNetlinkReadsPerCall; ++reads) {
     sockaddr_nl sender{};
     socklen_t senderLength = sizeof sender;
@@ -666,7 +740,7 @@ void onNetlinkReadable(int fd, int, int) {
     if (got < 0) {
       if (errno == EINTR) continue;
       if (errno == ENOBUFS) {  // announcements were dropped: read the state whole
-        recheck = true;
+        recheck = anyAddress = true;
         continue;
       }
       break;
@@ -674,13 +748,18 @@ void onNetlinkReadable(int fd, int, int) {
     // Only the kernel speaks for the interfaces; a process could send here too.
     if (sender.nl_family != AF_NETLINK || sender.nl_pid != 0) continue;
     if (static_cast<std::size_t>(got) > sizeof buffer) {  // cut: read the state whole
-      recheck = true;
+      recheck = anyAddress = true;
       continue;
     }
-    if (netlinkAsksRecheck(buffer, static_cast<std::size_t>(got), watchedInterface())) recheck = true;
+    const auto length = static_cast<std::size_t>(got);
+    if (netlinkAsksRecheck(buffer, length, watchedInterface())) recheck = true;
+    if (addressChangeListener != nullptr && netlinkAsksRecheck(buffer, length, kAnyInterface)) anyAddress = true;
   }
   if (recheck) followInterface();
+  if (anyAddress && addressChangeListener != nullptr) addressChangeListener(addressChangeUserValue);
 }
+
+void onNetlinkReadable(int fd, int, int) { takeAnnouncements(fd); }
 
 // Without the watch (a sandbox may refuse netlink) a paused attachment is
 // read again on every tick instead.
@@ -830,6 +909,16 @@ void resetTickGates() {
 // ---------------------------------------------------------------------------
 
 using namespace xpl;
+
+Bool xPL_setAddressChangeListener(xPL_AddressChangeListener theListener, xPL_ObjectPtr userValue) {
+  addressChangeListener = theListener;
+  addressChangeUserValue = userValue;
+  return isFollowingNetwork() ? TRUE : FALSE;
+}
+
+void xPL_takeNetworkAnnouncements(void) {
+  if (netlinkFD >= 0) takeAnnouncements(netlinkFD);
+}
 
 Bool xPL_addIODevice(xPL_IOHandler theIOHandler, int userValue, int theFD, Bool watchRead,
                      Bool watchWrite, Bool watchError) {
@@ -1003,5 +1092,34 @@ Bool xPL_shutdown(void) {
   xPLFD = -1;
   // A later standalone start-up binds the xPL port, not the last hub port.
   xPLPort = kXplPort;
+  return TRUE;
+}
+
+void xPL_receiveMessage(int theFD, int thePollInfo, int userValue) {
+  // Always the xPL socket: the handler is registered for it alone.
+  (void)theFD;
+  (void)thePollInfo;
+  (void)userValue;
+  const int socketFd = xPLFD;
+  // One call, at most kMaxDatagramsPerReceive datagrams: a flood cannot keep
+  // the loop from its other devices (the stop pipe) and its tick; what is
+  // left is read on the next pass.
+  const int count = receiveBatch(socketFd);
+  if (count < 0) {
+    const int readError = errno;
+    if (readError == EAGAIN || readError == EWOULDBLOCK) return;
+    xPL_Debug("Error reading xPL message from network - %s (%d)", std::strerror(readError), readError);
+    return;
+  }
+  // Each datagram is handled completely, in order, before the next; a
+  // listener that shut the runtime down ends the batch.
+  for (int i = 0; i < count && xPLFD == socketFd; ++i) handleDatagram(i);
+}
+
+Bool xPL_getReceivedFrom(unsigned int* theAddress, int* thePort) {
+  static_assert(sizeof(unsigned int) == sizeof(in_addr_t), "an IPv4 address fits the public type");
+  if (currentSender == nullptr) return FALSE;
+  if (theAddress != nullptr) *theAddress = currentSender->sin_addr.s_addr;
+  if (thePort != nullptr) *thePort = ntohs(currentSender->sin_port);
   return TRUE;
 }

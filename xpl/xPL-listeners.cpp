@@ -10,6 +10,7 @@
 // registrations while they are being called.
 #include <cstdlib>
 
+#include "xPL-scan.h"
 #include "xPL_priv.h"
 
 namespace {
@@ -42,7 +43,7 @@ int messageAllocListenerCount = 0;
 [[gnu::always_inline]] inline bool schemaPartMatches(const char* matchText, const char* messageText) {
   if (matchText == nullptr) return true;
   if (messageText == nullptr) return false;
-  return xpl::sameKeptTextIgnoringCase(matchText, messageText);
+  return xpl::samePaddedTextIgnoringCase(matchText, messageText);
 }
 
 bool serviceListenerMatches(const xPL_ServiceListenerDef& def, xPL_MessagePtr theMessage) {

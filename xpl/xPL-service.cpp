@@ -11,6 +11,7 @@
 #include <random>
 #include <type_traits>
 
+#include "xPL-scan.h"
 #include "xPL_priv.h"
 
 // C programs see these records through the same header.
@@ -55,11 +56,6 @@ constexpr int kMillisPerSecond = 1000;
 
 bool isWaitingForConfig(xPL_ServicePtr theService) {
   return theService->configurableService && !theService->serviceConfigured;
-}
-
-// Equality of two xPL names ignoring case; a missing text equals nothing.
-[[gnu::always_inline]] inline bool sameName(const char* textA, const char* textB) {
-  return textA != nullptr && textB != nullptr && xpl::sameTextIgnoringCase(textA, textB);
 }
 
 // Byte-for-byte equality; a missing text equals nothing.
@@ -135,8 +131,8 @@ long nextRandom() {
 // Broadcast hbeat.request command: a discovery request.  A message without
 // a schema is never one.
 bool isDiscoveryRequest(xPL_MessagePtr theMessage) {
-  return theMessage->messageType == xPL_MESSAGE_COMMAND && sameName(theMessage->schemaClass, "hbeat") &&
-         sameName(theMessage->schemaType, "request");
+  return theMessage->messageType == xPL_MESSAGE_COMMAND && xpl::sameNameIgnoringCase(theMessage->schemaClass, "hbeat") &&
+         xpl::sameNameIgnoringCase(theMessage->schemaType, "request");
 }
 
 // Schedules the service's heartbeat 0.5 to 2.5 s from now; the loop sends it
@@ -165,21 +161,21 @@ bool passesFilters(xPL_ServicePtr theService, xPL_MessagePtr theMessage) {
 
 bool isInGroup(xPL_ServicePtr theService, xPL_MessagePtr theMessage) {
   for (int i = 0; i < theService->groupCount; ++i) {
-    if (sameName(theMessage->groupName, theService->groupList[i])) return true;
+    if (xpl::sameNameIgnoringCase(theMessage->groupName, theService->groupList[i])) return true;
   }
   return false;
 }
 
 // Equality ignoring case of a message's address part and a service's
-// identity text, both kept texts; a missing text equals nothing.
-[[gnu::always_inline]] inline bool sameKeptName(const char* textA, const char* textB) {
-  return textA != nullptr && textB != nullptr && xpl::sameKeptTextIgnoringCase(textA, textB);
+// identity text, both padded texts; a missing text equals nothing.
+[[gnu::always_inline]] inline bool samePaddedName(const char* textA, const char* textB) {
+  return textA != nullptr && textB != nullptr && xpl::samePaddedTextIgnoringCase(textA, textB);
 }
 
 bool isTargetedAt(xPL_ServicePtr theService, xPL_MessagePtr theMessage) {
-  return sameKeptName(theMessage->targetVendor, theService->serviceVendor) &&
-         sameKeptName(theMessage->targetDeviceID, theService->serviceDeviceID) &&
-         sameKeptName(theMessage->targetInstanceID, theService->serviceInstanceID);
+  return samePaddedName(theMessage->targetVendor, theService->serviceVendor) &&
+         samePaddedName(theMessage->targetDeviceID, theService->serviceDeviceID) &&
+         samePaddedName(theMessage->targetInstanceID, theService->serviceInstanceID);
 }
 
 bool isOwnMessage(xPL_ServicePtr theService, xPL_MessagePtr theMessage) {
@@ -335,7 +331,7 @@ Bool doesFilterMatch(const xPL_ServiceFilter* theFilter, xPL_MessagePtr theMessa
   if (theFilter == nullptr || theMessage == nullptr) return FALSE;
   // Only null is a wildcard; a missing message part differs from any text.
   const auto partPasses = [](const char* wanted, const char* actual) {
-    return wanted == nullptr || sameName(wanted, actual);
+    return wanted == nullptr || xpl::sameNameIgnoringCase(wanted, actual);
   };
   if (theFilter->matchOnMessageType != xPL_MESSAGE_ANY &&
       theFilter->matchOnMessageType != theMessage->messageType)

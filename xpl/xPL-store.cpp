@@ -27,6 +27,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "xPL-scan.h"
 #include "xPL_priv.h"
 
 static_assert(std::is_standard_layout_v<xPL_Message> && std::is_trivially_copyable_v<xPL_Message>);
@@ -171,11 +172,11 @@ Record* freshRecord(int& theTotal, const char* theKind) {
 }
 
 // A heap block for a text of theLength characters, holding the empty text.
-// Its size is rounded up to whole kKeptTextStep steps, all zero, so that
+// Its size is rounded up to whole kPaddedTextStep steps, all zero, so that
 // routing may compare store texts a step at a time (the heap rounds blocks
 // to 16 bytes anyway).
 String freshString(int theLength) {
-  const std::size_t size = (static_cast<std::size_t>(theLength) + xpl::kKeptTextStep) & ~(xpl::kKeptTextStep - 1);
+  const std::size_t size = (static_cast<std::size_t>(theLength) + xpl::kPaddedTextStep) & ~(xpl::kPaddedTextStep - 1);
   char* theBlock = static_cast<char*>(std::calloc(1, size));
   if (theBlock == nullptr) {
     xPL_Error("STORE:: Out of memory allocating a string of %d characters", theLength);

@@ -68,10 +68,6 @@ constexpr xPL_ConnectType xPL_ParsedConnectionType = xcViaHub;
   std::fwrite(logMessageBuffer, 1, used, stderr);
 }
 
-constexpr char foldCase(char theChar) noexcept {
-  return (theChar >= 'a' && theChar <= 'z') ? static_cast<char>(theChar - 'a' + 'A') : theChar;
-}
-
 // Length first, then the folded bytes as signed 8-bit values.  A null text
 // equals only another null text and comes before every text.
 int compareIgnoreCase(const char* textA, const char* textB, std::size_t maxChars) noexcept {
@@ -95,8 +91,8 @@ int compareIgnoreCase(const char* textA, const char* textB, std::size_t maxChars
       return firstDifference;
     }
     if (firstDifference == 0 && rawA != rawB) {
-      const auto a = static_cast<signed char>(foldCase(rawA));
-      const auto b = static_cast<signed char>(foldCase(rawB));
+      const auto a = static_cast<signed char>(xpl::foldUpper(rawA));
+      const auto b = static_cast<signed char>(xpl::foldUpper(rawB));
       if (a != b) firstDifference = a < b ? -1 : 1;
     }
   }
@@ -136,7 +132,7 @@ void xPL_setDebugging(Bool isDebugging) { xpl::debugMode = isDebugging; }
 
 void xPL_Upcase(String target) {
   if (target == nullptr) return;
-  for (char* at = target; *at != '\0'; ++at) *at = foldCase(*at);
+  for (char* at = target; *at != '\0'; ++at) *at = xpl::foldUpper(*at);
 }
 
 int xPL_strcmpIgnoreCase(const char* textA, const char* textB) {

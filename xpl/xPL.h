@@ -355,6 +355,20 @@ XPL_API void xPL_setBroadcastInterface(const char *newInterfaceName);
 XPL_API void xPL_setWaitForNetwork(Bool waitForIt);
 /* TRUE while the runtime runs with a usable address (sending not paused). */
 XPL_API Bool xPL_isNetworkAttached(void);
+/* Called on the loop when any IPv4 address of this host may have changed
+ * (the kernel announced an address, link or route change on some interface,
+ * or announcements were lost); the listener reads the addresses it needs
+ * again.  One listener; null removes it.  Answers TRUE when the runtime
+ * follows the kernel's announcements, FALSE when it does not (not started,
+ * or netlink refused by a sandbox): the caller must then look for itself. */
+typedef void (*xPL_AddressChangeListener)(xPL_ObjectPtr userValue);
+XPL_API Bool xPL_setAddressChangeListener(xPL_AddressChangeListener theListener,
+                                          xPL_ObjectPtr userValue);
+/* Reads at once the announcements waiting for the loop and acts on them as
+ * the loop would (the listener above included).  For a listener handling a
+ * datagram from an address that may have appeared just before it: the
+ * announcement can still wait behind that datagram. */
+XPL_API void xPL_takeNetworkAnnouncements(void);
 
 /* The caller owns the result and gives it back with xPL_FreeStr. */
 XPL_API String xPL_getFairlyUniqueIdent(void);
@@ -453,7 +467,12 @@ XPL_API void xPL_setReportOwnMessages(xPL_ServicePtr theService, Bool reportOwnM
 XPL_API Bool xPL_isReportOwnMessages(xPL_ServicePtr theService);
 XPL_API void xPL_setRespondingToBroadcasts(xPL_ServicePtr theService, Bool respondToBroadcasts);
 XPL_API Bool xPL_isRespondingToBroadcasts(xPL_ServicePtr theService);
-/* Seconds, 0 to 172800; anything else is ignored. */
+/* The longest heartbeat interval, in minutes, as heartbeats and the
+   "interval" configuration item carry it: what the setter below takes
+   (172800 s) and what a hub accepts.  A constant: no symbol. */
+enum { XPL_MAX_INTERVAL_MINUTES = 2880 };
+/* Seconds, 0 to XPL_MAX_INTERVAL_MINUTES * 60 (172800); anything else is
+   ignored. */
 XPL_API void xPL_setHeartbeatInterval(xPL_ServicePtr theService, int newInterval);
 XPL_API int xPL_getHeartbeatInterval(xPL_ServicePtr theService);
 

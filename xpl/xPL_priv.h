@@ -10,20 +10,18 @@
 #include <unistd.h>
 
 #include <bit>
+#include <climits>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <ctime>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string_view>
 #include <type_traits>
 #include <utility>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "xPL.h"
 
@@ -47,7 +45,7 @@ inline constexpr int kMaxDatagramsPerReceive = 16;
 inline constexpr int kMaxCachedStringLength = 256;
 // Interface names of the system: 15 characters and a NUL (IFNAMSIZ).
 inline constexpr int kMaxInterfaceNameLength = 15;
-inline constexpr int kMaxHeartbeatInterval = 172800;  // seconds
+inline constexpr int kMaxHeartbeatInterval = XPL_MAX_INTERVAL_MINUTES * 60;  // seconds
 inline constexpr int kDefaultHeartbeatInterval = 300;  // seconds
 
 // Growth steps of the library's growable arrays (slots per step).
@@ -144,6 +142,32 @@ int hexToNibble(char theValue);
 extern Bool debugMode;
 inline bool debugging() noexcept { return debugMode != FALSE; }
 
+// ---------------------------------------------------------------------------
+// Comparing ignoring case: one family.  Letters are ASCII only; every other
+// byte matches only itself.  xPL_strcmpIgnoreCase (xPL-utils) orders texts
+// with the same folding; samePaddedTextIgnoringCase (xPL-scan.h) is
+// sameTextIgnoringCase a 16-byte step at a time for padded texts.
+// ---------------------------------------------------------------------------
+
+constexpr char foldUpper(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Two pieces of text equal ignoring case: same length, same folded bytes.
+constexpr bool sameIgnoringCase(std::string_view textA, std::string_view textB) noexcept {
+  if (textA.size() != textB.size()) return false;
+  for (std::size_t i = 0; i < textA.size(); ++i)
+    if (foldUpper(textA[i]) != foldUpper(textB[i])) return false;
+  return true;
+}
+
+// Whether `text` begins with `prefix`, ignoring case.  A byte of `text` is
+// read only while the bytes before it matched, so a shorter text is not
+// read past its NUL.  REQUIRES: text != nullptr, prefix holds no NUL.
+constexpr bool startsWithIgnoringCase(const char* text, std::string_view prefix) noexcept {
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (foldUpper(text[i]) != foldUpper(prefix[i])) return false;
+  return true;
+}
+
 // Where two texts stop being identical: the index of their first differing
 // byte, with `same` false, or the index of the terminator they share, with
 // `same` true.  Four bytes per turn: a byte is read only when the bytes
@@ -174,81 +198,79 @@ struct CommonPrefix {
 // both terminators.  Identical bytes, the common case, cost one comparison.
 // REQUIRES: textA != nullptr, textB != nullptr.
 inline bool sameTextIgnoringCase(const char* textA, const char* textB) noexcept {
-  constexpr auto fold = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
   for (std::size_t i = 0;; ++i) {
     const CommonPrefix prefix = commonPrefix(textA, textB, i);
     if (prefix.same) return true;
     i = prefix.at;
     // Not both terminators: only a NUL folds to a NUL.
-    if (fold(textA[i]) != fold(textB[i])) return false;
+    if (foldUpper(textA[i]) != foldUpper(textB[i])) return false;
   }
 }
 
-// Sixteen bytes searched at once, in a vector register where the target has
-// them (the compiler's vector types lower to plain code where it has none).
-using Bytes16 = unsigned char __attribute__((vector_size(16)));
-// A comparison of Bytes16: 0 or -1 (all bits set) in each lane.
-using Matches16 = signed char __attribute__((vector_size(16)));
-
-// One bit per lane of a step's comparison (lanes 0x00 or 0xFF), lane 0 the
-// lowest bit.
-inline unsigned laneBits(Matches16 matches) noexcept {
-#if defined(__SSE2__)
-  return static_cast<unsigned>(_mm_movemask_epi8(std::bit_cast<__m128i>(matches)));
-#else
-  unsigned bits = 0;
-  for (std::size_t i = 0; i < sizeof(Matches16); ++i) bits |= (matches[i] != 0 ? 1U : 0U) << i;
-  return bits;
-#endif
+// sameTextIgnoringCase where either text may be missing: a missing text
+// equals nothing (not even another missing one).
+[[gnu::always_inline]] inline bool sameNameIgnoringCase(const char* textA, const char* textB) noexcept {
+  return textA != nullptr && textB != nullptr && sameTextIgnoringCase(textA, textB);
 }
 
-inline Bytes16 loadStep(const char* from) noexcept {
-  Bytes16 bytes;
-  std::memcpy(&bytes, from, sizeof bytes);
-  return bytes;
+// A literal as a template argument, so that what is derived from it is a
+// constant.
+template <std::size_t N>
+struct Literal {
+  char text[N];
+  // Implicit: call sites name the literal itself, sameIgnoringCase<"HOP">(text).
+  consteval Literal(const char (&literal)[N]) {
+    for (std::size_t i = 0; i < N; ++i) text[i] = literal[i];
+  }
+  static constexpr std::size_t size() { return N - 1; }
+  constexpr operator std::string_view() const { return {text, N - 1}; }
+};
+
+// A word of up to eight bytes compared ignoring case as one 64-bit number:
+// a letter of the word matches either case (the two differ only in the 0x20
+// bit, which no other byte pairs with a letter), any other byte only
+// itself.  `letters` has the 0x20 bit of every letter's byte; `wanted` is
+// the word's bytes with those bits set.
+struct CaseFreeWord {
+  std::uint64_t letters;
+  std::uint64_t wanted;
+};
+consteval CaseFreeWord caseFreeWord(std::string_view word) {
+  static_assert(std::endian::native == std::endian::little, "byte i is bits 8i..8i+7");
+  if (word.size() > sizeof(std::uint64_t)) std::abort();  // not a constant: a word has at most eight bytes
+  CaseFreeWord result{0, 0};
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const char c = word[i];
+    const std::uint64_t bit = foldUpper(c) >= 'A' && foldUpper(c) <= 'Z' ? 0x20 : 0;
+    result.letters |= bit << (CHAR_BIT * i);
+    result.wanted |= (static_cast<unsigned char>(c) | bit) << (CHAR_BIT * i);
+  }
+  return result;
+}
+// Whether `bytes`, read as a little-endian number of the word's length, is
+// the word ignoring case.
+constexpr bool isCaseFreeWord(std::uint64_t bytes, const CaseFreeWord& word) noexcept {
+  return (bytes | word.letters) == word.wanted;
 }
 
-// The texts the library keeps -- store texts (the store rounds its blocks up
-// to whole kKeptTextStep steps) and the texts of a received message's copy
-// of its datagram (kReaderPadding NULs follow it) -- can be read in whole
-// steps from their start, up to and including the step that holds their
-// terminator.
-inline constexpr std::size_t kKeptTextStep = sizeof(Bytes16);
-
-// sameTextIgnoringCase for two kept texts, a whole step at a time: routing
-// compares a message's target and schema with a service's identity and its
-// listeners' match texts, all kept texts.  A step of one text is read only
-// when all bytes before it are equal (folded) to the other's and not its
-// terminator, so neither text is read past the step of its terminator.
-// REQUIRES: textA and textB are kept texts (never an application's own).
-inline bool sameKeptTextIgnoringCase(const char* textA, const char* textB) noexcept {
-  // Names that differ mostly do so at their first byte, in more than the
-  // bit that folding clears: tell those apart without a step.
-  if (((textA[0] ^ textB[0]) & ~0x20) != 0) return false;
-  constexpr unsigned kWholeStep = (1U << kKeptTextStep) - 1;
-  // 'a'..'z' less 0x20: adding 128 - 'a' moves them to -128..-103 as signed
-  // bytes, so one signed comparison finds them.
-  const auto fold = [](Bytes16 bytes) {
-    const auto lower = reinterpret_cast<Matches16>(bytes + static_cast<unsigned char>(128 - 'a')) <
-                       static_cast<signed char>(-128 + 26);
-    return bytes - (reinterpret_cast<Bytes16>(lower) & static_cast<unsigned char>(0x20));
-  };
-  for (std::size_t at = 0;; at += kKeptTextStep) {
-    const Bytes16 bytesA = loadStep(textA + at);
-    const Bytes16 bytesB = loadStep(textB + at);
-    const unsigned ends = laneBits(reinterpret_cast<Matches16>(bytesA == 0));
-    // The lanes that decide: up to and including textA's terminator (only
-    // a NUL folds to a NUL, so textB must end there too), else all.
-    const unsigned deciding = ends != 0 ? (2U << std::countr_zero(ends)) - 1 : kWholeStep;
-    // Identical bytes, the common case, need no folding.
-    unsigned equal = laneBits(reinterpret_cast<Matches16>(bytesA == bytesB));
-    if ((equal & deciding) != deciding) {
-      equal = laneBits(reinterpret_cast<Matches16>(fold(bytesA) == fold(bytesB)));
-      if ((equal & deciding) != deciding) return false;
+// sameIgnoringCase with a literal (ASCII, no NUL): up to eight bytes as one
+// word, longer ones a byte at a time.
+template <Literal kWanted>
+constexpr bool sameIgnoringCase(std::string_view text) noexcept {
+  constexpr std::size_t kLength = kWanted.size();
+  if (text.size() != kLength) return false;
+  if constexpr (kLength <= sizeof(std::uint64_t)) {
+    if (!std::is_constant_evaluated()) {
+      constexpr CaseFreeWord kWord = caseFreeWord(kWanted);
+      std::uint64_t bytes = 0;
+      std::memcpy(&bytes, text.data(), kLength);
+      return isCaseFreeWord(bytes, kWord);
     }
-    if (ends != 0) return true;
   }
+  return sameIgnoringCase(text, std::string_view(kWanted));
 }
+static_assert(sameIgnoringCase<"XPL-CMND">("xPl-Cmnd") && !sameIgnoringCase<"XPL-CMND">("XPL\rCMND") &&
+              !sameIgnoringCase<"XPL-CMND">("XPL-CMN") && !sameIgnoringCase<"XPL">("X@L"));
 
 // An xPL instance ID as readers and hubs accept it: 1 to 16 ASCII letters,
 // digits or '-'.
@@ -314,11 +336,8 @@ int stringPoolAlloc(int length);
 //
 // The record's buffer with room for at least `size` bytes (its old content
 // is not kept when it grows); null, with an error line, when the heap
-// refuses.  REQUIRES: theMessage came from xPL_AllocMessage.
+// refuses.  The reader pads its copy (xPL-scan.h).  REQUIRES: theMessage came from xPL_AllocMessage.
 char* messageTextBuffer(xPL_MessagePtr theMessage, std::size_t size);
-// Bytes the reader asks for after a datagram's NUL in its copy, and sets to
-// NUL: its scans then load 64 bytes from any position of the datagram.
-inline constexpr std::size_t kReaderPadding = 64;
 // The record's buffer: `size` bytes from `begin` (0 and null: none yet).
 struct TextRange {
   const char* begin;
@@ -395,6 +414,57 @@ void resetTickGates();
 // xPL-message
 // ---------------------------------------------------------------------------
 
+// The wire word of each message type: what the writer writes as a
+// message's header keyword and a filter's type field, and what readers
+// accept in any case.  All are kMessageTypeWordLength bytes long.
+struct MessageTypeWord {
+  xPL_MessageType type;
+  std::string_view word;
+};
+inline constexpr MessageTypeWord kMessageTypeWords[] = {
+    {xPL_MESSAGE_COMMAND, "xpl-cmnd"},
+    {xPL_MESSAGE_STATUS, "xpl-stat"},
+    {xPL_MESSAGE_TRIGGER, "xpl-trig"},
+};
+inline constexpr std::size_t kMessageTypeWordLength = 8;
+static_assert([] {
+  for (const MessageTypeWord& entry : kMessageTypeWords)
+    if (entry.word.size() != kMessageTypeWordLength) return false;
+  return true;
+}());
+
+// The wire word of a message type held as a number (a C caller may store
+// any int in the field); empty for a number outside the three types.  The
+// word is a literal: data() is NUL-terminated.
+constexpr std::string_view messageTypeWord(int messageType) noexcept {
+  for (const MessageTypeWord& entry : kMessageTypeWords)
+    if (static_cast<int>(entry.type) == messageType) return entry.word;
+  return {};
+}
+
+// The type a wire word names, in any case; xPL_MESSAGE_ANY for none.  The
+// reader asks this of every datagram's keyword: each word is compared as
+// one 64-bit number (CaseFreeWord).
+inline xPL_MessageType messageTypeOfWord(std::string_view word) noexcept {
+  static constexpr CaseFreeWord kWords[] = {
+      caseFreeWord(kMessageTypeWords[0].word),
+      caseFreeWord(kMessageTypeWords[1].word),
+      caseFreeWord(kMessageTypeWords[2].word),
+  };
+  static_assert(std::size(kWords) == std::size(kMessageTypeWords));
+  if (word.size() != kMessageTypeWordLength) return xPL_MESSAGE_ANY;
+  std::uint64_t bytes = 0;
+  static_assert(kMessageTypeWordLength == sizeof bytes);
+  std::memcpy(&bytes, word.data(), sizeof bytes);
+  for (std::size_t i = 0; i < std::size(kWords); ++i)
+    if (isCaseFreeWord(bytes, kWords[i])) return kMessageTypeWords[i].type;
+  return xPL_MESSAGE_ANY;
+}
+
+// How a group target's address begins; a received group target is held
+// with it, in capitals.
+inline constexpr std::string_view kGroupPrefix = "XPL-GROUP.";
+
 xPL_MessagePtr createSendableMessage(xPL_ServicePtr theService, xPL_MessageType messageType);
 xPL_MessagePtr createReceivedMessage(xPL_MessageType messageType);
 // Parses one datagram text (up to its first NUL); null when it is dropped.
@@ -411,6 +481,12 @@ Bool isHubEcho(xPL_MessagePtr theMessage);
 int formattedLength();
 // Tests only: puts the hub-confirmed flag in a known state, no echo awaited.
 void setHubConfirmed(Bool confirmed);
+// Whether received messages are tested as our heartbeats' echoes: while no
+// hub is confirmed, and a few milliseconds after each heartbeat.
+extern bool watchingForEcho;
+// A received message, while watchingForEcho: when it is the echo of one of
+// our heartbeats, the hub counts as confirmed and no echo is awaited.
+void noteHubEcho(xPL_MessagePtr theMessage);
 // A heartbeat of ours comes back through a local hub within milliseconds; a
 // busy host still answers well within this (ms).  Past it the hub counts as
 // lost and heartbeats go back to the start-up rhythm.  Checked at ticks
