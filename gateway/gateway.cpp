@@ -11,12 +11,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
 #include "clock.h"
 #include "command_line.h"
 #include "growl.h"
+#include "mqtt.h"
 #include "receivers.h"
 #include "service_notify.h"
 #include "state_lock.h"
@@ -79,7 +82,8 @@ const char* orNull(const char* text) { return text != nullptr ? text : "(null)";
 constexpr const char* kHelpText =
     "\n"
     "Relays xPL osd.basic write commands as notifications: to Growl (UDP or\n"
-    "GNTP) or to the desktop's notification server (D-Bus), as configured.\n"
+    "GNTP), to the desktop's notification server (D-Bus) or to an MQTT\n"
+    "broker, as configured.\n"
     "\n"
     "  -d                stay in the foreground and write one line per display\n"
     "                    request on standard error\n"
@@ -87,7 +91,7 @@ constexpr const char* kHelpText =
     "  -interface NAME   use this network interface for xPL (default: the first\n"
     "                    one that is up and not the loopback)\n"
     "  -xpldebug         write the xPL library's debug lines on standard error\n"
-    "      --default-protocol udp|gntp|dbus\n"
+    "      --default-protocol udp|gntp|dbus|mqtt\n"
     "                    where notifications go while the protocol setting is\n"
     "                    empty (default: udp; the user unit gives dbus)\n"
     "  -h, --help        show this text\n"
@@ -191,7 +195,7 @@ Options readOptions(int argc, char** argv) {
           break;
         }
         support::printUsageError("tarnwick", "unknown protocol " + support::shown(optarg) +
-                                                 " for --default-protocol (udp, gntp or dbus)");
+                                                 " for --default-protocol (udp, gntp, dbus or mqtt)");
         std::fputs(kUsageLine, stderr);
         return Options::kExitUsage;
       default:
@@ -222,7 +226,7 @@ int checkProtocol(xPL_ServicePtr, const char* item, const char* const* values, i
   for (int i = 0; i < count; ++i) {
     const char* value = values[i] != nullptr ? values[i] : "";
     if (value[0] == '\0' || parseProtocol(value)) continue;  // empty: the default protocol
-    reportRefusal(item, value, "the protocol is udp, gntp or dbus", source);
+    reportRefusal(item, value, "the protocol is udp, gntp, dbus or mqtt", source);
     return i;
   }
   return -1;
@@ -240,6 +244,53 @@ int checkHosts(xPL_ServicePtr, const char* item, const char* const* values, int 
   return -1;
 }
 
+// The MQTT topic root: refused when a broker would take it for a pattern.
+// An empty value is the default root, as for every other item: a
+// configuration manager sends an unset item back that way, and the root in
+// use is never empty.
+int checkTopic(xPL_ServicePtr, const char* item, const char* const* values, int count, xPL_ConfigSource source,
+               xPL_ObjectPtr) {
+  for (int i = 0; i < count; ++i) {
+    const char* value = values[i] != nullptr ? values[i] : "";
+    if (value[0] == '\0' || isTopicRoot(value)) continue;
+    reportRefusal(item, value, "a topic holds no '+' or '#' and is UTF-8 of at most 200 bytes", source);
+    return i;
+  }
+  return -1;
+}
+
+// "yes" or "no" in any letter case; empty: the item's default.
+std::optional<bool> parseYesNo(std::string_view text) {
+  if (text.size() == 3 && xPL_strcmpIgnoreCase(std::string(text).c_str(), "yes") == 0) return true;
+  if (text.size() == 2 && xPL_strcmpIgnoreCase(std::string(text).c_str(), "no") == 0) return false;
+  return std::nullopt;
+}
+
+int checkYesNo(xPL_ServicePtr, const char* item, const char* const* values, int count, xPL_ConfigSource source,
+               xPL_ObjectPtr) {
+  for (int i = 0; i < count; ++i) {
+    const char* value = values[i] != nullptr ? values[i] : "";
+    if (value[0] == '\0' || parseYesNo(value)) continue;
+    reportRefusal(item, value, "the value is yes or no", source);
+    return i;
+  }
+  return -1;
+}
+
+bool yesNoItem(xPL_ServicePtr service, const char* item, bool fallback) {
+  const char* value = xPL_getServiceConfigValue(service, item);
+  return value != nullptr ? parseYesNo(value).value_or(fallback) : fallback;
+}
+
+// The items of the MQTT kind came after the others: the file gains them
+// only once one is set, so the files of daemons that never use them (and
+// the comparison a reload makes) stay as they were.
+bool markSavedWhenSet(xPL_ServicePtr service) {
+  for (const char* item : {"topic", "user", "tls", "discovery"})
+    if (!xPL_setServiceConfigurableSavedWhenSet(service, item, TRUE)) return false;
+  return true;
+}
+
 }  // namespace
 
 xPL_ServicePtr createGatewayService() {
@@ -247,7 +298,11 @@ xPL_ServicePtr createGatewayService() {
   xPL_ServicePtr service = xPL_createConfigurableService(kVendor, kDevice, nullptr);
   if (service == nullptr) return nullptr;
   if (!xPL_setConfigurableItemCheck(service, "protocol", checkProtocol, nullptr) ||
-      !xPL_setConfigurableItemCheck(service, "host", checkHosts, nullptr)) {
+      !xPL_setConfigurableItemCheck(service, "host", checkHosts, nullptr) ||
+      !xPL_setConfigurableItemCheck(service, "topic", checkTopic, nullptr) ||
+      !xPL_setConfigurableItemCheck(service, "tls", checkYesNo, nullptr) ||
+      !xPL_setConfigurableItemCheck(service, "discovery", checkYesNo, nullptr) ||
+      !markSavedWhenSet(service)) {
     xPL_releaseService(service);
     return nullptr;
   }
@@ -262,7 +317,11 @@ xPL_ServicePtr createGatewayService() {
                                     {"notename", 1, kDefaultNotename},
                                     {"password", 1, kDefaultPassword},
                                     {"protocol", 1, nullptr},
-                                    {"host", static_cast<int>(kMaxHosts), nullptr}};
+                                    {"host", static_cast<int>(kMaxHosts), nullptr},
+                                    {"topic", 1, nullptr},
+                                    {"user", 1, nullptr},
+                                    {"tls", 1, nullptr},
+                                    {"discovery", 1, nullptr}};
   const bool configured = xPL_isServiceConfigured(service) != FALSE;
   // A file written before an item existed lacks its definition: it is
   // declared here, after the ones the file gave, without a value.
@@ -291,12 +350,21 @@ void parseconfig(xPL_ServicePtr service) {
     if (std::optional<HostValue> host = parseHostValue(value)) hosts.push_back(*host);
   }
 
+  const std::string device = std::string(xPL_getServiceVendor(service)) + "-" + xPL_getServiceDeviceID(service) +
+                             "." + xPL_getServiceInstanceID(service);
+  mqttSettings.device = device;
+  mqttSettings.topic = itemOrDefault(service, "topic", ("xpl/" + device).c_str());
+  mqttSettings.user = itemOrDefault(service, "user", "");
+  mqttSettings.tls = yesNoItem(service, "tls", false);
+  mqttSettings.discovery = yesNoItem(service, "discovery", true);
+
   const ReceiverKind* kind = &receiverKindFor(protocol);
   if (kind != activeReceivers) activeReceivers->stop();
   activeReceivers = kind;
   // A kind without hosts leaves them in the record, for a switch back.
   if (kind->defaultPort == 0) hosts.clear();
-  setReceivers(hosts.data(), hosts.size(), kind->defaultPort);
+  const std::uint16_t defaultPort = kind == &kMqttReceivers && mqttSettings.tls ? kMqttTlsPort : kind->defaultPort;
+  setReceivers(hosts.data(), hosts.size(), defaultPort);
   activeReceivers->setup();
 }
 

@@ -34,7 +34,7 @@ extern bool foreground;
 extern Protocol defaultProtocol;
 // The usage line: --help starts with it, a bad command line ends with it.
 inline constexpr const char* kUsageLine =
-    "usage: tarnwick [-d | -f] [-interface NAME] [-xpldebug] [--default-protocol udp|gntp|dbus]\n"
+    "usage: tarnwick [-d | -f] [-interface NAME] [-xpldebug] [--default-protocol udp|gntp|dbus|mqtt]\n"
     "                [-h | --help] [--version]\n";
 // Seconds after start-up at which a missing hub is pointed out.
 inline constexpr int kHubWarningSeconds = 10;
@@ -62,7 +62,7 @@ Options readOptions(int argc, char** argv);
 xPL_ServicePtr createGatewayService();
 
 // Applies the items "appname", "notename", "password" (a missing or empty
-// value gives the default), "protocol" (udp, gntp or dbus; empty:
+// value gives the default), "protocol" (udp, gntp, dbus or mqtt; empty:
 // defaultProtocol) and
 // "host" (up to four NAME-OR-IPV4[:PORT], resolved now; not used by dbus),
 // then sets up the

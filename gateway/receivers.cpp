@@ -222,6 +222,7 @@ std::optional<Protocol> parseProtocol(std::string_view text) {
   if (is("udp")) return Protocol::kUdp;
   if (is("gntp")) return Protocol::kGntp;
   if (is("dbus")) return Protocol::kDbus;
+  if (is("mqtt")) return Protocol::kMqtt;
   return std::nullopt;
 }
 
@@ -230,6 +231,7 @@ const ReceiverKind& receiverKindFor(Protocol protocol) {
     case Protocol::kUdp: break;
     case Protocol::kGntp: return kGntpReceivers;
     case Protocol::kDbus: return kDbusReceivers;
+    case Protocol::kMqtt: return kMqttReceivers;
   }
   return kUdpReceivers;
 }

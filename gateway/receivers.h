@@ -69,8 +69,8 @@ struct HostValue {
 // port of 1 to 65535.
 std::optional<HostValue> parseHostValue(std::string_view text);
 
-enum class Protocol { kUdp, kGntp, kDbus };
-// "udp", "gntp" or "dbus", in any letter case.
+enum class Protocol { kUdp, kGntp, kDbus, kMqtt };
+// "udp", "gntp", "dbus" or "mqtt", in any letter case.
 std::optional<Protocol> parseProtocol(std::string_view text);
 
 // What a receiver did since the configuration, for the status lines
@@ -171,6 +171,7 @@ struct ReceiverKind {
 extern const ReceiverKind kUdpReceivers;
 extern const ReceiverKind kGntpReceivers;
 extern const ReceiverKind kDbusReceivers;
+extern const ReceiverKind kMqttReceivers;
 
 // The kind that speaks `protocol`.
 const ReceiverKind& receiverKindFor(Protocol protocol);

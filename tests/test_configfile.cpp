@@ -508,6 +508,78 @@ TEST_F(ConfigFile, WrittenFileRestoresAFreshService) {
   EXPECT_EQ(dir_.entries(), std::vector<std::string>{"trip.cfg"});
 }
 
+// An item added in a later version, saved only once set: a file written
+// before it existed stays byte for byte what it was (so a reload finds
+// nothing to apply) until the item gets a value, and goes back when the
+// value is cleared.
+TEST_F(ConfigFile, ItemSavedOnlyOnceSetLeavesAnOlderFileAsItWas) {
+  const std::string path = dir_.file("later.cfg");
+  auto declareOld = [](xPL_ServicePtr service) {
+    for (const char* name : {"appname", "password"})
+      if (xPL_findServiceConfigurable(service, name) == nullptr) {
+        ASSERT_TRUE(xPL_addServiceConfigurable(service, name, xPL_CONFIG_OPTIONAL, 1));
+      }
+  };
+  xPL_ServicePtr older = create("acme", "later", path);
+  declareOld(older);
+  installFromNetwork(older, {{"newconf", "den"}, {"appname", "app"}, {"password", "pw"}});
+  const std::string oldFile = readFile(path);
+  release(older);
+
+  // The rule is set before the file is read (by name, like an item check),
+  // and the items are declared after the ones the file gave.
+  auto open = [&] {
+    xPL_ServicePtr service = xPL_createConfigurableService("acme", "later", nullptr);
+    services_.push_back(service);
+    EXPECT_TRUE(xPL_setServiceConfigurableSavedWhenSet(service, "topic", TRUE));
+    EXPECT_TRUE(xPL_setServiceConfigurableSavedWhenSet(service, "TLS", TRUE));
+    EXPECT_TRUE(xPL_setServiceConfigurableSavedWhenSet(service, "tls", TRUE));  // once is enough
+    EXPECT_TRUE(xPL_loadServiceConfigFile(service, path.c_str()));
+    declareOld(service);
+    for (const char* name : {"topic", "tls"})
+      if (xPL_findServiceConfigurable(service, name) == nullptr) {
+        EXPECT_TRUE(xPL_addServiceConfigurable(service, name, xPL_CONFIG_OPTIONAL, 1));
+      }
+    return service;
+  };
+  xPL_ServicePtr service = open();
+  EXPECT_EQ(xPL_reloadServiceConfig(service), 0);
+  ASSERT_TRUE(xpl::xPL_saveServiceConfig(service));
+  EXPECT_EQ(readFile(path), oldFile);
+
+  // Sent back empty, as a configuration manager sends an unset item: still
+  // not set.
+  installFromNetwork(service, {{"newconf", "den"}, {"appname", "app"}, {"password", "pw"}, {"topic", ""}, {"tls", ""}});
+  EXPECT_EQ(readFile(path), oldFile);
+  EXPECT_EQ(xPL_reloadServiceConfig(service), 0);
+
+  // Set: its definition follows the older ones, its value the older values;
+  // the unset one stays out.
+  installFromNetwork(service, {{"newconf", "den"}, {"appname", "app"}, {"password", "pw"}, {"topic", "home/den"}});
+  const std::string withTopic = readFile(path);
+  std::string expected = oldFile;
+  expected.insert(expected.find("newconf=den"), "option=topic\n");
+  expected += "topic=home/den\n";
+  EXPECT_EQ(withTopic, expected);
+  release(service);
+
+  // Read back by a fresh service; cleared again, the file is the old one.
+  service = open();
+  EXPECT_EQ(values(service, "topic"), std::vector<std::string>{"home/den"});
+  EXPECT_EQ(xPL_reloadServiceConfig(service), 0);
+  installFromNetwork(service, {{"newconf", "den"}, {"appname", "app"}, {"password", "pw"}});
+  EXPECT_EQ(readFile(path), oldFile);
+
+  // The usual rule back: the unset item is written with an empty value list.
+  EXPECT_TRUE(xPL_setServiceConfigurableSavedWhenSet(service, "TOPIC", FALSE));
+  ASSERT_TRUE(xpl::xPL_saveServiceConfig(service));
+  EXPECT_NE(readFile(path).find("option=topic\n"), std::string::npos);
+  EXPECT_EQ(readFile(path).find("option=tls\n"), std::string::npos);
+
+  EXPECT_FALSE(xPL_setServiceConfigurableSavedWhenSet(nullptr, "topic", TRUE));
+  EXPECT_FALSE(xPL_setServiceConfigurableSavedWhenSet(service, nullptr, TRUE));
+}
+
 TEST_F(ConfigFile, IntervalReadsBackInWholeMinutes) {
   const std::string path = dir_.file("minutes.cfg");
   xPL_ServicePtr writer = create("acme", "minutes", path);

@@ -310,12 +310,12 @@ TEST_F(GatewayTest, StartupFailuresExitOneAndStayOffTheNetwork) {
        "tarnwick: interface name 'abcdefghijklmnopqrstu' is longer than 15 characters\n", {}},
       {"interface without a name", {"-f", "-interface"}, 1, "", "tarnwick: -interface needs an interface name\n", {}},
       {"unknown default protocol", {"-f", "--default-protocol", "pigeon"}, 1,
-       "tarnwick: unknown protocol 'pigeon' for --default-protocol (udp, gntp or dbus) (see tarnwick --help)\n", usage,
+       "tarnwick: unknown protocol 'pigeon' for --default-protocol (udp, gntp, dbus or mqtt) (see tarnwick --help)\n", usage,
        {}},
       {"default protocol without a name", {"-f", "--default-protocol"}, 1,
        "tarnwick: option '--default-protocol' needs a value (see tarnwick --help)\n", usage, {}},
       {"--help", {"--help"}, 0, "", "",
-       {usage, "  -d ", "  -f ", "  -interface NAME ", "  -xpldebug ", "--default-protocol udp|gntp|dbus\n",
+       {usage, "  -d ", "  -f ", "  -interface NAME ", "  -xpldebug ", "--default-protocol udp|gntp|dbus|mqtt\n",
         "  -h, --help ", "--version "}},
       {"-h", {"-d", "-h"}, 0, "", "", {usage}},
       {"--version", {"--version"}, 0, "", "", {std::string("tarnwick ") + tarnwick::kVersion + "\n"}},
@@ -479,12 +479,16 @@ TEST_F(GatewayTest, ConfigurationOverTheNetworkPersistsAcrossRestart) {
   EXPECT_EQ(list.headerValue("target"), "*");
   EXPECT_EQ(list.body, pairs({{"reconf", "newconf"}, {"reconf", "interval"}, {"option", "group[255]"},
                               {"option", "filter[255]"}, {"option", "appname"}, {"option", "notename"},
-                              {"option", "password"}, {"option", "protocol"}, {"option", "host[4]"}}));
-  // protocol and host follow, empty while unset.
+                              {"option", "password"}, {"option", "protocol"}, {"option", "host[4]"},
+                              {"option", "topic"}, {"option", "user"}, {"option", "tls"},
+                              {"option", "discovery"}}));
+  // protocol, host and the MQTT items follow, empty while unset; the file
+  // below holds none of the MQTT items (saved only once set).
   const auto current = messagesWithSchema(logger_->out(), "config.current")[0];
   EXPECT_EQ(current.body, pairs({{"newconf", instance}, {"interval", "5"}, {"group", ""}, {"filter", ""},
                                  {"appname", "tarnwick"}, {"notename", "osd.basic"}, {"password", ""},
-                                 {"protocol", ""}, {"host", ""}}));
+                                 {"protocol", ""}, {"host", ""}, {"topic", ""}, {"user", ""}, {"tls", ""},
+                                 {"discovery", ""}}));
 
   xplSend({"--target", target, "config.response", "newconf=kitchen", "appname=Kitchen",
            "notename=doorbell", "password=s3cret"});
@@ -1020,7 +1024,7 @@ TEST_F(GatewayTest, GntpConfigurationChangesAndRefusedValues) {
   ASSERT_TRUE(listener->waitOut("app=\"Hall\" notifications=1")) << daemon_->err();
 
   configure({"appname=Hall", "password=pw", "protocol=pigeon", "host=127.0.0.1:23100"});
-  ASSERT_TRUE(daemon_->waitErr("tarnwick: refused protocol=pigeon: the protocol is udp, gntp or dbus; keeping the previous "
+  ASSERT_TRUE(daemon_->waitErr("tarnwick: refused protocol=pigeon: the protocol is udp, gntp, dbus or mqtt; keeping the previous "
                                "setting\n"))
       << daemon_->err();
   configure({"appname=Hall", "password=pw", "protocol=gntp", "host=127.0.0.1:23100", "host=desk:99999"});
@@ -1045,7 +1049,9 @@ TEST_F(GatewayTest, GntpConfigurationChangesAndRefusedValues) {
   const auto list = messagesWithSchema(logger_->out(), "config.list").back();
   EXPECT_EQ(list.body, pairs({{"reconf", "newconf"}, {"reconf", "interval"}, {"option", "group[255]"},
                               {"option", "filter[255]"}, {"option", "appname"}, {"option", "notename"},
-                              {"option", "password"}, {"option", "protocol"}, {"option", "host[4]"}}));
+                              {"option", "password"}, {"option", "protocol"}, {"option", "host[4]"},
+                              {"option", "topic"}, {"option", "user"}, {"option", "tls"},
+                              {"option", "discovery"}}));
   const std::string file = fileText(workDir_ + "/tarnwick.xml");
   EXPECT_NE(file.find("\nprotocol=gntp\nhost=127.0.0.1:23100\n"), std::string::npos) << file;
   EXPECT_EQ(file.find("pigeon"), std::string::npos) << file;

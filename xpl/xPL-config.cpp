@@ -185,6 +185,25 @@ std::string_view orEmpty(const char* text) noexcept { return text == nullptr ? s
 // The whole file as written.  A definition line is built whole whatever the
 // name's length, so a long name is never cut into a different one.  A value
 // slot holding no text is left out, as config.current leaves it out.
+bool isSavedWhenSet(const xPL_Service* theService, const char* itemName) noexcept {
+  for (int i = 0; i < theService->savedWhenSetCount; ++i)
+    if (xPL_strcmpIgnoreCase(theService->savedWhenSetList[i], itemName) == 0) return true;
+  return false;
+}
+
+// An empty text counts as no value: a configuration manager that sends an
+// unset item back as "name=" has not set it.
+bool hasValueText(const xPL_ServiceConfigurable& item) noexcept {
+  for (int v = 0; v < item.valueCount; ++v)
+    if (item.valueList[v] != nullptr && item.valueList[v][0] != '\0') return true;
+  return false;
+}
+
+// Whether the file holds the item's definition and values.
+bool isWrittenToFile(const xPL_Service* theService, const xPL_ServiceConfigurable& item) noexcept {
+  return hasValueText(item) || !isSavedWhenSet(theService, item.itemName);
+}
+
 std::string formatConfigFile(xPL_ServicePtr theService) {
   std::string out;
   out.push_back('[');
@@ -197,7 +216,7 @@ std::string formatConfigFile(xPL_ServicePtr theService) {
   for (int i = 0; i < theService->configCount; ++i) {
     const xPL_ServiceConfigurable& item = theService->configList[i];
     const char* word = typeWord(enumNumber(item.itemType));
-    if (word == nullptr) continue;
+    if (word == nullptr || !isWrittenToFile(theService, item)) continue;
     out.append(word);
     out.push_back('=');
     out.append(orEmpty(item.itemName));
@@ -224,6 +243,7 @@ std::string formatConfigFile(xPL_ServicePtr theService) {
 
   for (int i = 0; i < theService->configCount; ++i) {
     const xPL_ServiceConfigurable& item = theService->configList[i];
+    if (!isWrittenToFile(theService, item)) continue;
     for (int v = 0; v < item.valueCount; ++v) {
       if (item.valueList[v] == nullptr) continue;
       appendLine(out, orEmpty(item.itemName), item.valueList[v]);
@@ -1034,6 +1054,28 @@ Bool xPL_setConfigurableItemCheck(xPL_ServicePtr theService, const char* itemNam
   return TRUE;
 }
 
+Bool xPL_setServiceConfigurableSavedWhenSet(xPL_ServicePtr theService, const char* itemName, Bool savedWhenSet) {
+  if (theService == nullptr || itemName == nullptr) return FALSE;
+  int index = -1;
+  for (int i = 0; i < theService->savedWhenSetCount; ++i)
+    if (xPL_strcmpIgnoreCase(theService->savedWhenSetList[i], itemName) == 0) index = i;
+  if (!savedWhenSet) {
+    if (index >= 0) {
+      xPL_FreeStr(theService->savedWhenSetList[index]);
+      removeAt(theService->savedWhenSetList, theService->savedWhenSetCount, index);
+    }
+    return TRUE;
+  }
+  if (index >= 0) return TRUE;
+  if (!ensureRoom(theService->savedWhenSetList, theService->savedWhenSetCount, theService->savedWhenSetAllocCount,
+                  kItemCheckGrowBy))
+    return FALSE;
+  String name = xPL_StrDup(itemName);
+  if (name == nullptr) return FALSE;
+  theService->savedWhenSetList[theService->savedWhenSetCount++] = name;
+  return TRUE;
+}
+
 String xPL_getServiceConfigFile(xPL_ServicePtr theService) {
   return theService == nullptr ? nullptr : theService->configFileName;
 }
@@ -1100,6 +1142,12 @@ void xPL_releaseServiceConfigurables(xPL_ServicePtr theService) {
   theService->itemCheckList = nullptr;
   theService->itemCheckCount = 0;
   theService->itemCheckAllocCount = 0;
+
+  for (int i = 0; i < theService->savedWhenSetCount; ++i) xPL_FreeStr(theService->savedWhenSetList[i]);
+  std::free(theService->savedWhenSetList);
+  theService->savedWhenSetList = nullptr;
+  theService->savedWhenSetCount = 0;
+  theService->savedWhenSetAllocCount = 0;
 
   // A config-changed listener may be releasing these from inside a
   // dispatch: that dispatch must not go on over the freed storage.

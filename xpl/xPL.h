@@ -232,6 +232,12 @@ struct xPL_ServiceRecord {
    * failed (said in an error line).  Saving is tried again at each change
    * and once a minute from the event loop until it succeeds. */
   Bool configSavePending;
+
+  /* Names of the items the file holds only once they have a value
+   * (xPL_setServiceConfigurableSavedWhenSet); owned copies. */
+  int savedWhenSetCount;
+  int savedWhenSetAllocCount;
+  String *savedWhenSetList;
 };
 
 /* Event loop callbacks. */
@@ -557,6 +563,17 @@ XPL_API Bool xPL_loadServiceConfigFile(xPL_ServicePtr theService, const char *lo
 XPL_API Bool xPL_setConfigurableItemCheck(xPL_ServicePtr theService, const char *itemName,
                                           xPL_ConfigurableItemCheck theCheck,
                                           xPL_ObjectPtr userValue);
+
+/* Makes the item itemName (declared or not yet, as with the checks above)
+ * one the file holds only once it has a value: while none of its values
+ * holds text, neither its definition nor its value lines are written, so an
+ * item added in a later version leaves the files of users who never set it
+ * as they were (and a reload of such a file finds nothing to apply).
+ * config.list and config.current name the item as usual.  savedWhenSet
+ * FALSE restores the usual rule.  FALSE when the service or the name is
+ * null, or memory ran out (the rule then stays as it was). */
+XPL_API Bool xPL_setServiceConfigurableSavedWhenSet(xPL_ServicePtr theService, const char *itemName,
+                                                    Bool savedWhenSet);
 
 XPL_API Bool xPL_isConfigurableService(xPL_ServicePtr theService);
 XPL_API Bool xPL_isServiceConfigured(xPL_ServicePtr theService);

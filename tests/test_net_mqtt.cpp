@@ -1,0 +1,484 @@
+// protocol=mqtt end to end, inside the private network namespace made by
+// scripts/netns-run: a real mosquitto broker (password file and ACL) on a
+// free port of 127.0.0.1, xpl-hub, tarnwick -d and mosquitto_sub as
+// separate programs, display requests sent to the hub.
+//
+// mosquitto_sub prints "RETAIN QOS TOPIC PAYLOAD" per message.  A message
+// forwarded live carries retain 0 whatever it was published with, so the
+// retained ones are checked with a subscriber that joins afterwards.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+#include "mqtt.h"
+#include "version.h"
+#include "testhub.h"
+
+namespace {
+
+constexpr int kWaitMs = 15000;
+constexpr const char* kInstance = "mqtttest";
+constexpr const char* kDevice = "quorvex-growl.mqtttest";
+constexpr const char* kTopic = "xpl/quorvex-growl.mqtttest";
+constexpr const char* kUser = "tarnwick";
+constexpr const char* kPassword = "s3cret \"pw\"";
+constexpr const char* kMosquitto = "/usr/sbin/mosquitto";
+constexpr const char* kSub = "/usr/bin/mosquitto_sub";
+constexpr const char* kPasswd = "/usr/bin/mosquitto_passwd";
+constexpr const char* kOpenssl = "/usr/bin/openssl";
+
+using xpltest::binPath;
+using xpltest::Child;
+
+bool eventually(const std::function<bool()>& condition, int timeoutMs = kWaitMs) {
+  return xpltest::eventually(condition, timeoutMs);
+}
+
+int freeTcpPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool tcpConnects(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return connected;
+}
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Display requests straight to the hub's port, one datagram each; `body`
+// holds the osd.basic pairs, one a line.
+void sendToHub(const std::vector<std::string>& bodies) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(3865);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (const std::string& body : bodies) {
+    const std::string datagram = "xpl-cmnd\n{\nhop=1\nsource=acme-test.sender\ntarget=*\n}\nosd.basic\n{\n" + body + "}\n";
+    sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+  close(fd);
+}
+
+class MqttTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!xpltest::inTestNamespace())
+      GTEST_SKIP() << "needs the private network namespace (run through scripts/netns-run)";
+    if (access(kMosquitto, X_OK) != 0 || access(kSub, X_OK) != 0 || access(kPasswd, X_OK) != 0)
+      GTEST_SKIP() << "mosquitto and mosquitto-clients are not installed (scripts/deps)";
+    char pattern[] = "/tmp/tarnwick-mqtt-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    port_ = freeTcpPort();
+    std::ofstream(dir_ + "/passwd").close();
+    for (const auto& [user, pw] : {std::pair{kUser, kPassword}, std::pair{"watcher", "watchpw"}}) {
+      Child passwd({kPasswd, "-b", dir_ + "/passwd", user, pw});
+      ASSERT_TRUE(passwd.waitExit());
+      ASSERT_EQ(passwd.exitCode(), 0) << passwd.err();
+    }
+    // The daemon may write its own topics only; the watcher reads them.
+    std::ofstream(dir_ + "/acl") << "user tarnwick\ntopic readwrite xpl/#\ntopic readwrite homeassistant/#\n"
+                                    "user watcher\ntopic read xpl/#\ntopic read homeassistant/#\n";
+    std::ofstream conf(dir_ + "/mosquitto.conf");
+    conf << "listener " << port_ << " 127.0.0.1\nallow_anonymous false\npassword_file " << dir_
+         << "/passwd\nacl_file " << dir_ << "/acl\npersistence false\nlog_dest stderr\n"
+         << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n";
+    if (geteuid() == 0) conf << "user root\n";
+    conf.close();
+    chmod((dir_ + "/passwd").c_str(), 0600);
+    chmod((dir_ + "/acl").c_str(), 0600);
+  }
+  void TearDown() override {
+    daemon_.reset();
+    hub_.reset();
+    broker_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  void startBroker() {
+    broker_ = std::make_unique<Child>(std::vector<std::string>{kMosquitto, "-c", dir_ + "/mosquitto.conf"}, "",
+                                      kWaitMs);
+    ASSERT_TRUE(eventually([&] { return tcpConnects(port_); })) << broker_->err();
+  }
+
+  // A subscriber to everything the daemon publishes.
+  std::unique_ptr<Child> subscribe() {
+    auto sub = std::make_unique<Child>(
+        std::vector<std::string>{kSub, "-h", "127.0.0.1", "-p", std::to_string(port_), "-u", "watcher", "-P",
+                                 "watchpw", "-q", "1", "-F", "%r %q %t %p", "-t", "xpl/#", "-t", "homeassistant/#"},
+        "", kWaitMs);
+    // The broker says when the subscription is in place.
+    ++watchers_;
+    EXPECT_TRUE(eventually([&] { return countOf(broker_->err(), "u'watcher'") >= watchers_; }))
+        << broker_->err();
+    return sub;
+  }
+
+  // The configuration file with `values` after the built-in ones.
+  void writeConfig(const std::vector<std::string>& values) {
+    std::ofstream out(dir_ + "/tarnwick.xml");
+    out << "[quorvex-growl]\nreconf=newconf\nreconf=interval\noption=group[255]\noption=filter[255]\n"
+           "option=appname\noption=notename\noption=password\noption=protocol\noption=host[4]\n"
+           "option=topic\noption=user\noption=tls\noption=discovery\n"
+        << "newconf=" << kInstance << "\ninterval=5\nfilter=\ngroup=\nappname=Hall\nnotename=osd.basic\n";
+    for (const std::string& line : values) out << line << "\n";
+    out.close();
+    chmod((dir_ + "/tarnwick.xml").c_str(), 0600);
+  }
+  std::vector<std::string> brokerSettings(const std::string& password = kPassword) {
+    return {"protocol=mqtt", "host=127.0.0.1:" + std::to_string(port_), std::string("user=") + kUser,
+            "password=" + password};
+  }
+
+  void startHub() {
+    hub_ = std::make_unique<Child>(std::vector<std::string>{binPath("xpl-hub")}, "", kWaitMs);
+  }
+  // tarnwick -d in the work directory, once the hub relays to it.
+  void startDaemon() {
+    daemon_ = std::make_unique<Child>(std::vector<std::string>{binPath("tarnwick"), "-d"}, dir_, kWaitMs);
+    ASSERT_TRUE(eventually([&] { return hub_->err().find("(quorvex-growl.") != std::string::npos; }))
+        << daemon_->err() << hub_->err();
+  }
+  std::string connectedLine() { return "tarnwick: connected to MQTT broker 127.0.0.1:" + std::to_string(port_) + "\n"; }
+
+  bool mapsLibmosquitto() {
+    return fileText("/proc/" + std::to_string(daemon_->pid()) + "/maps").find("libmosquitto") != std::string::npos;
+  }
+
+  std::string dir_;
+  int port_ = 0;
+  std::size_t watchers_ = 0;
+  std::unique_ptr<Child> broker_;
+  std::unique_ptr<Child> hub_;
+  std::unique_ptr<Child> daemon_;
+};
+
+const std::string kStatusTopic = std::string(kTopic) + "/status";
+const std::string kDisplayTopic = std::string(kTopic) + "/display";
+const std::string kDiscoveryTopic = "homeassistant/event/quorvex-growl_mqtttest/display/config";
+const std::string kDiscovery =
+    R"({"name":"Display","unique_id":"quorvex-growl_mqtttest_display","state_topic":"xpl/quorvex-growl.mqtttest/display",)"
+    R"("event_types":["write"],"availability_topic":"xpl/quorvex-growl.mqtttest/status","payload_available":"online",)"
+    R"("payload_not_available":"offline","device":{"identifiers":["quorvex-growl_mqtttest"],)"
+    R"("name":"quorvex-growl.mqtttest","manufacturer":"quorvex","model":"tarnwick","sw_version":")" +
+    std::string(tarnwick::kVersion) + R"("}})";
+
+std::string payload(const std::string& textJson, const std::string& delayJson) {
+  return R"({"event_type":"write","text":)" + textJson +
+         R"(,"source":"acme-test.sender","appname":"Hall","notename":"osd.basic","delay":)" + delayJson + "}";
+}
+
+// Chosen over xPL: libmosquitto is mapped only then.  Each write command is
+// one QoS 1 publish of its JSON (quotes and backslashes escaped, the delay a
+// number or null; the xPL library shows control bytes as '|' before the
+// daemon sees them, so their escaping is covered by test_mqtt); online and the discovery config
+// are retained; a clean stop leaves "offline" retained.
+TEST_F(MqttTest, EachWriteIsOneQos1JsonPublishWithAvailabilityAndDiscovery) {
+  ASSERT_NO_FATAL_FAILURE(startBroker());
+  auto live = subscribe();
+  writeConfig({"protocol=udp"});
+  ASSERT_NO_FATAL_FAILURE(startHub());
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  EXPECT_FALSE(mapsLibmosquitto());
+
+  std::string configure = std::string("xpl-cmnd\n{\nhop=1\nsource=acme-test.sender\ntarget=") + kDevice +
+                          "\n}\nconfig.response\n{\nnewconf=" + kInstance + "\nappname=Hall\nnotename=osd.basic\n";
+  for (const std::string& value : brokerSettings()) configure += value + "\n";
+  configure += "}\n";
+  {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(3865);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(fd, configure.data(), configure.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    close(fd);
+  }
+  ASSERT_TRUE(daemon_->waitErr(connectedLine())) << daemon_->err();
+  EXPECT_TRUE(mapsLibmosquitto());
+
+  struct Case {
+    std::string body;
+    std::string expected;  // the payload
+  };
+  const Case cases[] = {
+      {"command=write\ntext=Door open\n", payload(R"("Door open")", "null")},
+      {"command=write\ntext=Tea \"now\"\ndelay=7\n", payload(R"("Tea \"now\"")", "7")},
+      {"command=WRITE\ntext=C:\\path\\x\ndelay=0\n", payload(R"("C:\\path\\x")", "0")},
+      {"command=write\ntext=back\\\"slash\ndelay=1.5\n", payload(R"("back\\\"slash")", "null")},
+      {"command=write\ntext=Soon\ndelay=007\n", payload(R"("Soon")", "7")},
+      {"command=clear\n", ""},
+  };
+  std::vector<std::string> bodies;
+  std::vector<std::string> expected{"0 1 " + kStatusTopic + " online", "0 1 " + kDiscoveryTopic + " " + kDiscovery};
+  for (const Case& c : cases) {
+    bodies.push_back(c.body);
+    if (!c.expected.empty()) expected.push_back("0 1 " + kDisplayTopic + " " + c.expected);
+  }
+  sendToHub(bodies);
+  ASSERT_TRUE(eventually([&] { return live->outLines().size() >= expected.size(); })) << live->out() << daemon_->err();
+  const std::vector<std::string> got = live->outLines();
+  ASSERT_EQ(got.size(), expected.size()) << live->out();
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]);
+
+  // Retained: a subscriber joining now gets online and the config, no display.
+  auto late = subscribe();
+  ASSERT_TRUE(eventually([&] { return late->outLines().size() >= 2; })) << late->out();
+  std::vector<std::string> retained = late->outLines();
+  std::sort(retained.begin(), retained.end());
+  EXPECT_EQ(retained, (std::vector<std::string>{"1 1 " + kDiscoveryTopic + " " + kDiscovery,
+                                                "1 1 " + kStatusTopic + " online"}));
+
+  daemon_->signal(SIGTERM);
+  ASSERT_TRUE(daemon_->waitExit());
+  ASSERT_TRUE(live->waitOut(kStatusTopic + " offline\n")) << live->out();
+  auto after = subscribe();
+  ASSERT_TRUE(after->waitOut("1 1 " + kStatusTopic + " offline\n")) << after->out();
+  EXPECT_EQ(countOf(daemon_->err(), kPassword), 0u);
+}
+
+// kill -9: the broker publishes the will, "offline", retained.
+TEST_F(MqttTest, TheWillSaysOfflineWhenTheDaemonDies) {
+  ASSERT_NO_FATAL_FAILURE(startBroker());
+  writeConfig(brokerSettings());
+  ASSERT_NO_FATAL_FAILURE(startHub());
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_TRUE(daemon_->waitErr(connectedLine())) << daemon_->err();
+  auto live = subscribe();
+  ASSERT_TRUE(live->waitOut("1 1 " + kStatusTopic + " online\n")) << live->out();
+  daemon_->signal(SIGKILL);
+  ASSERT_TRUE(live->waitOut("0 1 " + kStatusTopic + " offline\n")) << live->out();
+  auto after = subscribe();
+  ASSERT_TRUE(after->waitOut("1 1 " + kStatusTopic + " offline\n")) << after->out();
+}
+
+// The broker goes away: requests wait (the newest kMqttQueueMax of them,
+// the rest dropped with one line), the daemon retries with growing pauses,
+// and once the broker is back they arrive in order, once each.
+TEST_F(MqttTest, RequestsWaitForABrokerThatCameBackBoundedAndInOrder) {
+  ASSERT_NO_FATAL_FAILURE(startBroker());
+  writeConfig(brokerSettings());
+  ASSERT_NO_FATAL_FAILURE(startHub());
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_TRUE(daemon_->waitErr(connectedLine())) << daemon_->err();
+
+  broker_->signal(SIGTERM);
+  ASSERT_TRUE(broker_->waitExit());
+  ASSERT_TRUE(daemon_->waitErr("tarnwick: lost the connection to MQTT broker 127.0.0.1:" + std::to_string(port_)))
+      << daemon_->err();
+  constexpr int kSent = tarnwick::kMqttQueueMax + 6;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kSent; ++i) bodies.push_back("command=write\ntext=n" + std::to_string(100 + i) + "\n");
+  sendToHub(bodies);
+  // One line for the first drop; the others are counted until a minute passed.
+  ASSERT_TRUE(eventually([&] { return countOf(daemon_->err(), "tarnwick: write: n169") == 1; })) << daemon_->err();
+  EXPECT_EQ(countOf(daemon_->err(), "tarnwick: 64 publishes wait for MQTT broker 127.0.0.1:" +
+                                        std::to_string(port_) + ": dropped the 1 oldest\n"),
+            1u)
+      << daemon_->err();
+
+  ASSERT_NO_FATAL_FAILURE(startBroker());
+  auto live = subscribe();
+  // Retries 1, 2, 4 ... s apart: within 30 s of the broker's return.
+  ASSERT_TRUE(eventually([&] { return countOf(daemon_->err(), connectedLine()) == 2; }, 30000)) << daemon_->err();
+  ASSERT_TRUE(eventually([&] { return countOf(live->out(), kDisplayTopic) >= tarnwick::kMqttQueueMax; }))
+      << live->out();
+  std::vector<std::string> texts;
+  for (const std::string& line : live->outLines())
+    if (line.rfind("0 1 " + kDisplayTopic + " ", 0) == 0) texts.push_back(line.substr(line.find("\"text\":") + 7, 6));
+  std::vector<std::string> expected;
+  for (int i = kSent - static_cast<int>(tarnwick::kMqttQueueMax); i < kSent; ++i)
+    expected.push_back("\"n" + std::to_string(100 + i) + "\"");
+  EXPECT_EQ(texts, expected);
+}
+
+// A wrong password: one clear line (the password never in it), and the
+// daemon keeps trying.
+TEST_F(MqttTest, AWrongPasswordIsOneLineAndRetries) {
+  ASSERT_NO_FATAL_FAILURE(startBroker());
+  writeConfig(brokerSettings("not the password"));
+  ASSERT_NO_FATAL_FAILURE(startHub());
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  const std::string refused = "tarnwick: cannot connect to MQTT broker 127.0.0.1:" + std::to_string(port_) +
+                              ": refused: Connection Refused: not authorised. (check the user and password items)";
+  ASSERT_TRUE(daemon_->waitErr(refused)) << daemon_->err();
+  // Attempts 1 s, then 2 s apart: the broker sees three within 5 s.
+  ASSERT_TRUE(eventually([&] { return countOf(broker_->err(), "not authorised") >= 3; }))
+      << broker_->err();
+  EXPECT_EQ(countOf(daemon_->err(), "refused"), 1u) << daemon_->err();
+  EXPECT_EQ(countOf(daemon_->err(), "not the password"), 0u);
+  sendToHub({"command=write\ntext=still here\n"});
+  ASSERT_TRUE(daemon_->waitErr("tarnwick: write: still here\n")) << daemon_->err();
+}
+
+// tls=yes: the certificate is checked against the host item's name, not the
+// address the daemon resolved and connects to; a certificate for another
+// name, or from a CA the daemon does not trust, is one clear line and no
+// connection.  The broker has a plain listener for the watcher and a TLS
+// one with a certificate for "localhost" from a CA made here; the daemon
+// takes that CA as its store through SSL_CERT_FILE.
+TEST_F(MqttTest, TlsChecksTheBrokersNameAndCa) {
+  if (access(kOpenssl, X_OK) != 0) GTEST_SKIP() << "openssl is not installed (scripts/deps)";
+  auto run = [](const std::vector<std::string>& args) {
+    Child child(args, "", kWaitMs);
+    ASSERT_TRUE(child.waitExit());
+    ASSERT_EQ(child.exitCode(), 0) << child.err();
+  };
+  const std::vector<std::string> ecKey{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+  auto makeCa = [&](const std::string& name) {
+    std::vector<std::string> args{kOpenssl, "req", "-x509"};
+    args.insert(args.end(), ecKey.begin(), ecKey.end());
+    args.insert(args.end(), {"-keyout", dir_ + "/" + name + ".key", "-out", dir_ + "/" + name + ".pem", "-days",
+                             "2", "-subj", "/CN=" + name});
+    run(args);
+  };
+  ASSERT_NO_FATAL_FAILURE(makeCa("testca"));
+  ASSERT_NO_FATAL_FAILURE(makeCa("otherca"));
+  std::vector<std::string> request{kOpenssl, "req"};
+  request.insert(request.end(), ecKey.begin(), ecKey.end());
+  request.insert(request.end(), {"-keyout", dir_ + "/broker.key", "-out", dir_ + "/broker.csr", "-subj",
+                                 "/CN=localhost"});
+  ASSERT_NO_FATAL_FAILURE(run(request));
+  std::ofstream(dir_ + "/san.cnf") << "subjectAltName=DNS:localhost\n";
+  ASSERT_NO_FATAL_FAILURE(run({kOpenssl, "x509", "-req", "-in", dir_ + "/broker.csr", "-CA", dir_ + "/testca.pem",
+                               "-CAkey", dir_ + "/testca.key", "-CAcreateserial", "-out", dir_ + "/broker.pem",
+                               "-days", "2", "-extfile", dir_ + "/san.cnf"}));
+  const int tlsPort = freeTcpPort();
+  std::ofstream(dir_ + "/mosquitto.conf", std::ios::app)
+      << "listener " << tlsPort << " 127.0.0.1\ncertfile " << dir_ << "/broker.pem\nkeyfile " << dir_
+      << "/broker.key\n";
+  ASSERT_NO_FATAL_FAILURE(startBroker());
+  ASSERT_TRUE(eventually([&] { return tcpConnects(tlsPort); })) << broker_->err();
+  ASSERT_NO_FATAL_FAILURE(startHub());
+
+  const std::string port = std::to_string(tlsPort);
+  struct Case {
+    const char* what;
+    std::string host;
+    const char* ca;
+    std::string line;  // the daemon's line about the connection
+  };
+  const std::string notAccepted = ": the broker's certificate is not accepted: ";
+  const Case cases[] = {
+      {"the broker's name, a trusted CA", "localhost:" + port, "testca",
+       "tarnwick: connected to MQTT broker localhost:" + port + " (TLS)\n"},
+      {"the address the certificate does not name", "127.0.0.1:" + port, "testca",
+       "tarnwick: cannot connect to MQTT broker 127.0.0.1:" + port + notAccepted + "IP address mismatch;"},
+      {"a CA the daemon does not trust", "localhost:" + port, "otherca",
+       "tarnwick: cannot connect to MQTT broker localhost:" + port + notAccepted +
+           "unable to get local issuer certificate;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeConfig({"protocol=mqtt", "host=" + c.host, std::string("user=") + kUser, std::string("password=") + kPassword,
+                 "tls=yes"});
+    const std::string caFile = dir_ + "/" + c.ca + ".pem";
+    setenv("SSL_CERT_FILE", caFile.c_str(), 1);
+    startDaemon();
+    unsetenv("SSL_CERT_FILE");
+    ASSERT_TRUE(daemon_->waitErr(c.line)) << daemon_->err() << broker_->err();
+    if (c.line.find("connected") != std::string::npos) {
+      auto live = subscribe();
+      sendToHub({"command=write\ntext=over TLS\n"});
+      ASSERT_TRUE(live->waitOut("0 1 " + kDisplayTopic + " " + payload(R"("over TLS")", "null")))
+          << live->out() << daemon_->err();
+    } else {
+      // Attempts 1 s, then 2 s apart: still the one line.
+      usleep(3500 * 1000);
+      EXPECT_EQ(countOf(daemon_->err(), "not accepted"), 1u) << daemon_->err();
+      EXPECT_EQ(countOf(daemon_->err(), "connected to"), 0u) << daemon_->err();
+    }
+    EXPECT_EQ(countOf(daemon_->err(), kPassword), 0u);
+    daemon_.reset();
+  }
+}
+
+// End to end with the project's own tools: a daemon whose file predates the
+// MQTT items is switched to the broker by `xpl-send config.response`
+// through xpl-hub, then shows an `xpl-send` display request there.  The
+// file gains the MQTT items that were set, and only those.
+TEST_F(MqttTest, XplSendThroughTheHubSwitchesToTheBrokerAndDisplays) {
+  ASSERT_NO_FATAL_FAILURE(startBroker());
+  const std::string before =
+      std::string("[quorvex-growl]\nreconf=newconf\nreconf=interval\noption=group[255]\noption=filter[255]\n"
+                  "option=appname\noption=notename\noption=password\noption=protocol\noption=host[4]\n"
+                  "newconf=") + kInstance + "\ninterval=5\nfilter=\ngroup=\nappname=Hall\nnotename=osd.basic\n"
+                  "password=\nprotocol=udp\n";
+  std::ofstream(dir_ + "/tarnwick.xml") << before;
+  chmod((dir_ + "/tarnwick.xml").c_str(), 0600);
+  ASSERT_NO_FATAL_FAILURE(startHub());
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  auto live = subscribe();
+  auto xplSend = [](std::vector<std::string> args) {
+    args.insert(args.begin(), binPath("xpl-send"));
+    Child send(args, "", kWaitMs);
+    ASSERT_TRUE(send.waitExit());
+    ASSERT_EQ(send.exitCode(), 0) << send.err();
+  };
+  // A configuration manager sends the unset items back empty: the default,
+  // not a refusal.
+  ASSERT_NO_FATAL_FAILURE(xplSend({"--target", kDevice, "config.response", std::string("newconf=") + kInstance,
+                                   "appname=Hall", "notename=osd.basic", "password=", "protocol=udp", "topic=",
+                                   "user=", "tls=", "discovery="}));
+  const std::string host = "host=127.0.0.1:" + std::to_string(port_);
+  ASSERT_NO_FATAL_FAILURE(xplSend({"--target", kDevice, "config.response", std::string("newconf=") + kInstance,
+                                   "appname=Hall", "notename=osd.basic", std::string("password=") + kPassword,
+                                   "protocol=mqtt", host, "topic=xpl/hall", std::string("user=") + kUser}));
+  ASSERT_TRUE(daemon_->waitErr(connectedLine())) << daemon_->err();
+  ASSERT_TRUE(live->waitOut("0 1 xpl/hall/status online\n")) << live->out();
+  ASSERT_NO_FATAL_FAILURE(xplSend({"osd.basic", "command=write", "text=from xpl-send"}));
+  ASSERT_TRUE(live->waitOut(R"("text":"from xpl-send")")) << live->out() << daemon_->err();
+  EXPECT_NE(live->out().find("0 1 xpl/hall/display {\"event_type\":\"write\",\"text\":\"from xpl-send\""),
+            std::string::npos)
+      << live->out();
+
+  const std::string after = fileText(dir_ + "/tarnwick.xml");
+  std::string expected = before;
+  expected.insert(expected.find("newconf="), "option=topic\noption=user\n");
+  expected.replace(expected.find("password=\nprotocol=udp\n"), std::string::npos,
+                   std::string("password=") + kPassword + "\nprotocol=mqtt\n" + host + "\ntopic=xpl/hall\nuser=" +
+                       kUser + "\n");
+  EXPECT_EQ(after, expected);
+  EXPECT_EQ(countOf(daemon_->err(), "refused"), 0u) << daemon_->err();
+}
+
+}  // namespace
