@@ -589,14 +589,17 @@ void endRegistryWalks(const int* registryCount) noexcept;
 
 String formatFilter(const xPL_ServiceFilter* theFilter);
 Bool parseFilter(const char* theText, xPL_ServiceFilter* theFilter);
-void xPL_setServiceConfigFile(xPL_ServicePtr theService, const char* localConfigFile);
+// Names the file the service's configuration is kept in (null: none);
+// ignored while the service is enabled.
+void setServiceConfigFile(xPL_ServicePtr theService, const char* localConfigFile);
 // Writes the file; a failure is said in error lines, marks the service's
 // save pending and schedules a retry a minute later; a success clears it.
-Bool xPL_saveServiceConfig(xPL_ServicePtr theService);
+Bool saveServiceConfig(xPL_ServicePtr theService);
 // From the loop's tick: saves again, once the retry time has come, every
 // service whose last save failed.
 void retryFailedConfigSaves(long long nowMs);
-Bool xPL_loadServiceConfig(xPL_ServicePtr theService);
+// Reads the file named by setServiceConfigFile into the service.
+Bool loadServiceConfig(xPL_ServicePtr theService);
 void installNewConfig(xPL_ServicePtr theService, xPL_NameValueListPtr namedValues,
                       Bool allowDefinitions);
 Bool parseConfigDefinition(xPL_ServicePtr theService, const char* parseValue, int configType);
