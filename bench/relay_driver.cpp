@@ -109,9 +109,7 @@ struct Options {
 }
 
 long numberArg(const char* text, long low, long high, const char* what) {
-  const std::optional<long> value = benchutil::boundedNumber(text, low, high);
-  if (!value) usage(what);
-  return *value;
+  return benchutil::numberArg(text, low, high, what, usage);
 }
 
 Options parseOptions(int argc, char** argv) {
@@ -160,21 +158,7 @@ Options parseOptions(int argc, char** argv) {
 // A UDP socket bound to `port` on every address (0: any free port), without
 // address reuse: while it is open no other socket can take the port.
 int openBound(std::uint16_t port, bool bigBuffer) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (bigBuffer &&
-      setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kSinkBufferBytes, sizeof kSinkBufferBytes) != 0) {
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSinkBufferBytes, sizeof kSinkBufferBytes);
-  }
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(port);
-  local.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  return benchutil::boundUdpSocket(port, bigBuffer ? kSinkBufferBytes : 0, false);
 }
 
 unsigned boundPort(int fd) {
@@ -326,9 +310,7 @@ Reading readChild(pid_t pid, const std::string& heapFile, const std::vector<unsi
 // Message texts
 // ---------------------------------------------------------------------------
 
-std::string header(const char* type, const std::string& source) {
-  return std::string(type) + "\n{\nhop=1\nsource=" + source + "\ntarget=*\n}\n";
-}
+std::string header(const char* type, const std::string& source) { return benchutil::xplHeader(type, source); }
 
 std::string heartbeat(const std::string& source, unsigned port) {
   return header("xpl-stat", source) + "hbeat.app\n{\ninterval=5\nport=" + std::to_string(port) +

@@ -2,7 +2,7 @@
 // daemon sends with and the decoder growl-listen and the tests read with.
 //
 // Header-only so that tools/growl-listen (which links only libxpl and
-// libcrypto) and the daemon share one description of the layout.
+// Nettle) and the daemon share one description of the layout.
 //
 // Both packets are built in one 1500-byte buffer and end in a 16-byte MD5
 // digest taken over the packet bytes before it, followed by the password

@@ -1,4 +1,6 @@
-// unique_fd.h -- one owned descriptor, closed once.
+// unique_fd.h -- one owned descriptor, closed once.  The one descriptor
+// type of the project: the library holds its sockets in it too
+// (xpl::UniqueFd), so this header needs nothing but the C library.
 #ifndef XPL_SUPPORT_UNIQUE_FD_H
 #define XPL_SUPPORT_UNIQUE_FD_H
 

@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   xPL_ServicePtr theService = xPL_createConfigurableService("acme", "cfg", nullptr);
   xPL_addServiceConfigurable(theService, "appname", xPL_CONFIG_OPTIONAL, 1);
   xPL_addServiceConfigurable(theService, "names", xPL_CONFIG_RECONF, 3);
-  xpl::xPL_setServiceConfigFile(theService, filePath.c_str());
-  xpl::xPL_loadServiceConfig(theService);
+  xpl::setServiceConfigFile(theService, filePath.c_str());
+  xpl::loadServiceConfig(theService);
   xPL_releaseService(theService);
 
   xPL_ServicePtr second = xPL_createConfigurableService("acme", "cfg", filePath.c_str());

@@ -332,7 +332,7 @@ TEST_F(ConfigChecks, TwoWritersOfOneFileNeverFailEachOther) {
     for (int i = 0; i < kSaves; ++i) {
       // A different text each time, so that every save writes.
       xPL_setServiceConfigValue(service_, "appname", (std::string(name) + std::to_string(i)).c_str());
-      if (!xpl::xPL_saveServiceConfig(service_)) ++failures;
+      if (!xpl::saveServiceConfig(service_)) ++failures;
     }
     return failures;
   };

@@ -29,7 +29,7 @@ TEST(ConfigReload, AppliesOnlyAChangedReadableFile) {
   xPL_addServiceConfigurable(service, "host", xPL_CONFIG_OPTIONAL, 4);
   xPL_addServiceConfigurable(service, "appname", xPL_CONFIG_OPTIONAL, 1);
   xPL_setServiceConfigValue(service, "appname", "one");
-  ASSERT_TRUE(xpl::xPL_saveServiceConfig(service));
+  ASSERT_TRUE(xpl::saveServiceConfig(service));
   const std::string saved = xpltest::readFile(path);
 
   // The file holds what is installed: nothing to do, nothing written.
@@ -67,7 +67,7 @@ TEST(ConfigReload, AppliesOnlyAChangedReadableFile) {
     EXPECT_EQ(values(service, "appname"), std::vector<std::string>{"two"});
   }
 
-  xpl::xPL_setServiceConfigFile(service, nullptr);
+  xpl::setServiceConfigFile(service, nullptr);
   EXPECT_EQ(xPL_reloadServiceConfig(service), -1);
   EXPECT_EQ(xPL_reloadServiceConfig(nullptr), -1);
   xPL_releaseService(service);

@@ -81,7 +81,7 @@ TEST_F(ConfigFile, GatewayFileIsWrittenByteForByteWithModeOwnerOnly) {
     ASSERT_TRUE(xPL_addServiceConfigurable(service, name, xPL_CONFIG_OPTIONAL, 1));
     xPL_setServiceConfigValue(service, name, value);
   }
-  ASSERT_TRUE(xpl::xPL_saveServiceConfig(service));
+  ASSERT_TRUE(xpl::saveServiceConfig(service));
   EXPECT_EQ(readFile(path),
             "[quorvex-growl]\n"
             "reconf=newconf\n"
@@ -119,7 +119,7 @@ TEST_F(ConfigFile, WriterOrderCountsFiltersGroupsAndOddSlots) {
   // A slot holding no text is left out of the file.
   ASSERT_TRUE(xPL_addServiceConfigValue(service, "mode", nullptr));
   ASSERT_TRUE(xPL_addServiceConfigValue(service, "odd", nullptr));
-  ASSERT_TRUE(xpl::xPL_saveServiceConfig(service));
+  ASSERT_TRUE(xpl::saveServiceConfig(service));
   EXPECT_EQ(readFile(path),
             "[acme-panel]\n"
             "reconf=newconf\n"
@@ -148,7 +148,7 @@ TEST_F(ConfigFile, LongItemNameIsWrittenWholeAndRefusedOnReadingPast127) {
     ASSERT_TRUE(xPL_addServiceConfigurable(writer, name.c_str(), xPL_CONFIG_OPTIONAL, 12));
     xPL_setServiceConfigValue(writer, name.c_str(), "v");
   }
-  ASSERT_TRUE(xpl::xPL_saveServiceConfig(writer));
+  ASSERT_TRUE(xpl::saveServiceConfig(writer));
   const std::string text = readFile(path);
   EXPECT_NE(text.find("\noption=" + name200 + "[12]\n"), std::string::npos);
   EXPECT_NE(text.find("\n" + name200 + "=v\n"), std::string::npos);
@@ -170,24 +170,24 @@ TEST_F(ConfigFile, LongItemNameIsWrittenWholeAndRefusedOnReadingPast127) {
 TEST_F(ConfigFile, SavingWithoutAFileNameFails) {
   xPL_ServicePtr service = xPL_createConfigurableService("acme", "nofile", nullptr);
   services_.push_back(service);
-  EXPECT_FALSE(xpl::xPL_saveServiceConfig(service));
+  EXPECT_FALSE(xpl::saveServiceConfig(service));
 }
 
 TEST_F(ConfigFile, SettingTheFileName) {
   xPL_ServicePtr service = create("acme", "names", dir_.file("a.cfg"));
   String held = xPL_getServiceConfigFile(service);
-  xpl::xPL_setServiceConfigFile(service, dir_.file("a.cfg").c_str());
+  xpl::setServiceConfigFile(service, dir_.file("a.cfg").c_str());
   EXPECT_EQ(xPL_getServiceConfigFile(service), held);  // same text, same copy
 
-  xpl::xPL_setServiceConfigFile(service, dir_.file("A.cfg").c_str());  // case counts
+  xpl::setServiceConfigFile(service, dir_.file("A.cfg").c_str());  // case counts
   EXPECT_EQ(xPL_getServiceConfigFile(service), dir_.file("A.cfg"));
 
   service->serviceEnabled = TRUE;  // poked: no heartbeat wanted here
-  xpl::xPL_setServiceConfigFile(service, dir_.file("b.cfg").c_str());
+  xpl::setServiceConfigFile(service, dir_.file("b.cfg").c_str());
   service->serviceEnabled = FALSE;
   EXPECT_EQ(xPL_getServiceConfigFile(service), dir_.file("A.cfg"));
 
-  xpl::xPL_setServiceConfigFile(service, nullptr);
+  xpl::setServiceConfigFile(service, nullptr);
   EXPECT_EQ(xPL_getServiceConfigFile(service), nullptr);
 }
 
@@ -200,7 +200,7 @@ class ConfigSaveFailure : public ConfigFile {
     service_ = create("acme", "safe", path);
     EXPECT_TRUE(xPL_addServiceConfigurable(service_, "secret", xPL_CONFIG_OPTIONAL, 1));
     xPL_setServiceConfigValue(service_, "secret", "old");
-    EXPECT_TRUE(xpl::xPL_saveServiceConfig(service_));
+    EXPECT_TRUE(xpl::saveServiceConfig(service_));
     return readFile(path);
   }
   xPL_ServicePtr service_ = nullptr;
@@ -224,7 +224,7 @@ TEST_F(ConfigSaveFailure, WriteFailingPartWayKeepsTheOldFileAndLeavesNoTemporary
 
   xPL_setDebugging(TRUE);
   xpltest::StderrCapture capture;
-  const Bool saved_ok = xpl::xPL_saveServiceConfig(service_);
+  const Bool saved_ok = xpl::saveServiceConfig(service_);
   capture.stop();
   xPL_setDebugging(FALSE);
   setrlimit(RLIMIT_FSIZE, &saved);
@@ -244,7 +244,7 @@ TEST_F(ConfigSaveFailure, RenameFailingKeepsTheTargetAndLeavesNoTemporary) {
   xPL_ServicePtr service = create("acme", "safe", path);
   xPL_setDebugging(TRUE);
   xpltest::StderrCapture capture;
-  EXPECT_FALSE(xpl::xPL_saveServiceConfig(service));
+  EXPECT_FALSE(xpl::saveServiceConfig(service));
   capture.stop();
   EXPECT_EQ(dir_.entries(), std::vector<std::string>{"target"});
   struct stat info{};
@@ -258,7 +258,7 @@ TEST_F(ConfigSaveFailure, MissingDirectoryFailsWithTheOpenLine) {
   xPL_ServicePtr service = create("acme", "safe", path);
   xPL_setDebugging(TRUE);
   xpltest::StderrCapture capture;
-  EXPECT_FALSE(xpl::xPL_saveServiceConfig(service));
+  EXPECT_FALSE(xpl::saveServiceConfig(service));
   capture.stop();
   EXPECT_TRUE(
       capture.hasMessage("CONFIG:: File " + path + " could not be opened/created -- No such file or directory (2)"));
@@ -270,7 +270,7 @@ TEST_F(ConfigSaveFailure, ReplacingAReadableFileMakesItOwnerOnly) {
   ASSERT_TRUE(writeFile(path, "something else\n"));
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   service_ = create("acme", "safe", path);  // header does not match: not loaded
-  ASSERT_TRUE(xpl::xPL_saveServiceConfig(service_));
+  ASSERT_TRUE(xpl::saveServiceConfig(service_));
   EXPECT_EQ(fileMode(path), 0600);
   EXPECT_EQ(readFile(path).rfind("[acme-safe]\n", 0), 0u);
 }
@@ -356,9 +356,9 @@ TEST_F(ConfigFile, MissingFileLoadsNothingAndSucceeds) {
   EXPECT_FALSE(xPL_isServiceConfigured(service));
   EXPECT_FALSE(xpltest::fileExists(path));  // loading never writes
   // A second load is refused once the service is configured or enabled.
-  EXPECT_TRUE(xpl::xPL_loadServiceConfig(service));
+  EXPECT_TRUE(xpl::loadServiceConfig(service));
   service->serviceConfigured = TRUE;
-  EXPECT_FALSE(xpl::xPL_loadServiceConfig(service));
+  EXPECT_FALSE(xpl::loadServiceConfig(service));
 }
 
 TEST_F(ConfigFile, HeaderOnlyFileSucceedsButConfiguresNothing) {
@@ -584,7 +584,7 @@ TEST_F(ConfigFile, IntervalReadsBackInWholeMinutes) {
   const std::string path = dir_.file("minutes.cfg");
   xPL_ServicePtr writer = create("acme", "minutes", path);
   xPL_setHeartbeatInterval(writer, 90);
-  ASSERT_TRUE(xpl::xPL_saveServiceConfig(writer));
+  ASSERT_TRUE(xpl::saveServiceConfig(writer));
   release(writer);
   xPL_ServicePtr reader = create("acme", "minutes", path);
   EXPECT_EQ(xPL_getHeartbeatInterval(reader), 60);

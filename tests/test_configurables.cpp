@@ -352,7 +352,7 @@ TEST_F(Configurables, FlagsOfAConfigurableService) {
 
 TEST_F(Configurables, ReleaseEmptiesItemsFileNameAndChangedListeners) {
   declareTwoItems();
-  xpl::xPL_setServiceConfigFile(service_, "somewhere.cfg");
+  xpl::setServiceConfigFile(service_, "somewhere.cfg");
   xPL_addServiceConfigChangedListener(service_, noteChange, nullptr);
 
   service_->serviceEnabled = TRUE;

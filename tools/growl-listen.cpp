@@ -5,7 +5,7 @@
 // REGISTER or NOTIFY with its key hash checked, and answers each.
 //
 // The packet layout and the GNTP text form are the ones the tarnwick daemon
-// writes (gateway/growl_packet.h, gateway/gntp_message.h), so the two
+// writes (common/growl_packet.h, common/gntp_message.h), so the two
 // cannot drift apart.
 #include <arpa/inet.h>
 #include <getopt.h>
@@ -25,11 +25,15 @@
 #include <string_view>
 #include <vector>
 
+#include "clock.h"
 #include "gntp_message.h"
 #include "growl_packet.h"
+#include "log.h"
+#include "unique_fd.h"
 
 namespace {
 
+constexpr support::Logger kLog{"growl-listen"};
 constexpr std::uint16_t kDefaultPort = 9887;
 constexpr std::size_t kDatagramMax = 65536;  // the largest UDP payload, so nothing is cut
 // A GNTP request may hold this many bytes and take this long to arrive.
@@ -74,7 +78,7 @@ volatile std::sig_atomic_t stopRequested = 0;
 void onStop(int) { stopRequested = 1; }
 
 [[noreturn]] void usageError(const std::string& reason) {
-  std::fprintf(stderr, "growl-listen: %s (see growl-listen --help)\n", reason.c_str());
+  kLog.line("%s (see growl-listen --help)", reason.c_str());
   std::exit(1);
 }
 
@@ -280,7 +284,7 @@ std::string describe(const std::uint8_t* bytes, std::size_t size, const sockaddr
 namespace gntp = tarnwick::gntp;
 
 struct GntpConnection {
-  int fd = -1;
+  support::Fd fd;
   sockaddr_in from{};
   std::string received;
   long long startedMs = 0;
@@ -351,7 +355,7 @@ std::string serveConnection(GntpConnection& connection, const Options& options, 
   done = false;
   char chunk[4096];
   for (;;) {
-    const ssize_t got = recv(connection.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    const ssize_t got = recv(connection.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
     if (got < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -367,7 +371,7 @@ std::string serveConnection(GntpConnection& connection, const Options& options, 
     connection.received.append(chunk, static_cast<std::size_t>(got));
     if (connection.received.size() > kGntpRequestMax) {
       done = true;
-      answer(connection.fd, errorAnswer(300, "request too large"));
+      answer(connection.fd.get(), errorAnswer(300, "request too large"));
       return invalidLine(connection, "request larger than 64 KiB", options);
     }
   }
@@ -376,41 +380,39 @@ std::string serveConnection(GntpConnection& connection, const Options& options, 
   if (parsed.status == gntp::ParseStatus::kIncomplete) return "";
   done = true;
   if (parsed.status == gntp::ParseStatus::kMalformed) {
-    answer(connection.fd, errorAnswer(300, parsed.reason));
+    answer(connection.fd.get(), errorAnswer(300, parsed.reason));
     return invalidLine(connection, parsed.reason, options);
   }
   std::string reply;
   std::string line = describeRequest(connection, request, options, reply);
-  answer(connection.fd, reply);
+  answer(connection.fd.get(), reply);
   return line;
 }
 
 // A socket of `type` bound to `port` on the chosen address, address reuse
-// on, listening when `listens`; -1 with errno when it cannot be had.
-int boundSocket(int type, bool listens, std::uint16_t port, const Options& options) {
-  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+// on, listening when `listens`; invalid with errno when it cannot be had.
+support::Fd boundSocket(int type, bool listens, std::uint16_t port, const Options& options) {
+  support::Fd fd(socket(AF_INET, type | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fd;
   const int one = 1;
   // UDP: shares the port with other listeners on the host; each gets every broadcast.
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = htons(port);
   local.sin_addr = options.bindAddress;
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-      (listens && listen(fd, 16) != 0)) {
-    const int error = errno;
-    close(fd);
-    errno = error;
-    return -1;
+  if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+      (listens && listen(fd.get(), 16) != 0)) {
+    fd.reset();  // keeps errno
   }
   return fd;
 }
 
-long long nowMilliseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+// The address and port a socket was asked for, for lines about it.
+std::string shownAddress(const Options& options, std::uint16_t port) {
+  char address[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &options.bindAddress, address, sizeof address);
+  return std::string(address) + ":" + std::to_string(port);
 }
 
 }  // namespace
@@ -425,29 +427,31 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &stop, nullptr);
   sigaction(SIGINT, &stop, nullptr);
 
-  const int fd = boundSocket(SOCK_DGRAM, false, options.port, options);
-  if (fd < 0) {
-    std::perror("growl-listen: bind");
+  const support::Fd udp = boundSocket(SOCK_DGRAM, false, options.port, options);
+  if (!udp.valid()) {
+    kLog.line("cannot listen for Growl datagrams on UDP %s: %s", shownAddress(options, options.port).c_str(),
+              std::strerror(errno));
     return 1;
   }
+  const int fd = udp.get();
 
-  int listenFd = -1;
+  support::Fd listener;
   if (options.gntp) {
-    listenFd = boundSocket(SOCK_STREAM | SOCK_NONBLOCK, true, options.gntpPort, options);
-    if (listenFd < 0) {
-      std::perror("growl-listen: GNTP listener");
-      close(fd);
+    listener = boundSocket(SOCK_STREAM | SOCK_NONBLOCK, true, options.gntpPort, options);
+    if (!listener.valid()) {
+      kLog.line("cannot listen for GNTP requests on TCP %s: %s", shownAddress(options, options.gntpPort).c_str(),
+                std::strerror(errno));
       return 1;
     }
   }
+  const int listenFd = listener.get();
   std::vector<GntpConnection> connections;
   const auto closeConnection = [&](std::size_t index) {
-    close(connections[index].fd);
     connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(index));
   };
 
   std::vector<std::uint8_t> buffer(kDatagramMax);
-  const long long deadline = options.timeout > 0 ? nowMilliseconds() + options.timeout * 1000 : -1;
+  const long long deadline = options.timeout > 0 ? support::nowMs() + options.timeout * 1000 : -1;
   long received = 0;
   const auto print = [&](const std::string& line) {
     if (line.empty() || (options.count >= 0 && received >= options.count)) return;
@@ -458,14 +462,14 @@ int main(int argc, char** argv) {
   while (stopRequested == 0 && (options.count < 0 || received < options.count)) {
     int wait = -1;
     if (deadline >= 0) {
-      const long long left = deadline - nowMilliseconds();
+      const long long left = deadline - support::nowMs();
       if (left <= 0) break;
       wait = static_cast<int>(left > 1000 ? 1000 : left);
     }
     // Connections past their time are answered and closed first.
     for (std::size_t i = connections.size(); i-- > 0;) {
-      if (nowMilliseconds() - connections[i].startedMs < kGntpRequestMs) continue;
-      answer(connections[i].fd, errorAnswer(200, "the request did not arrive within 5 s"));
+      if (support::nowMs() - connections[i].startedMs < kGntpRequestMs) continue;
+      answer(connections[i].fd.get(), errorAnswer(200, "the request did not arrive within 5 s"));
       print(invalidLine(connections[i], "timed out", options));
       closeConnection(i);
     }
@@ -473,12 +477,11 @@ int main(int argc, char** argv) {
 
     entries.assign({pollfd{fd, POLLIN, 0}});
     if (listenFd >= 0) entries.push_back(pollfd{listenFd, POLLIN, 0});
-    for (const GntpConnection& connection : connections) entries.push_back(pollfd{connection.fd, POLLIN, 0});
+    for (const GntpConnection& connection : connections) entries.push_back(pollfd{connection.fd.get(), POLLIN, 0});
     const int ready = poll(entries.data(), entries.size(), wait);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      std::perror("growl-listen: poll");
-      close(fd);
+      kLog.line("cannot wait for datagrams and requests (poll): %s", std::strerror(errno));
       return 1;
     }
     if (ready == 0) continue;
@@ -495,15 +498,14 @@ int main(int argc, char** argv) {
       for (;;) {
         GntpConnection connection;
         socklen_t fromLength = sizeof connection.from;
-        connection.fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&connection.from), &fromLength,
-                                SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (connection.fd < 0) break;
+        connection.fd.reset(accept4(listenFd, reinterpret_cast<sockaddr*>(&connection.from), &fromLength,
+                                SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!connection.fd.valid()) break;
         if (connections.size() >= kGntpConnectionsMax) {
-          answer(connection.fd, errorAnswer(500, "too many connections"));
-          close(connection.fd);
-          continue;
+          answer(connection.fd.get(), errorAnswer(500, "too many connections"));
+          continue;  // closed as `connection` goes
         }
-        connection.startedMs = nowMilliseconds();
+        connection.startedMs = support::nowMs();
         connections.push_back(std::move(connection));
       }
     }
@@ -514,14 +516,10 @@ int main(int argc, char** argv) {
                                   reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (size < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      std::perror("growl-listen: recvfrom");
-      close(fd);
+      kLog.line("cannot read a Growl datagram (recvfrom): %s", std::strerror(errno));
       return 1;
     }
     print(describe(buffer.data(), static_cast<std::size_t>(size), from, options));
   }
-  for (std::size_t i = connections.size(); i-- > 0;) closeConnection(i);
-  if (listenFd >= 0) close(listenFd);
-  close(fd);
-  return 0;
+  return 0;  // the descriptors close as their owners go
 }

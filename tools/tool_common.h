@@ -43,6 +43,7 @@ using support::printUsageError;
 using support::sendEachMessage;
 using support::shown;
 using support::StopPipe;
+using support::nowMs;
 using support::takeCommonSwitches;
 using support::udpProtocolNumber;
 using support::usageError;
@@ -203,6 +204,9 @@ inline std::string parseBodyPair(std::string_view text, std::string* name, std::
   return {};
 }
 
+// The word that opens a message of `type` on the wire; null for any other
+// type.  The library keeps its own table privately and offers no public way
+// to it, so the three words are repeated here.
 inline const char* wireTypeName(xPL_MessageType type) {
   switch (type) {
     case xPL_MESSAGE_COMMAND: return "xpl-cmnd";
@@ -213,6 +217,9 @@ inline const char* wireTypeName(xPL_MessageType type) {
 }
 
 // Bytes of the formatted message: the writer's exact layout, line by line.
+// Worked out here rather than asked of xPL_formatMessage because the answer
+// is wanted before the runtime starts (no service exists yet) and for a
+// message over the limit, which the writer refuses without a length.
 // REQUIRES: `type` is command, status or trigger.
 template <typename Pairs>
 std::size_t wireLength(xPL_MessageType type, const Identity& source, const Target& target,

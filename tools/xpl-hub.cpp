@@ -40,9 +40,7 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -58,12 +56,11 @@ namespace {
 using namespace xpltool;
 
 constexpr const char* kTool = "xpl-hub";
+constexpr support::Logger kLog{kTool};
 constexpr long kDefaultMaxClients = 256;
 constexpr long kMaxMaxClients = 65535;  // one client per local UDP port at most
 constexpr long kDefaultMinuteSeconds = 60;
 constexpr long kMaxMinuteSeconds = 3600;
-// Longest heartbeat interval a device can announce: 172800 s.
-constexpr int kMaxIntervalMinutes = 2880;
 // The library reads a datagram into 2048 bytes, at most 2047 of them; a
 // datagram that fills that much may have been longer and is not relayed.
 constexpr int kReceiveLimit = 2047;
@@ -100,20 +97,6 @@ constexpr int kRefusedEntriesShown = 8;
 constexpr long kMaxRecordedSeconds = 99999999999;
 // The identity the hub's heartbeat requests come from.
 constexpr const char* kRequestVendorDevice = "quorvex-hub";
-
-std::int64_t nowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-[[gnu::format(printf, 1, 2)]] void logLine(const char* format, ...) {
-  char line[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  std::fprintf(stderr, "%s: %s\n", kTool, line);
-}
 
 struct Client {
   unsigned port = 0;
@@ -177,7 +160,7 @@ void refreshLocalAddresses() {
   hub.localAddressesAtMs = nowMs();
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) {
-    logLine("cannot read this host's addresses: %s", std::strerror(errno));
+    kLog.line("cannot read this host's addresses: %s", std::strerror(errno));
     return;
   }
   for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
@@ -272,7 +255,7 @@ void sweepExpiredClients() {
     const Client& client = hub.clients[i];
     const std::int64_t silentMs = now - client.lastHeardMs;
     if (silentMs >= expiryAfterMs(client)) {
-      logLine("client expired: port %u (%s), not heard for %" PRId64 " s", client.port, client.source,
+      kLog.line("client expired: port %u (%s), not heard for %" PRId64 " s", client.port, client.source,
               silentMs / 1000);
       hub.clients.erase(hub.clients.begin() + static_cast<std::ptrdiff_t>(i));
       expired = true;
@@ -303,10 +286,10 @@ void logRefusal(const char* reason, unsigned port, const char* source) {
   }
   hub.lastRefusalLogMs = now;
   if (hub.refusalsNotLogged > 0) {
-    logLine("client refused: port %u (%s): %s (%lu more refusals not shown)", port, source, reason,
+    kLog.line("client refused: port %u (%s): %s (%lu more refusals not shown)", port, source, reason,
             hub.refusalsNotLogged);
   } else {
-    logLine("client refused: port %u (%s): %s", port, source, reason);
+    kLog.line("client refused: port %u (%s): %s", port, source, reason);
   }
   hub.refusalsNotLogged = 0;
 }
@@ -370,14 +353,14 @@ void handleHeartbeat(xPL_MessagePtr message, Beat beat) {
                 client->source);
       return;
     }
-    logLine("client left: port %u (%s)", clientPort, source);
+    kLog.line("client left: port %u (%s)", clientPort, source);
     removeClient(client);
     return;
   }
 
   long interval = 0;
   const char* intervalText = xPL_getMessageNamedValue(message, "interval");
-  if (intervalText == nullptr || !parseNumber(intervalText, 0, kMaxIntervalMinutes, &interval)) {
+  if (intervalText == nullptr || !parseNumber(intervalText, 0, XPL_MAX_INTERVAL_MINUTES, &interval)) {
     xPL_Debug("%s: heartbeat from %s without a usable interval: ignored", kTool, source);
     return;
   }
@@ -395,7 +378,7 @@ void handleHeartbeat(xPL_MessagePtr message, Beat beat) {
     const bool intervalChanged = client->intervalMinutes != interval;
     const bool sourceChanged = std::strcmp(client->source, source) != 0;
     if (intervalChanged || sourceChanged) {
-      logLine("client changed: port %u (%s), interval %d -> %ld min%s", clientPort, source,
+      kLog.line("client changed: port %u (%s), interval %d -> %ld min%s", clientPort, source,
               client->intervalMinutes, interval, sourceChanged ? ", new source" : "");
     }
     client->intervalMinutes = static_cast<int>(interval);
@@ -419,7 +402,7 @@ void handleHeartbeat(xPL_MessagePtr message, Beat beat) {
   std::memcpy(added.source, source, sizeof source);
   flushRelays();  // gathered datagrams go to the clients they were received for
   hub.clients.push_back(added);
-  logLine("client joined: port %u (%s), interval %ld min", clientPort, source, interval);
+  kLog.line("client joined: port %u (%s), interval %ld min", clientPort, source, interval);
   tableChanged();
 }
 
@@ -598,13 +581,13 @@ void recordClients() {
   if (error != 0) {
     // One line when writing starts to fail, one when it works again.
     if (!hub.recordFailing) {
-      logLine("cannot record the clients in %s/%s: %s", hub.recordDirName.c_str(), kRecordName,
+      kLog.line("cannot record the clients in %s/%s: %s", hub.recordDirName.c_str(), kRecordName,
               std::strerror(error));
     }
     hub.recordFailing = true;
     return;
   }
-  if (hub.recordFailing) logLine("recording the clients in %s/%s again", hub.recordDirName.c_str(), kRecordName);
+  if (hub.recordFailing) kLog.line("recording the clients in %s/%s again", hub.recordDirName.c_str(), kRecordName);
   hub.recordFailing = false;
 }
 
@@ -630,7 +613,7 @@ const char* parseRecordedClient(std::string_view line, Client* client, std::int6
   long heard = 0;
   if (!parseNumber(fields[0], kLowestClientPort, 65535, &port)) return "not a client port (1024 to 65535)";
   if (port == xPL_getPort()) return "the hub's own port";
-  if (!parseNumber(fields[1], 0, kMaxIntervalMinutes, &interval)) return "not an interval (0 to 2880 minutes)";
+  if (!parseNumber(fields[1], 0, XPL_MAX_INTERVAL_MINUTES, &interval)) return "not an interval (0 to 2880 minutes)";
   if (!parseNumber(fields[2], 0, kMaxRecordedSeconds, &heard)) return "not a last-heard time";
   if (!isRecordedSource(fields[3])) return "not a source";
   if (findClient(static_cast<unsigned>(port)) != nullptr) return "a second entry for its port";
@@ -667,7 +650,7 @@ void restoreClients() {
   Fd file(openat(hub.recordDir.get(), kRecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file.valid()) {
     if (errno != ENOENT) {
-      logLine("recorded clients refused: cannot read %s/%s: %s", hub.recordDirName.c_str(), kRecordName,
+      kLog.line("recorded clients refused: cannot read %s/%s: %s", hub.recordDirName.c_str(), kRecordName,
               std::strerror(errno));
     }
     return;
@@ -675,21 +658,21 @@ void restoreClients() {
   struct stat info{};
   if (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
       (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    logLine("recorded clients refused: %s/%s is not a regular file that only this user may write",
+    kLog.line("recorded clients refused: %s/%s is not a regular file that only this user may write",
             hub.recordDirName.c_str(), kRecordName);
     return;
   }
   const std::size_t maxLines = hub.maxClients + kRecordSlackLines + 1;
   std::string text;
   if (!readUpTo(file.get(), maxLines * kMaxRecordLine, &text)) {
-    logLine("recorded clients refused: cannot read %s/%s: %s", hub.recordDirName.c_str(), kRecordName,
+    kLog.line("recorded clients refused: cannot read %s/%s: %s", hub.recordDirName.c_str(), kRecordName,
             std::strerror(errno));
     return;
   }
   std::string_view rest = text;
   const std::size_t headerEnd = rest.find('\n');
   if (headerEnd == std::string_view::npos || rest.substr(0, headerEnd) != kRecordHeader) {
-    logLine("recorded clients refused: %s/%s is not a record of this hub", hub.recordDirName.c_str(), kRecordName);
+    kLog.line("recorded clients refused: %s/%s is not a record of this hub", hub.recordDirName.c_str(), kRecordName);
     return;
   }
   rest.remove_prefix(headerEnd + 1);
@@ -698,7 +681,7 @@ void restoreClients() {
   const std::int64_t wallNow = wallSeconds();
   int refused = 0;
   const auto refuse = [&](std::size_t lineNumber, const char* reason) {
-    if (++refused <= kRefusedEntriesShown) logLine("recorded client refused: line %zu: %s", lineNumber, reason);
+    if (++refused <= kRefusedEntriesShown) kLog.line("recorded client refused: line %zu: %s", lineNumber, reason);
   };
   std::size_t lineNumber = 1;
   while (!rest.empty()) {
@@ -732,16 +715,16 @@ void restoreClients() {
     const std::int64_t silentSeconds = std::max<std::int64_t>(0, wallNow - heardSeconds);
     client.lastHeardMs = now - silentSeconds * 1000;
     if (silentSeconds * 1000 >= expiryAfterMs(client)) {
-      logLine("client expired: port %u (%s), not heard for %" PRId64 " s", client.port, client.source,
+      kLog.line("client expired: port %u (%s), not heard for %" PRId64 " s", client.port, client.source,
               silentSeconds);
       continue;
     }
     hub.clients.push_back(client);
-    logLine("client restored: port %u (%s), interval %d min, last heard %" PRId64 " s ago", client.port,
+    kLog.line("client restored: port %u (%s), interval %d min, last heard %" PRId64 " s ago", client.port,
             client.source, client.intervalMinutes, silentSeconds);
   }
   if (refused > kRefusedEntriesShown) {
-    logLine("recorded clients: %d more refused entries not shown", refused - kRefusedEntriesShown);
+    kLog.line("recorded clients: %d more refused entries not shown", refused - kRefusedEntriesShown);
   }
 }
 
@@ -770,11 +753,11 @@ bool openRecordDirectory(const std::string& name) {
   Fd dir(open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat info{};
   if (!dir.valid() || fstat(dir.get(), &info) != 0) {
-    logLine("cannot record the clients in %s: %s", name.c_str(), std::strerror(errno));
+    kLog.line("cannot record the clients in %s: %s", name.c_str(), std::strerror(errno));
     return false;
   }
   if (info.st_uid != geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    logLine("cannot record the clients in %s: it is not a directory that only this user may write", name.c_str());
+    kLog.line("cannot record the clients in %s: it is not a directory that only this user may write", name.c_str());
     return false;
   }
   hub.recordDir = std::move(dir);
@@ -886,11 +869,11 @@ int main(int argc, char** argv) {
   parseOptions(argc, argv);
 
   if (xplPortTaken()) {
-    logLine("the xPL port %d is already in use (another hub or a standalone xPL application?)", xPL_getPort());
+    kLog.line("the xPL port %d is already in use (another hub or a standalone xPL application?)", xPL_getPort());
     return kExitFailure;
   }
   if (!hub.stop.open()) {
-    logLine("cannot set up signal handling: %s", std::strerror(errno));
+    kLog.line("cannot set up signal handling: %s", std::strerror(errno));
     return kExitFailure;
   }
   // A service manager's reload (SIGHUP) and the user signals have nothing
@@ -898,7 +881,7 @@ int main(int argc, char** argv) {
   for (const int ignored : {SIGHUP, SIGUSR1, SIGUSR2}) signal(ignored, SIG_IGN);
   hub.forwardFd.reset(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!hub.forwardFd.valid()) {
-    logLine("cannot open the relay socket: %s", std::strerror(errno));
+    kLog.line("cannot open the relay socket: %s", std::strerror(errno));
     return kExitFailure;
   }
   hub.clients.reserve(hub.maxClients);
@@ -910,7 +893,7 @@ int main(int argc, char** argv) {
   // the host's own applications; the library follows the interface.
   xPL_setWaitForNetwork(TRUE);
   if (!xPL_initialize(xcStandAlone)) {
-    logLine("unable to start xPL on port %d", xPL_getPort());
+    kLog.line("unable to start xPL on port %d", xPL_getPort());
     return kExitFailure;
   }
   xPL_Debug("%s: relaying on port %d, interface %s, up to %zu clients", kTool, xPL_getPort(),
@@ -935,7 +918,7 @@ int main(int argc, char** argv) {
   xPL_setReceiveBatchHooks(onReceiveBatchBegins, onReceiveBatchEnds, nullptr);
   xPL_addTimeoutHandler(onSweepTimeout, 1, nullptr);
   if (!xPL_addIODevice(onStopReadable, 0, hub.stop.readFd(), TRUE, FALSE, FALSE)) {
-    logLine("cannot watch the stop pipe");
+    kLog.line("cannot watch the stop pipe");
     xPL_shutdown();
     return kExitFailure;
   }
@@ -949,7 +932,7 @@ int main(int argc, char** argv) {
   }
   xPL_processMessages(-1);
   if (!hub.stopRequested) {
-    logLine("the event loop failed; stopping");
+    kLog.line("the event loop failed; stopping");
     xPL_shutdown();
     return kExitFailure;
   }

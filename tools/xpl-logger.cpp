@@ -26,6 +26,7 @@ namespace {
 using namespace xpltool;
 
 constexpr const char* kTool = "xpl-logger";
+constexpr support::Logger kLog{kTool};
 constexpr const char* kVendor = "quorvex";
 constexpr const char* kDevice = "logger";
 constexpr const char* kVersion = "1.0";
@@ -34,8 +35,6 @@ constexpr double kMaxSeconds = 31536000.0;  // one year
 // Seconds --discover listens after its request: devices answer 0.5 to 2.5 s
 // after they receive it, and the hub's relaying adds little.
 constexpr double kDiscoverySeconds = 5.0;
-// Heartbeat intervals a device may announce, in minutes.
-constexpr long kMaxIntervalMinutes = 2880;
 // Seconds after start-up at which a missing hub is pointed out.
 constexpr int kHubWarningSeconds = 10;
 // A datagram that fills the library's read limit of 2047 bytes.
@@ -297,7 +296,7 @@ void emit(const std::string& out) {
   if (written != out.size() || flushed != 0) {
     // A reader that went away (EPIPE) is a normal end for a pipeline.
     if (error != EPIPE) {
-      std::fprintf(stderr, "%s: cannot write the output: %s\n", kTool, std::strerror(error));
+      kLog.line("cannot write the output: %s", std::strerror(error));
       logger.exitStatus = kExitFailure;
     }
     requestStop();
@@ -332,8 +331,7 @@ void onStopReadable(int, int, int) {
 
 void onTimerReadable(int, int, int) {
   if (logger.discover && logger.printed == 0 && !logger.stopping) {
-    std::fprintf(stderr, "%s: no xPL device answered the discovery request within %g s\n", kTool,
-                 logger.maxSeconds);
+    kLog.line("no xPL device answered the discovery request within %g s", logger.maxSeconds);
   }
   runStopSequence();
 }
@@ -342,8 +340,7 @@ void onHubCheck(int, xPL_ObjectPtr) {
   static bool warned = false;
   if (warned || logger.hubAnnounced || xPL_isHubConfirmed()) return;
   warned = true;
-  std::fprintf(stderr, "%s: no xPL hub has answered after %d seconds; is one running on this host?\n", kTool,
-               kHubWarningSeconds);
+  kLog.line("no xPL hub has answered after %d seconds; is one running on this host?", kHubWarningSeconds);
   // Without a hub no answer can reach a discovery: waiting longer only hides that.
   if (logger.discover) {
     logger.exitStatus = kExitFailure;
@@ -386,7 +383,7 @@ void startDiscovery() {
     xPL_releaseMessage(request);
   }
   if (!sent || !startTimer(logger.maxSeconds)) {
-    std::fprintf(stderr, "%s: the discovery request could not be sent\n", kTool);
+    kLog.line("the discovery request could not be sent");
     logger.exitStatus = kExitFailure;
     requestStop();
     return;
@@ -421,7 +418,7 @@ void formatDevice(xPL_MessagePtr message, const std::string& identity, std::stri
   long interval = 0;
   const char* intervalText = xPL_getMessageNamedValue(message, "interval");
   const bool intervalKnown =
-      intervalText != nullptr && parseNumber(intervalText, 0, kMaxIntervalMinutes, &interval);
+      intervalText != nullptr && parseNumber(intervalText, 0, XPL_MAX_INTERVAL_MINUTES, &interval);
   if (logger.format == Format::kJson) {
     out += "{\"source\":";
     appendJsonString(out, identity);
@@ -492,7 +489,7 @@ void onMessage(xPL_MessagePtr message, xPL_ObjectPtr) {
     if (logger.discover) {
       startDiscovery();
     } else {
-      std::fprintf(stderr, "%s: attached to the xPL hub, listening on port %d\n", kTool, xPL_getPort());
+      kLog.line("attached to the xPL hub, listening on port %d", xPL_getPort());
     }
   }
   if (logger.discover) {
@@ -522,18 +519,18 @@ int main(int argc, char** argv) {
   parseOptions(argc, argv);
 
   if (!logger.stop.open()) {
-    std::fprintf(stderr, "%s: cannot set up signal handling: %s\n", kTool, std::strerror(errno));
+    kLog.line("cannot set up signal handling: %s", std::strerror(errno));
     return kExitFailure;
   }
   if (!xPL_initialize(xcViaHub)) {
-    std::fprintf(stderr, "%s: unable to start xPL\n", kTool);
+    kLog.line("unable to start xPL");
     return kExitFailure;
   }
   // --discover arms its timer when the request goes out.
   if (!xPL_addIODevice(onStopReadable, 0, logger.stop.readFd(), TRUE, FALSE, FALSE) ||
       (logger.maxSeconds > 0 &&
        (!createTimer() || (!logger.discover && !startTimer(logger.maxSeconds))))) {
-    std::fprintf(stderr, "%s: cannot set up the event loop\n", kTool);
+    kLog.line("cannot set up the event loop");
     xPL_shutdown();
     return kExitFailure;
   }
@@ -543,7 +540,7 @@ int main(int argc, char** argv) {
 
   logger.service = xPL_createService(kVendor, kDevice, nullptr);
   if (logger.service == nullptr) {
-    std::fprintf(stderr, "%s: cannot create the xPL service\n", kTool);
+    kLog.line("cannot create the xPL service");
     xPL_shutdown();
     return kExitFailure;
   }
@@ -552,7 +549,7 @@ int main(int argc, char** argv) {
 
   xPL_processMessages(-1);
   if (!logger.stopped) {
-    std::fprintf(stderr, "%s: the event loop failed; stopping\n", kTool);
+    kLog.line("the event loop failed; stopping");
     runStopSequence();
     return kExitFailure;
   }

@@ -20,6 +20,7 @@ namespace {
 using namespace xpltool;
 
 constexpr const char* kTool = "xpl-send";
+constexpr support::Logger kLog{kTool};
 constexpr const char* kDefaultVendor = "quorvex";
 constexpr const char* kDefaultDevice = "send";
 
@@ -167,7 +168,7 @@ int main(int argc, char** argv) {
   // Hub mode: the receiving socket takes a free port and never competes with
   // a hub for 3865; the message itself is broadcast on port 3865 either way.
   if (!xPL_initialize(xcViaHub)) {
-    std::fprintf(stderr, "%s: unable to start xPL\n", kTool);
+    kLog.line("unable to start xPL");
     return kExitFailure;
   }
   xPL_ServicePtr service = xPL_createService(request.source.vendor.c_str(), request.source.device.c_str(),
@@ -183,7 +184,7 @@ int main(int argc, char** argv) {
   }
   xPL_shutdown();
   if (!sent) {
-    std::fprintf(stderr, "%s: the message could not be sent\n", kTool);
+    kLog.line("the message could not be sent");
     return kExitFailure;
   }
   return kExitOk;

@@ -741,7 +741,7 @@ Bool parseFilter(const char* theText, xPL_ServiceFilter* theFilter) {
 // Configuration file
 // ---------------------------------------------------------------------------
 
-void xPL_setServiceConfigFile(xPL_ServicePtr theService, const char* localConfigFile) {
+void setServiceConfigFile(xPL_ServicePtr theService, const char* localConfigFile) {
   if (theService == nullptr || isEnabled(theService)) return;
   if (theService->configFileName != nullptr && localConfigFile != nullptr &&
       std::strcmp(theService->configFileName, localConfigFile) == 0)
@@ -751,7 +751,7 @@ void xPL_setServiceConfigFile(xPL_ServicePtr theService, const char* localConfig
   if (localConfigFile != nullptr) theService->configFileName = xPL_StrDup(localConfigFile);
 }
 
-Bool xPL_saveServiceConfig(xPL_ServicePtr theService) {
+Bool saveServiceConfig(xPL_ServicePtr theService) {
   if (theService == nullptr || theService->configFileName == nullptr) return FALSE;
   const std::string content = formatConfigFile(theService);
   // A configuration that changed nothing costs no rewrite and no fsync.
@@ -769,7 +769,7 @@ void retryFailedConfigSaves(long long nowMs) {
   saveRetryAtMs = -1;  // a failing save schedules the next round
   for (int i = 0; i < xPL_getServiceCount(); ++i) {
     xPL_ServicePtr theService = xPL_getServiceAt(i);
-    if (theService != nullptr && theService->configSavePending) xPL_saveServiceConfig(theService);
+    if (theService != nullptr && theService->configSavePending) saveServiceConfig(theService);
   }
 }
 
@@ -900,7 +900,7 @@ Bool readConfigFile(xPL_ServicePtr theService, const char* fileName, xPL_NameVal
 
 }  // namespace
 
-Bool xPL_loadServiceConfig(xPL_ServicePtr theService) {
+Bool loadServiceConfig(xPL_ServicePtr theService) {
   if (theService == nullptr || isEnabled(theService) || theService->configFileName == nullptr ||
       theService->serviceConfigured)
     return FALSE;
@@ -967,7 +967,7 @@ void installNewConfig(xPL_ServicePtr theService, xPL_NameValueListPtr namedValue
   if (state.newInterval != -1) theService->heartbeatInterval = state.newInterval;
   theService->serviceConfigured = TRUE;
 
-  if (!allowDefinitions) xPL_saveServiceConfig(theService);
+  if (!allowDefinitions) saveServiceConfig(theService);
   if (restart) {
     xPL_setServiceEnabled(theService, TRUE);
     xPL_Debug("%s", "CONFIG:: Restarted service with new parameters");
@@ -1014,17 +1014,17 @@ xPL_ServicePtr xPL_createConfigurableService(const char* vendorName, const char*
   if (theService == nullptr) return nullptr;
   theService->configurableService = TRUE;
   theService->serviceConfigured = FALSE;
-  if (localConfigFile != nullptr) xPL_setServiceConfigFile(theService, localConfigFile);
+  if (localConfigFile != nullptr) setServiceConfigFile(theService, localConfigFile);
   xPL_addServiceListener(theService, configHandler, xPL_MESSAGE_ANY, "config", nullptr, nullptr);
-  if (theService->configFileName != nullptr) xPL_loadServiceConfig(theService);
+  if (theService->configFileName != nullptr) loadServiceConfig(theService);
   return theService;
 }
 
 Bool xPL_loadServiceConfigFile(xPL_ServicePtr theService, const char* localConfigFile) {
   if (theService == nullptr || localConfigFile == nullptr || isEnabled(theService) || theService->serviceConfigured)
     return FALSE;
-  xPL_setServiceConfigFile(theService, localConfigFile);
-  return xPL_loadServiceConfig(theService);
+  setServiceConfigFile(theService, localConfigFile);
+  return loadServiceConfig(theService);
 }
 
 Bool xPL_setConfigurableItemCheck(xPL_ServicePtr theService, const char* itemName,

@@ -23,6 +23,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "../common/unique_fd.h"
 #include "xPL.h"
 
 namespace xpl {
@@ -98,36 +99,10 @@ void removeAt(T* storage, int& used, int index) noexcept {
 // Descriptors
 // ---------------------------------------------------------------------------
 
-// Owns one descriptor; closes it on destruction.  close() is not retried on
-// EINTR (the descriptor is gone either way on Linux) and keeps errno.
-class UniqueFd {
- public:
-  UniqueFd() noexcept = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-
-  [[nodiscard]] int get() const noexcept { return fd_; }
-  [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) noexcept {
-    if (fd_ >= 0) {
-      const int savedErrno = errno;
-      ::close(fd_);
-      errno = savedErrno;
-    }
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+// Owns one descriptor; closes it on destruction, keeping errno.  close() is
+// not retried on EINTR (the descriptor is gone either way on Linux).  The
+// one descriptor type of the project, shared with the daemon and the tools.
+using UniqueFd = support::Fd;
 
 // ---------------------------------------------------------------------------
 // xPL-utils
@@ -589,14 +564,17 @@ void endRegistryWalks(const int* registryCount) noexcept;
 
 String formatFilter(const xPL_ServiceFilter* theFilter);
 Bool parseFilter(const char* theText, xPL_ServiceFilter* theFilter);
-void xPL_setServiceConfigFile(xPL_ServicePtr theService, const char* localConfigFile);
+// Names the file the service's configuration is kept in (null: none);
+// ignored while the service is enabled.
+void setServiceConfigFile(xPL_ServicePtr theService, const char* localConfigFile);
 // Writes the file; a failure is said in error lines, marks the service's
 // save pending and schedules a retry a minute later; a success clears it.
-Bool xPL_saveServiceConfig(xPL_ServicePtr theService);
+Bool saveServiceConfig(xPL_ServicePtr theService);
 // From the loop's tick: saves again, once the retry time has come, every
 // service whose last save failed.
 void retryFailedConfigSaves(long long nowMs);
-Bool xPL_loadServiceConfig(xPL_ServicePtr theService);
+// Reads the file named by setServiceConfigFile into the service.
+Bool loadServiceConfig(xPL_ServicePtr theService);
 void installNewConfig(xPL_ServicePtr theService, xPL_NameValueListPtr namedValues,
                       Bool allowDefinitions);
 Bool parseConfigDefinition(xPL_ServicePtr theService, const char* parseValue, int configType);
