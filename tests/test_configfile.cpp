@@ -544,7 +544,7 @@ TEST_F(ConfigFile, ItemSavedOnlyOnceSetLeavesAnOlderFileAsItWas) {
   };
   xPL_ServicePtr service = open();
   EXPECT_EQ(xPL_reloadServiceConfig(service), 0);
-  ASSERT_TRUE(xpl::xPL_saveServiceConfig(service));
+  ASSERT_TRUE(xpl::saveServiceConfig(service));
   EXPECT_EQ(readFile(path), oldFile);
 
   // Sent back empty, as a configuration manager sends an unset item: still
@@ -572,7 +572,7 @@ TEST_F(ConfigFile, ItemSavedOnlyOnceSetLeavesAnOlderFileAsItWas) {
 
   // The usual rule back: the unset item is written with an empty value list.
   EXPECT_TRUE(xPL_setServiceConfigurableSavedWhenSet(service, "TOPIC", FALSE));
-  ASSERT_TRUE(xpl::xPL_saveServiceConfig(service));
+  ASSERT_TRUE(xpl::saveServiceConfig(service));
   EXPECT_NE(readFile(path).find("option=topic\n"), std::string::npos);
   EXPECT_EQ(readFile(path).find("option=tls\n"), std::string::npos);
 
