@@ -1,7 +1,6 @@
 // dbus.cpp -- the D-Bus desktop notification sender.
 #include "dbus.h"
 
-#include <dlfcn.h>
 #include <poll.h>
 #include <systemd/sd-bus.h>
 
@@ -14,6 +13,7 @@
 #include <cstring>
 
 #include "growl.h"
+#include "optional_library.h"
 #include "receivers.h"
 #include "clock.h"
 
@@ -50,41 +50,26 @@ struct SdBus {
   decltype(&::sd_bus_call_async) callAsync;
 };
 
-template <typename Function>
-bool lookUp(void* library, const char* name, Function*& function) {
-  function = reinterpret_cast<Function*>(::dlsym(library, name));
-  return function != nullptr;
-}
-
 // The functions, or null when the library or one of them is missing (the
-// reason is then in `loadError`).  Loaded once; never unloaded.
+// reason is then in `loadError`).
 const SdBus* sdBus(std::string& loadError) {
-  static SdBus api{};
-  static bool tried = false;
-  static bool loaded = false;
-  static std::string error;
-  if (!tried) {
-    tried = true;
-    void* library = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-      const char* reason = ::dlerror();
-      error = reason != nullptr ? reason : "cannot be loaded";
-    } else {
-      loaded = lookUp(library, "sd_bus_open_user", api.openUser) && lookUp(library, "sd_bus_get_fd", api.getFd) &&
-               lookUp(library, "sd_bus_get_events", api.getEvents) &&
-               lookUp(library, "sd_bus_process", api.process) && lookUp(library, "sd_bus_is_open", api.isOpen) &&
-               lookUp(library, "sd_bus_close", api.close) && lookUp(library, "sd_bus_unref", api.unref) &&
-               lookUp(library, "sd_bus_message_new_method_call", api.newMethodCall) &&
-               lookUp(library, "sd_bus_message_append", api.append) &&
-               lookUp(library, "sd_bus_message_read", api.read) &&
-               lookUp(library, "sd_bus_message_get_error", api.getError) &&
-               lookUp(library, "sd_bus_message_unref", api.messageUnref) &&
-               lookUp(library, "sd_bus_call_async", api.callAsync);
-      if (!loaded) error = std::string(kLibrary) + " lacks the sd-bus functions it needs";
-    }
-  }
-  loadError = error;
-  return loaded ? &api : nullptr;
+  return loadOptionalLibrary<SdBus>(
+      kLibrary,
+      [](void* library, SdBus& api, std::string& error) {
+        const bool found = lookUp(library, "sd_bus_open_user", api.openUser) && lookUp(library, "sd_bus_get_fd", api.getFd) &&
+                           lookUp(library, "sd_bus_get_events", api.getEvents) &&
+                           lookUp(library, "sd_bus_process", api.process) && lookUp(library, "sd_bus_is_open", api.isOpen) &&
+                           lookUp(library, "sd_bus_close", api.close) && lookUp(library, "sd_bus_unref", api.unref) &&
+                           lookUp(library, "sd_bus_message_new_method_call", api.newMethodCall) &&
+                           lookUp(library, "sd_bus_message_append", api.append) &&
+                           lookUp(library, "sd_bus_message_read", api.read) &&
+                           lookUp(library, "sd_bus_message_get_error", api.getError) &&
+                           lookUp(library, "sd_bus_message_unref", api.messageUnref) &&
+                           lookUp(library, "sd_bus_call_async", api.callAsync);
+        if (!found) error = std::string(kLibrary) + " lacks the sd-bus functions it needs";
+        return found;
+      },
+      loadError);
 }
 
 // ---------------------------------------------------------------------------

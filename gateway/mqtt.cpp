@@ -19,6 +19,7 @@
 #include "dbus.h"
 #include "gateway.h"
 #include "growl.h"
+#include "optional_library.h"
 #include "receivers.h"
 
 namespace tarnwick {
@@ -81,12 +82,6 @@ struct Tls {
   decltype(&::mosquitto_void_option) voidOption;
 };
 
-template <typename Function>
-bool lookUp(void* library, const char* name, Function*& function) {
-  function = reinterpret_cast<Function*>(::dlsym(library, name));
-  return function != nullptr;
-}
-
 void* mosquittoLibrary = nullptr;  // set once loaded; never unloaded
 
 // The TLS functions, or null when one is missing.  Looked up the first time
@@ -114,47 +109,38 @@ const Tls* tlsApi() {
 }
 
 // The functions, or null when the library or one of them is missing (the
-// reason is then in `loadError`).  Loaded once; never unloaded.
+// reason is then in `loadError`).
 const Mosquitto* mosquittoApi(std::string& loadError) {
-  static Mosquitto api{};
-  static bool tried = false;
-  static bool loaded = false;
-  static std::string error;
-  if (!tried) {
-    tried = true;
-    void* library = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-      const char* reason = ::dlerror();
-      error = reason != nullptr ? reason : "cannot be loaded";
-    } else {
-      loaded = lookUp(library, "mosquitto_lib_init", api.libInit) && lookUp(library, "mosquitto_new", api.create) &&
-               lookUp(library, "mosquitto_destroy", api.destroy) &&
-               lookUp(library, "mosquitto_will_set", api.willSet) &&
-               lookUp(library, "mosquitto_username_pw_set", api.userSet) &&
-               lookUp(library, "mosquitto_int_option", api.intOption) &&
-               lookUp(library, "mosquitto_connect_async", api.connectAsync) &&
-               lookUp(library, "mosquitto_socket", api.socket) &&
-               lookUp(library, "mosquitto_loop_read", api.loopRead) &&
-               lookUp(library, "mosquitto_loop_write", api.loopWrite) &&
-               lookUp(library, "mosquitto_loop_misc", api.loopMisc) &&
-               lookUp(library, "mosquitto_want_write", api.wantWrite) &&
-               lookUp(library, "mosquitto_publish", api.publish) &&
-               lookUp(library, "mosquitto_disconnect", api.disconnect) &&
-               lookUp(library, "mosquitto_connect_callback_set", api.onConnect) &&
-               lookUp(library, "mosquitto_disconnect_callback_set", api.onDisconnect) &&
-               lookUp(library, "mosquitto_publish_callback_set", api.onPublish) &&
-               lookUp(library, "mosquitto_strerror", api.strerror) &&
-               lookUp(library, "mosquitto_connack_string", api.connackString);
-      if (!loaded) error = std::string(kLibrary) + " lacks the functions it needs";
-      if (loaded) mosquittoLibrary = library;
-      if (loaded && api.libInit() != MOSQ_ERR_SUCCESS) {
-        loaded = false;
-        error = "mosquitto_lib_init failed";
-      }
-    }
-  }
-  loadError = error;
-  return loaded ? &api : nullptr;
+  return loadOptionalLibrary<Mosquitto>(
+      kLibrary,
+      [](void* library, Mosquitto& api, std::string& error) {
+        if (!(lookUp(library, "mosquitto_lib_init", api.libInit) && lookUp(library, "mosquitto_new", api.create) &&
+              lookUp(library, "mosquitto_destroy", api.destroy) &&
+              lookUp(library, "mosquitto_will_set", api.willSet) &&
+              lookUp(library, "mosquitto_username_pw_set", api.userSet) &&
+              lookUp(library, "mosquitto_int_option", api.intOption) &&
+              lookUp(library, "mosquitto_connect_async", api.connectAsync) &&
+              lookUp(library, "mosquitto_socket", api.socket) &&
+              lookUp(library, "mosquitto_loop_read", api.loopRead) &&
+              lookUp(library, "mosquitto_loop_write", api.loopWrite) &&
+              lookUp(library, "mosquitto_loop_misc", api.loopMisc) &&
+              lookUp(library, "mosquitto_want_write", api.wantWrite) &&
+              lookUp(library, "mosquitto_publish", api.publish) &&
+              lookUp(library, "mosquitto_disconnect", api.disconnect) &&
+              lookUp(library, "mosquitto_connect_callback_set", api.onConnect) &&
+              lookUp(library, "mosquitto_disconnect_callback_set", api.onDisconnect) &&
+              lookUp(library, "mosquitto_publish_callback_set", api.onPublish) &&
+              lookUp(library, "mosquitto_strerror", api.strerror) &&
+              lookUp(library, "mosquitto_connack_string", api.connackString)))
+          return false;
+        if (api.libInit() != MOSQ_ERR_SUCCESS) {
+          error = "mosquitto_lib_init failed";
+          return false;
+        }
+        mosquittoLibrary = library;
+        return true;
+      },
+      loadError);
 }
 
 // ---------------------------------------------------------------------------
