@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "growl.h"
 #include "optional_library.h"
 #include "receivers.h"
 #include "clock.h"
@@ -56,16 +55,16 @@ const SdBus* sdBus(std::string& loadError) {
   return loadOptionalLibrary<SdBus>(
       kLibrary,
       [](void* library, SdBus& api, std::string& error) {
-        const bool found = lookUp(library, "sd_bus_open_user", api.openUser) && lookUp(library, "sd_bus_get_fd", api.getFd) &&
-                           lookUp(library, "sd_bus_get_events", api.getEvents) &&
-                           lookUp(library, "sd_bus_process", api.process) && lookUp(library, "sd_bus_is_open", api.isOpen) &&
-                           lookUp(library, "sd_bus_close", api.close) && lookUp(library, "sd_bus_unref", api.unref) &&
-                           lookUp(library, "sd_bus_message_new_method_call", api.newMethodCall) &&
-                           lookUp(library, "sd_bus_message_append", api.append) &&
-                           lookUp(library, "sd_bus_message_read", api.read) &&
-                           lookUp(library, "sd_bus_message_get_error", api.getError) &&
-                           lookUp(library, "sd_bus_message_unref", api.messageUnref) &&
-                           lookUp(library, "sd_bus_call_async", api.callAsync);
+        const bool found =
+            lookUp(library, "sd_bus_open_user", api.openUser) && lookUp(library, "sd_bus_get_fd", api.getFd) &&
+            lookUp(library, "sd_bus_get_events", api.getEvents) && lookUp(library, "sd_bus_process", api.process) &&
+            lookUp(library, "sd_bus_is_open", api.isOpen) && lookUp(library, "sd_bus_close", api.close) &&
+            lookUp(library, "sd_bus_unref", api.unref) &&
+            lookUp(library, "sd_bus_message_new_method_call", api.newMethodCall) &&
+            lookUp(library, "sd_bus_message_append", api.append) && lookUp(library, "sd_bus_message_read", api.read) &&
+            lookUp(library, "sd_bus_message_get_error", api.getError) &&
+            lookUp(library, "sd_bus_message_unref", api.messageUnref) &&
+            lookUp(library, "sd_bus_call_async", api.callAsync);
         if (!found) error = std::string(kLibrary) + " lacks the sd-bus functions it needs";
         return found;
       },
@@ -99,7 +98,8 @@ struct Sender {
   ReceiverStats stats{};
   long long nextConnectMs = 0;
   long long nextServerCheckMs = 0;
-  std::string appname;  // valid UTF-8
+  std::string appname;   // valid UTF-8
+  std::string notename;  // sent as the category when categoryValid
   bool categoryValid = false;
   ReportGate gate{};
 };
@@ -477,7 +477,7 @@ std::string validUtf8(std::string_view text) {
   return valid;
 }
 
-void dbusSetup() {
+void dbusSetup(const ReceiverSettings& settings) {
   std::string loadError;
   sender.api = sdBus(loadError);
   sender.active = true;
@@ -486,8 +486,9 @@ void dbusSetup() {
                  loadError.c_str());
     return;
   }
-  sender.appname = validUtf8(appname);
-  sender.categoryValid = isNotificationCategory(notename);
+  sender.appname = validUtf8(settings.notify.appname);
+  sender.notename = settings.notify.notename;
+  sender.categoryValid = isNotificationCategory(sender.notename);
   // A new configuration: say again where notifications go.
   if (sender.bus == nullptr) {
     connect(true);
@@ -514,7 +515,7 @@ void dbusNotify(const char* text, xPL_MessagePtr request) {
   // app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout
   if (status >= 0) status = api.append(call, "susssas", sender.appname.c_str(), 0U, "", summary.c_str(), "", 0);
   if (status >= 0)
-    status = sender.categoryValid ? api.append(call, "a{sv}", 1, "category", "s", notename.c_str())
+    status = sender.categoryValid ? api.append(call, "a{sv}", 1, "category", "s", sender.notename.c_str())
                                   : api.append(call, "a{sv}", 0);
   if (status >= 0) status = api.append(call, "i", timeout);
   if (status < 0) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "receivers.h"
 #include "xPL.h"
 
 namespace tarnwick {
@@ -52,7 +53,7 @@ bool isNotificationCategory(std::string_view name);
 std::string validUtf8(std::string_view text);
 
 // The operations behind kDbusReceivers (receivers.h).
-void dbusSetup();
+void dbusSetup(const ReceiverSettings& settings);
 void dbusNotify(const char* text, xPL_MessagePtr request);
 void dbusStop();
 

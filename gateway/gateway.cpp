@@ -18,7 +18,6 @@
 
 #include "clock.h"
 #include "command_line.h"
-#include "growl.h"
 #include "mqtt.h"
 #include "receivers.h"
 #include "service_notify.h"
@@ -334,9 +333,10 @@ xPL_ServicePtr createGatewayService() {
 }
 
 void parseconfig(xPL_ServicePtr service) {
-  appname = itemOrDefault(service, "appname", kDefaultAppname);
-  notename = itemOrDefault(service, "notename", kDefaultNotename);
-  password = itemOrDefault(service, "password", kDefaultPassword);
+  ReceiverSettings settings;
+  settings.notify.appname = itemOrDefault(service, "appname", kDefaultAppname);
+  settings.notify.notename = itemOrDefault(service, "notename", kDefaultNotename);
+  settings.notify.password = itemOrDefault(service, "password", kDefaultPassword);
 
   // The item checks let only valid values in.
   const char* protocolText = xPL_getServiceConfigValue(service, "protocol");
@@ -352,20 +352,20 @@ void parseconfig(xPL_ServicePtr service) {
 
   const std::string device = std::string(xPL_getServiceVendor(service)) + "-" + xPL_getServiceDeviceID(service) +
                              "." + xPL_getServiceInstanceID(service);
-  mqttSettings.device = device;
-  mqttSettings.topic = itemOrDefault(service, "topic", ("xpl/" + device).c_str());
-  mqttSettings.user = itemOrDefault(service, "user", "");
-  mqttSettings.tls = yesNoItem(service, "tls", false);
-  mqttSettings.discovery = yesNoItem(service, "discovery", true);
+  settings.mqtt.device = device;
+  settings.mqtt.topic = itemOrDefault(service, "topic", ("xpl/" + device).c_str());
+  settings.mqtt.user = itemOrDefault(service, "user", "");
+  settings.mqtt.tls = yesNoItem(service, "tls", false);
+  settings.mqtt.discovery = yesNoItem(service, "discovery", true);
 
   const ReceiverKind* kind = &receiverKindFor(protocol);
   if (kind != activeReceivers) activeReceivers->stop();
   activeReceivers = kind;
   // A kind without hosts leaves them in the record, for a switch back.
   if (kind->defaultPort == 0) hosts.clear();
-  const std::uint16_t defaultPort = kind == &kMqttReceivers && mqttSettings.tls ? kMqttTlsPort : kind->defaultPort;
+  const std::uint16_t defaultPort = kind == &kMqttReceivers && settings.mqtt.tls ? kMqttTlsPort : kind->defaultPort;
   setReceivers(hosts.data(), hosts.size(), defaultPort);
-  activeReceivers->setup();
+  activeReceivers->setup(settings);
 }
 
 void osdbasicHandler(xPL_ServicePtr, xPL_MessagePtr message, xPL_ObjectPtr) {

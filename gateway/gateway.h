@@ -61,12 +61,12 @@ Options readOptions(int argc, char** argv);
 // when it could not be created.
 xPL_ServicePtr createGatewayService();
 
-// Applies the items "appname", "notename", "password" (a missing or empty
+// Reads the items "appname", "notename", "password" (a missing or empty
 // value gives the default), "protocol" (udp, gntp, dbus or mqtt; empty:
-// defaultProtocol) and
-// "host" (up to four NAME-OR-IPV4[:PORT], resolved now; not used by dbus),
-// then sets up the
-// chosen receiver kind, which registers.  An invalid protocol or host never
+// defaultProtocol), "host" (up to four NAME-OR-IPV4[:PORT], resolved now;
+// not used by dbus) and the MQTT items into one ReceiverSettings, then sets
+// up the chosen receiver kind with it, which keeps its own copy and
+// registers.  Nothing else holds the settings.  An invalid protocol or host never
 // gets this far: the item checks refuse it, with one line on standard
 // error, before the library installs or saves anything.
 void parseconfig(xPL_ServicePtr service);

@@ -14,7 +14,7 @@
 #include <type_traits>
 
 #include "gntp_message.h"
-#include "growl.h"
+#include "growl_packet.h"
 #include "receivers.h"
 #include "xPL.h"
 #include "clock.h"
@@ -70,6 +70,8 @@ struct HostSender {
 static_assert(std::is_trivially_default_constructible_v<HostSender>, "zero-initialized, no start-up writes");
 
 std::array<HostSender, kMaxHosts> senders;
+// The names and password of every request, from the last setup.
+NotifySettings settings;
 
 void onHostEvent(int fd, int events, int index);
 
@@ -119,7 +121,7 @@ bool freshSalt(gntp::Salt& salt) {
 bool buildNext(HostSender& sender, std::size_t index) {
   if (sender.requestReady) return true;
   gntp::Salt salt{};
-  if ((sender.registerDue || sender.count > 0) && !password.empty() && !freshSalt(salt)) {
+  if ((sender.registerDue || sender.count > 0) && !settings.password.empty() && !freshSalt(salt)) {
     report(index, "salt", "no random salt for GNTP (%s); nothing sent to %s", std::strerror(errno),
            shown(index));
     return false;
@@ -127,18 +129,19 @@ bool buildNext(HostSender& sender, std::size_t index) {
   if (sender.registerDue) {
     sender.registerDue = false;
     sender.sendingRegister = true;
-    sender.requestLength = gntp::buildRegister(sender.request, appname, notename, password, salt);
+    sender.requestLength =
+        gntp::buildRegister(sender.request, settings.appname, settings.notename, settings.password, salt);
     if (sender.requestLength != 0) {
       sender.requestReady = true;
       return true;
     }
     report(index, "register-size", "GNTP registration refused: names of %zu bytes do not fit %zu",
-           appname.size() + notename.size(), gntp::kRequestMax);
+           settings.appname.size() + settings.notename.size(), gntp::kRequestMax);
   }
   while (sender.count > 0) {
     const QueuedText& text = sender.queue[sender.head];
-    const gntp::NotifyResult built = gntp::buildNotify(sender.request, appname, notename, password, salt,
-                                                       {text.bytes.data(), text.length});
+    const gntp::NotifyResult built = gntp::buildNotify(sender.request, settings.appname, settings.notename,
+                                                       settings.password, salt, {text.bytes.data(), text.length});
     sender.head = (sender.head + 1) % kGntpQueueDepth;
     --sender.count;
     if (built.length != 0) {
@@ -148,7 +151,7 @@ bool buildNext(HostSender& sender, std::size_t index) {
       return true;
     }
     report(index, "notify-size", "GNTP notification refused: names of %zu bytes leave no room in %zu",
-           appname.size() + notename.size(), gntp::kRequestMax);
+           settings.appname.size() + settings.notename.size(), gntp::kRequestMax);
   }
   return false;
 }
@@ -338,8 +341,9 @@ void noBatch() {}
 
 }  // namespace
 
-void gntpSetup() {
+void gntpSetup(const ReceiverSettings& newSettings) {
   resetAll();
+  settings = newSettings.notify;
   if (receiverCount == 0) {
     kLog.line("protocol gntp needs at least one host; nothing will be sent");
     return;

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 
+#include "receivers.h"
 #include "xPL.h"
 
 namespace tarnwick {
@@ -30,7 +31,7 @@ inline constexpr std::size_t kGntpTextMax = 1536;
 inline constexpr int kGntpReportGapSeconds = 60;
 
 // The operations behind kGntpReceivers (receivers.h).
-void gntpSetup();
+void gntpSetup(const ReceiverSettings& settings);
 void gntpNotify(const char* text, xPL_MessagePtr request);
 void gntpStop();
 

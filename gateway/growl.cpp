@@ -23,13 +23,12 @@
 
 namespace tarnwick {
 
-std::string appname;
-std::string notename;
-std::string password;
 int growlfd = -1;
-std::int16_t growlport = static_cast<std::int16_t>(kGrowlPort);
 
 namespace {
+
+// The names and password in use (growlUseSettings).
+NotifySettings settings;
 
 // The socket is never connected: every packet carries its destination, so
 // the system picks the route and source address per packet and an address
@@ -76,7 +75,7 @@ bool openGrowlSocket() noexcept {
   return true;
 }
 
-// Where packets go while no host is configured: kGrowlAddress:growlport,
+// Where packets go while no host is configured: kGrowlAddress:kGrowlPort,
 // or what growlRedirectForTest named (redirectLength != 0).
 sockaddr_storage redirect{};
 socklen_t redirectLength = 0;
@@ -96,7 +95,7 @@ Destination broadcastDestination() noexcept {
   sockaddr_in target{};
   target.sin_family = AF_INET;
   target.sin_addr.s_addr = htonl(kGrowlAddress);
-  target.sin_port = htons(static_cast<std::uint16_t>(growlport));
+  target.sin_port = htons(kGrowlPort);
   std::memcpy(&destination.address, &target, sizeof target);
   destination.length = sizeof target;
   return destination;
@@ -107,7 +106,7 @@ const char* broadcastShown(char* out, std::size_t size) noexcept {
   const in_addr address{htonl(kGrowlAddress)};
   char dotted[INET_ADDRSTRLEN];
   ::inet_ntop(AF_INET, &address, dotted, sizeof dotted);
-  std::snprintf(out, size, "%s:%u", dotted, static_cast<unsigned>(static_cast<std::uint16_t>(growlport)));
+  std::snprintf(out, size, "%s:%u", dotted, static_cast<unsigned>(kGrowlPort));
   return out;
 }
 
@@ -265,8 +264,9 @@ void growlClose() {
   failureGate = ReportGate{};
 }
 
+void growlUseSettings(const NotifySettings& newSettings) { settings = newSettings; }
+
 void growlSetup() {
-  growlport = static_cast<std::int16_t>(kGrowlPort);
   growlClose();
   socketWanted = true;
   // A refusal here is reported by the registration's failed send, and the
@@ -277,7 +277,8 @@ void growlSetup() {
 
 void growlRegister() {
   growl::PacketBuffer data;
-  const growl::BuildResult built = growl::buildRegistration(data, appname, notename, password);
+  const growl::BuildResult built =
+      growl::buildRegistration(data, settings.appname, settings.notename, settings.password);
   switch (built.status) {
     case growl::BuildStatus::kOk:
     case growl::BuildStatus::kShortened:
@@ -287,7 +288,7 @@ void growlRegister() {
     case growl::BuildStatus::kNoRoom:
       kLog.line("registration refused: application and notification names "
                    "(%zu bytes) do not fit a %zu-byte packet",
-                   appname.size() + notename.size(), growl::kPacketSize);
+                   settings.appname.size() + settings.notename.size(), growl::kPacketSize);
       return;
     case growl::BuildStatus::kDigestFailed:
       kLog.line("registration not sent: cannot compute the MD5 checksum");
@@ -300,7 +301,7 @@ void growlNotify(const char* text) {
   growl::PacketBuffer data;
   const std::string_view description(text);
   const growl::BuildResult built =
-      growl::buildNotification(data, appname, notename, password, description);
+      growl::buildNotification(data, settings.appname, settings.notename, settings.password, description);
   switch (built.status) {
     case growl::BuildStatus::kShortened:
       kLog.line("notification text shortened from %zu to %zu bytes to fit a "
@@ -313,7 +314,7 @@ void growlNotify(const char* text) {
     case growl::BuildStatus::kNoRoom:
       kLog.line("notification refused: application and notification names "
                    "(%zu bytes) leave no room for the text in a %zu-byte packet",
-                   appname.size() + notename.size(), growl::kPacketSize);
+                   settings.appname.size() + settings.notename.size(), growl::kPacketSize);
       return;
     case growl::BuildStatus::kDigestFailed:
       kLog.line("notification not sent: cannot compute the MD5 checksum");
@@ -322,12 +323,16 @@ void growlNotify(const char* text) {
 }
 
 namespace {
+void setupUdp(const ReceiverSettings& newSettings) {
+  growlUseSettings(newSettings.notify);
+  growlSetup();
+}
 void resolvedLater(std::size_t) { growlRegister(); }
 void notifyText(const char* text, xPL_MessagePtr) { growlNotify(text); }
 void noTick(long long) {}
 }  // namespace
 
-const ReceiverKind kUdpReceivers = {"udp",      kGrowlPort,    growlSetup, notifyText, growlBeginBatch, growlFlush,
-                                    growlClose, resolvedLater, noTick,     nullptr};
+const ReceiverKind kUdpReceivers = {"udp",      kGrowlPort,    setupUdp, notifyText, growlBeginBatch, growlFlush,
+                                    growlClose, resolvedLater, noTick,   nullptr};
 
 }  // namespace tarnwick

@@ -17,29 +17,27 @@
 #include <cstdint>
 #include <string>
 
+#include "receivers.h"
+
 namespace tarnwick {
 
 // Where every Growl packet goes: all listeners on the local segment.
 inline constexpr std::uint16_t kGrowlPort = 9887;
 inline constexpr in_addr_t kGrowlAddress = INADDR_BROADCAST;  // 255.255.255.255, host order
 
-// The sender's settings, set by the gateway before growlSetup.  appname and
-// notename are never empty once the gateway has applied its configuration;
-// password may be.  Byte strings, sent unchanged.
-extern std::string appname;
-extern std::string notename;
-extern std::string password;
 // The Growl socket; -1 while none is open.
 extern int growlfd;
-// The destination port, reset to kGrowlPort by every growlSetup.
-extern std::int16_t growlport;
 
 // A failed send is reported at most once per this many seconds for each
 // destination and reason.
 inline constexpr int kGrowlReportGapSeconds = 60;
 
+// The names and password every packet is built with from now on, kept in
+// the sender's own state (the socket is left as it is).
+void growlUseSettings(const NotifySettings& settings);
 // Closes any previous Growl socket, opens a new one and sends a
-// registration.  Until growlClose, a send that finds no socket opens one.
+// registration with the settings in use.  Until growlClose, a send that
+// finds no socket opens one.
 void growlSetup();
 // Sends what a batch gathered, then closes the socket (another receiver
 // kind takes over) and forgets past failures.

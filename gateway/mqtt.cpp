@@ -18,13 +18,10 @@
 #include "clock.h"
 #include "dbus.h"
 #include "gateway.h"
-#include "growl.h"
 #include "optional_library.h"
 #include "receivers.h"
 
 namespace tarnwick {
-
-MqttSettings mqttSettings;
 
 namespace {
 
@@ -183,6 +180,8 @@ struct Client {
   ReceiverStats stats{};
   ReportGate gate{};
 
+  // The settings of the last setup; the names apply to the next payload.
+  ReceiverSettings settings;
   // What the connection was made with: another value means a new one.
   std::string settingsKey;
   std::string displayTopic;
@@ -295,12 +294,12 @@ void accepted() {
   client.justAccepted = false;
   client.accepted = true;
   client.pauseSeconds = kMqttRetryFirstSeconds;
-  kLog.line("connected to MQTT broker %s%s", shownHost(), mqttSettings.tls ? " (TLS)" : "");
+  kLog.line("connected to MQTT broker %s%s", shownHost(), client.settings.mqtt.tls ? " (TLS)" : "");
   client.everAccepted = true;
   client.gate = ReportGate{};  // a new failure is worth a line at once
   publish(client.statusTopic, kOnline, true);
-  if (mqttSettings.discovery)
-    publish(discoveryTopic(mqttSettings.device), discoveryPayload(mqttSettings, kVersion), true);
+  if (client.settings.mqtt.discovery)
+    publish(discoveryTopic(client.settings.mqtt.device), discoveryPayload(client.settings.mqtt, kVersion), true);
   publishWaiting();
 }
 
@@ -384,16 +383,17 @@ void connectNext() {
   if (tried == receiverCount) return;  // none resolved yet: resolved() calls again
   const Receiver& receiver = receivers[client.host];
   const Mosquitto& api = *client.api;
-  client.handle = api.create(mqttSettings.device.c_str(), true, nullptr);
+  client.handle = api.create(client.settings.mqtt.device.c_str(), true, nullptr);
   if (client.handle == nullptr) return fail("cannot make a client");
   api.onConnect(client.handle, onConnect);
   api.onDisconnect(client.handle, onDisconnect);
   api.onPublish(client.handle, onPublish);
   int status = api.willSet(client.handle, client.statusTopic.c_str(), static_cast<int>(kOffline.size()),
                            kOffline.data(), kQos, true);
-  if (status == MOSQ_ERR_SUCCESS && !mqttSettings.user.empty())
-    status = api.userSet(client.handle, mqttSettings.user.c_str(), password.empty() ? nullptr : password.c_str());
-  if (status == MOSQ_ERR_SUCCESS && mqttSettings.tls) status = useTls(client.handle, receiver.host.name);
+  if (status == MOSQ_ERR_SUCCESS && !client.settings.mqtt.user.empty())
+    status = api.userSet(client.handle, client.settings.mqtt.user.c_str(),
+                         client.settings.notify.password.empty() ? nullptr : client.settings.notify.password.c_str());
+  if (status == MOSQ_ERR_SUCCESS && client.settings.mqtt.tls) status = useTls(client.handle, receiver.host.name);
   if (status != MOSQ_ERR_SUCCESS) return fail(api.strerror(status));
   char address[INET_ADDRSTRLEN];
   ::inet_ntop(AF_INET, &receiver.address.sin_addr, address, sizeof address);
@@ -454,9 +454,9 @@ void mqttStatus() {
 }
 
 std::string settingsKey() {
-  std::string key = mqttSettings.topic + '\n' + mqttSettings.user + '\n' + password + '\n' +
-                    (mqttSettings.tls ? "tls" : "plain") + '\n' + (mqttSettings.discovery ? "ha" : "") + '\n' +
-                    mqttSettings.device;
+  std::string key = client.settings.mqtt.topic + '\n' + client.settings.mqtt.user + '\n' +
+                    client.settings.notify.password + '\n' + (client.settings.mqtt.tls ? "tls" : "plain") + '\n' +
+                    (client.settings.mqtt.discovery ? "ha" : "") + '\n' + client.settings.mqtt.device;
   for (std::size_t i = 0; i < receiverCount; ++i) key += '\n' + receivers[i].shown;
   return key;
 }
@@ -538,7 +538,8 @@ std::string discoveryPayload(const MqttSettings& settings, std::string_view vers
          R"(,"manufacturer":"quorvex","model":"tarnwick","sw_version":)" + jsonString(version) + "}}";
 }
 
-void mqttSetup() {
+void mqttSetup(const ReceiverSettings& settings) {
+  client.settings = settings;
   std::string loadError;
   client.api = mosquittoApi(loadError);
   client.active = true;
@@ -558,8 +559,8 @@ void mqttSetup() {
   // New settings: a new connection at once (the old one says offline).
   closeCleanly();
   client.settingsKey = key;
-  client.displayTopic = mqttSettings.topic + "/display";
-  client.statusTopic = mqttSettings.topic + "/status";
+  client.displayTopic = client.settings.mqtt.topic + "/display";
+  client.statusTopic = client.settings.mqtt.topic + "/status";
   client.host = 0;
   client.pauseSeconds = kMqttRetryFirstSeconds;
   client.nextAttemptMs = 0;
@@ -580,7 +581,8 @@ void mqttNotify(const char* text, xPL_MessagePtr request) {
     ++client.stats.dropped;
   }
   client.queue.push_back(
-      {0, displayPayload(text, source, appname, notename, xPL_getMessageNamedValue(request, "delay"))});
+      {0, displayPayload(text, source, client.settings.notify.appname, client.settings.notify.notename,
+                                  xPL_getMessageNamedValue(request, "delay"))});
   if (client.handle != nullptr && client.accepted) {
     client.queue.back().mid = publish(client.displayTopic, client.queue.back().payload, false);
     settle(MOSQ_ERR_SUCCESS);

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "receivers.h"
 #include "xPL.h"
 
 namespace tarnwick {
@@ -44,16 +45,6 @@ inline constexpr int kMqttReportGapSeconds = 60;
 inline constexpr std::size_t kMqttTopicMax = 200;
 // Where Home Assistant reads discovery configs.
 inline constexpr std::string_view kDiscoveryPrefix = "homeassistant";
-
-// The kind's settings, set by the gateway before the kind's setup.
-struct MqttSettings {
-  std::string topic;  // the topic root, never empty
-  std::string user;   // empty: connect without a user name
-  bool tls = false;
-  bool discovery = true;
-  std::string device;  // "vendor-device.instance" of the daemon
-};
-extern MqttSettings mqttSettings;
 
 // Whether `topic` may be a topic root: not empty, at most kMqttTopicMax
 // bytes, valid UTF-8, without the wildcards '+' and '#' and without NUL.
@@ -81,7 +72,7 @@ std::string discoveryTopic(std::string_view device);
 std::string discoveryPayload(const MqttSettings& settings, std::string_view version);
 
 // The operations behind kMqttReceivers (receivers.h).
-void mqttSetup();
+void mqttSetup(const ReceiverSettings& settings);
 void mqttNotify(const char* text, xPL_MessagePtr request);
 void mqttStop();
 

@@ -70,6 +70,33 @@ struct HostValue {
 std::optional<HostValue> parseHostValue(std::string_view text);
 
 enum class Protocol { kUdp, kGntp, kDbus, kMqtt };
+
+// What every kind shows a notification under: the "appname" and "notename"
+// items (never empty once the gateway applied them) and the "password" item
+// (may be empty).  Byte strings, sent unchanged; a kind that needs UTF-8
+// makes its own copy valid.
+struct NotifySettings {
+  std::string appname;
+  std::string notename;
+  std::string password;
+};
+
+// The MQTT kind's own items.
+struct MqttSettings {
+  std::string topic;  // the topic root, never empty
+  std::string user;   // empty: connect without a user name
+  bool tls = false;
+  bool discovery = true;
+  std::string device;  // "vendor-device.instance" of the daemon
+};
+
+// Everything a kind's setup is given.  The gateway builds it from the items
+// at every configuration; each kind copies what it uses into its own state,
+// so no kind reads another's settings and nothing reads a global.
+struct ReceiverSettings {
+  NotifySettings notify;
+  MqttSettings mqtt;
+};
 // "udp", "gntp", "dbus" or "mqtt", in any letter case.
 std::optional<Protocol> parseProtocol(std::string_view text);
 
@@ -148,8 +175,9 @@ struct ReceiverKind {
   // The port of a `host` given without one; 0 for a kind that sends to no
   // host (the configured hosts are then left unresolved).
   std::uint16_t defaultPort;
-  // (Re)starts with the current settings and hosts and registers.
-  void (*setup)();
+  // (Re)starts with `settings` (kept by the kind until its next setup) and
+  // the current hosts, and registers.
+  void (*setup)(const ReceiverSettings& settings);
   // One notification with `text` (not null) as the text shown; `request` is
   // the osd.basic command it came in, for kinds that read more of it.
   void (*notify)(const char* text, xPL_MessagePtr request);

@@ -334,9 +334,7 @@ const char kNoSocketLine[] = "tarnwick: Growl notification to 255.255.255.255:98
 // builds, tries the send and reports it; oversize texts are reported first.
 TEST(GrowlSender, ReportsOnStandardError) {
   ASSERT_EQ(tarnwick::growlfd, -1);
-  tarnwick::appname = "tarnwick";
-  tarnwick::notename = "osd.basic";
-  tarnwick::password = "";
+  tarnwick::growlUseSettings({"tarnwick", "osd.basic", ""});
   struct Case {
     const char* what;
     std::string app;
@@ -354,7 +352,7 @@ TEST(GrowlSender, ReportsOnStandardError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     tarnwick::growlClose();  // forgets earlier failures: each case reports its own
-    tarnwick::appname = c.app;
+    tarnwick::growlUseSettings({c.app, "osd.basic", ""});
     std::string captured;
     {
       xpltest::StderrCapture capture;
@@ -366,8 +364,7 @@ TEST(GrowlSender, ReportsOnStandardError) {
     EXPECT_EQ(captured, expected);
   }
 
-  tarnwick::appname = std::string(1000, 'a');
-  tarnwick::notename = std::string(500, 'n');
+  tarnwick::growlUseSettings({std::string(1000, 'a'), std::string(500, 'n'), ""});
   std::string captured;
   {
     xpltest::StderrCapture capture;
@@ -384,9 +381,7 @@ TEST(GrowlSender, ReportsOnStandardError) {
 // its own minute, and growlClose forgets them all.
 TEST(GrowlSender, AFailureIsReportedOnceAMinutePerDestinationAndReason) {
   ASSERT_EQ(tarnwick::growlfd, -1);
-  tarnwick::appname = "tarnwick";
-  tarnwick::notename = "osd.basic";
-  tarnwick::password = "";
+  tarnwick::growlUseSettings({"tarnwick", "osd.basic", ""});
   tarnwick::growlClose();
   xpltest::TestClock clock;
   clock.freeze();

@@ -85,21 +85,17 @@ TEST(GrowlSocket, SetupReplacesTheSocketAndRegistersEachTime) {
   local.sin_port = htons(tarnwick::kGrowlPort);
   ASSERT_EQ(bind(tap, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
 
-  tarnwick::appname = "first";
-  tarnwick::notename = "osd.basic";
-  tarnwick::password = "";
+  tarnwick::growlUseSettings({"first", "osd.basic", ""});
   tarnwick::growlSetup();
   const int firstFd = tarnwick::growlfd;
   ASSERT_GE(firstFd, 0);
   EXPECT_EQ(fcntl(firstFd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 
-  tarnwick::appname = "second";
-  tarnwick::password = "pw";
+  tarnwick::growlUseSettings({"second", "osd.basic", "pw"});
   tarnwick::growlSetup();
   // The old descriptor was closed before the new socket was made, so the
   // lowest free number -- the old one -- came back.
   EXPECT_EQ(tarnwick::growlfd, firstFd);
-  EXPECT_EQ(tarnwick::growlport, 9887);
 
   tarnwick::growlNotify("hello");
   const std::vector<std::string> got = receiveGrowl(tap, 3);
@@ -133,9 +129,7 @@ TEST(GrowlSocket, BatchSendsEverythingInOrderAtTheFlush) {
   if (!xpltest::inTestNamespace()) GTEST_SKIP() << "needs the private network namespace";
   const int tap = openTap();
   ASSERT_GE(tap, 0);
-  tarnwick::appname = "tarnwick";
-  tarnwick::notename = "osd.basic";
-  tarnwick::password = "secret";
+  tarnwick::growlUseSettings({"tarnwick", "osd.basic", "secret"});
   tarnwick::growlSetup();
   EXPECT_EQ(drain(tap), std::vector<std::string>{registration("tarnwick", "secret")});
 
@@ -204,9 +198,7 @@ TEST(GrowlSocket, SurvivesRouteAndAddressChangesAndADeadDescriptor) {
   const NamespaceRestore restore;
   const int tap = openTap();
   ASSERT_GE(tap, 0);
-  tarnwick::appname = "tarnwick";
-  tarnwick::notename = "osd.basic";
-  tarnwick::password = "";
+  tarnwick::growlUseSettings({"tarnwick", "osd.basic", ""});
 
   ASSERT_TRUE(ip("route del default dev xpl0"));
   std::string lines;

@@ -78,9 +78,7 @@ class ZeroAllocTest : public ::testing::Test {
     ASSERT_EQ(bind(growlSink_.get(), reinterpret_cast<const sockaddr*>(&sinkName), nameLength), 0);
     tarnwick::growlRedirectForTest(reinterpret_cast<const sockaddr*>(&sinkName), nameLength);
     tarnwick::growlfd = growlEnd_.get();
-    tarnwick::appname = "tarnwick";
-    tarnwick::notename = "osd.basic";
-    tarnwick::password = "secret";
+    tarnwick::growlUseSettings({"tarnwick", "osd.basic", "secret"});
 
     service_ = xPL_createService("acme", "osd", "hall");
     ASSERT_NE(service_, nullptr);
