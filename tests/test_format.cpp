@@ -14,11 +14,14 @@ namespace {
 
 using xpltest::DebugOn;
 
-// The formatted text with its recorded length; "(refused)" for null.
+// The formatted text with its recorded length; "(refused)" for null.  The
+// counted length (xPL_getFormattedLength) must be the written one.
 std::string format(xPL_MessagePtr m) {
+  const int counted = xPL_getFormattedLength(m);
   const char* text = xPL_formatMessage(m);
   if (text == nullptr) return "(refused)";
   EXPECT_EQ(static_cast<int>(std::strlen(text)), xpl::formattedLength());
+  EXPECT_EQ(counted, xpl::formattedLength());
   return std::string(text, static_cast<std::size_t>(xpl::formattedLength()));
 }
 
@@ -152,6 +155,7 @@ TEST_F(SizeLimitTest, FourteenNinetyNineBytesIsTheLargestMessage) {
 
 TEST_F(SizeLimitTest, FifteenHundredBytesIsRefusedWithTwoDebugLines) {
   xPL_MessagePtr m = messageOfLength(1500);
+  EXPECT_EQ(xPL_getFormattedLength(m), 1500) << "counted without the limit";
   {
     xpltest::StderrCapture capture;
     DebugOn debug;
@@ -175,11 +179,20 @@ TEST_F(SizeLimitTest, OversizeBinaryValueIsRefused) {
   pair->isBinary = TRUE;
   pair->binaryLength = 100;  // 200 hex digits: past the limit
   pair->itemValue = static_cast<String>(std::calloc(100, 1));
+  EXPECT_EQ(xPL_getFormattedLength(m), 1400 + 203) << "b=, 200 hex digits, line end";
   xpltest::StderrCapture capture;
   DebugOn debug;
   EXPECT_EQ(xPL_formatMessage(m), nullptr);
   EXPECT_EQ(capture.countContaining("Message exceeds MSG_MAX_SIZE (1500) -- not sent!"), 1);
   xPL_releaseMessage(m);
+}
+
+TEST(MessageTypeWord, IsTheWordThatOpensTheMessage) {
+  EXPECT_STREQ(xPL_getMessageTypeWord(xPL_MESSAGE_COMMAND), "xpl-cmnd");
+  EXPECT_STREQ(xPL_getMessageTypeWord(xPL_MESSAGE_STATUS), "xpl-stat");
+  EXPECT_STREQ(xPL_getMessageTypeWord(xPL_MESSAGE_TRIGGER), "xpl-trig");
+  EXPECT_EQ(xPL_getMessageTypeWord(xPL_MESSAGE_ANY), nullptr);
+  EXPECT_EQ(xPL_getFormattedLength(nullptr), -1);
 }
 
 TEST_F(FormatTest, MessageTypeMustBeCommandStatusOrTrigger) {
@@ -189,6 +202,10 @@ TEST_F(FormatTest, MessageTypeMustBeCommandStatusOrTrigger) {
     // As a C program may store it: any int, in or out of the enumeration.
     std::memcpy(&m->messageType, &type, sizeof type);
     xPL_setSchema(m, "c", "t");
+    EXPECT_EQ(xPL_getFormattedLength(m), -1);
+    xPL_MessageType asStored{};
+    std::memcpy(&asStored, &type, sizeof type);
+    EXPECT_EQ(xPL_getMessageTypeWord(asStored), nullptr);
     xpltest::StderrCapture capture;
     DebugOn debug;
     EXPECT_EQ(xPL_formatMessage(m), nullptr);
@@ -270,6 +287,7 @@ TEST_F(FormatTest, IncompleteMessagesAreRefused) {
     SCOPED_TRACE(c.missing);
     xPL_MessagePtr m = c.build(service_);
     ASSERT_NE(m, nullptr);
+    EXPECT_EQ(xPL_getFormattedLength(m), -1);
     xpltest::StderrCapture capture;
     DebugOn debug;
     EXPECT_EQ(xPL_formatMessage(m), nullptr);

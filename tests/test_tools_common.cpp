@@ -89,8 +89,9 @@ TEST(ToolRules, SchemaAndBodyPairs) {
   }
 }
 
-// The length computed before anything is sent must be the writer's own.
-TEST(ToolRules, WireLengthMatchesTheLibraryWriter) {
+// xpl-send's messages, built from parsed arguments: the length it checks
+// before anything is sent is the writer's own.
+TEST(ToolRules, FormattedLengthMatchesTheLibraryWriter) {
   struct Case {
     xPL_MessageType type;
     const char* target;
@@ -127,7 +128,7 @@ TEST(ToolRules, WireLengthMatchesTheLibraryWriter) {
     for (const auto& [n, v] : c.body) xPL_addMessageNamedValue(message, n.c_str(), v.c_str());
     const char* text = xPL_formatMessage(message);
     ASSERT_NE(text, nullptr);
-    EXPECT_EQ(wireLength(c.type, source, target, cls, type, c.body), std::strlen(text)) << text;
+    EXPECT_EQ(xPL_getFormattedLength(message), static_cast<int>(std::strlen(text))) << text;
     xPL_releaseMessage(message);
   }
   xPL_releaseService(service);

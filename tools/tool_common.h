@@ -48,8 +48,6 @@ using support::takeCommonSwitches;
 using support::udpProtocolNumber;
 using support::usageError;
 
-// A formatted message holds at most this many bytes.
-inline constexpr int kMaxWireBytes = 1499;
 // Identity and schema limits of the xPL addressing scheme (characters).
 inline constexpr std::size_t kMaxVendorLength = 8;
 inline constexpr std::size_t kMaxDeviceLength = 8;
@@ -202,44 +200,6 @@ inline std::string parseBodyPair(std::string_view text, std::string* name, std::
   *name = n;
   *value = v;
   return {};
-}
-
-// The word that opens a message of `type` on the wire; null for any other
-// type.  The library keeps its own table privately and offers no public way
-// to it, so the three words are repeated here.
-inline const char* wireTypeName(xPL_MessageType type) {
-  switch (type) {
-    case xPL_MESSAGE_COMMAND: return "xpl-cmnd";
-    case xPL_MESSAGE_STATUS: return "xpl-stat";
-    case xPL_MESSAGE_TRIGGER: return "xpl-trig";
-    default: return nullptr;
-  }
-}
-
-// Bytes of the formatted message: the writer's exact layout, line by line.
-// Worked out here rather than asked of xPL_formatMessage because the answer
-// is wanted before the runtime starts (no service exists yet) and for a
-// message over the limit, which the writer refuses without a length.
-// REQUIRES: `type` is command, status or trigger.
-template <typename Pairs>
-std::size_t wireLength(xPL_MessageType type, const Identity& source, const Target& target,
-                       std::string_view schemaClass, std::string_view schemaType, const Pairs& body) {
-  std::size_t n = std::strlen(wireTypeName(type)) + 1;            // "xpl-cmnd\n"
-  n += 2 + 6;                                                     // "{\n" "hop=1\n"
-  n += 7 + source.vendor.size() + 1 + source.device.size() + 1 + source.instance.size() + 1;
-  n += 7;                                                         // "target="
-  switch (target.kind) {
-    case TargetKind::kBroadcast: n += 1; break;
-    case TargetKind::kGroup: n += kGroupPrefix.size() + target.group.size(); break;
-    case TargetKind::kDevice:
-      n += target.device.vendor.size() + 1 + target.device.device.size() + 1 + target.device.instance.size();
-      break;
-  }
-  n += 1 + 2;                                                     // "\n" "}\n"
-  n += schemaClass.size() + 1 + schemaType.size() + 1 + 2;        // "c.t\n" "{\n"
-  for (const auto& [name, value] : body) n += name.size() + 1 + value.size() + 1;
-  n += 2;                                                         // "}\n"
-  return n;
 }
 
 // ---------------------------------------------------------------------------

@@ -198,7 +198,7 @@ std::string valueText(const xPL_NameValuePair& pair) {
 }
 
 void formatLine(xPL_MessagePtr message, std::string& out) {
-  const char* type = wireTypeName(xPL_getMessageType(message));
+  const char* type = xPL_getMessageTypeWord(xPL_getMessageType(message));
   out += type != nullptr ? type : "xpl-?";
   out += ' ';
   appendReadable(out, identityText(xPL_getSourceVendor(message), xPL_getSourceDeviceID(message),
@@ -228,7 +228,7 @@ void formatLine(xPL_MessagePtr message, std::string& out) {
 }
 
 void formatJson(xPL_MessagePtr message, std::string& out) {
-  const char* type = wireTypeName(xPL_getMessageType(message));
+  const char* type = xPL_getMessageTypeWord(xPL_getMessageType(message));
   out += "{\"type\":";
   appendJsonString(out, type != nullptr ? type : "");
   out += ",\"hop\":";

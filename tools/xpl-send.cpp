@@ -129,12 +129,6 @@ Request parseCommandLine(int argc, char** argv) {
   if (!sourceGiven) {
     request.source = {kDefaultVendor, kDefaultDevice, hostInstance()};
   }
-  const std::size_t length = wireLength(request.type, request.source, request.target, request.schemaClass,
-                                        request.schemaType, request.body);
-  if (length > static_cast<std::size_t>(kMaxWireBytes)) {
-    usageError(kTool, "the message would be " + std::to_string(length) + " bytes; the limit is " +
-                          std::to_string(kMaxWireBytes));
-  }
   return request;
 }
 
@@ -165,27 +159,28 @@ int main(int argc, char** argv) {
   takeCommonSwitches(kTool, &argc, argv);
   const Request request = parseCommandLine(argc, argv);
 
-  // Hub mode: the receiving socket takes a free port and never competes with
-  // a hub for 3865; the message itself is broadcast on port 3865 either way.
-  if (!xPL_initialize(xcViaHub)) {
-    kLog.line("unable to start xPL");
-    return kExitFailure;
-  }
+  // The service and the message are made before the runtime starts (neither
+  // needs it): a message the writer would refuse as too long is a usage
+  // error, and nothing has been opened or sent.
   xPL_ServicePtr service = xPL_createService(request.source.vendor.c_str(), request.source.device.c_str(),
                                              request.source.instance.c_str());
+  xPL_MessagePtr message = service != nullptr ? buildMessage(service, request) : nullptr;
+  if (const int length = xPL_getFormattedLength(message); length > XPL_MAX_MESSAGE_BYTES) {
+    usageError(kTool, "the message would be " + std::to_string(length) + " bytes; the limit is " +
+                          std::to_string(XPL_MAX_MESSAGE_BYTES));
+  }
+
+  // Hub mode: the receiving socket takes a free port and never competes with
+  // a hub for 3865; the message itself is broadcast on port 3865 either way.
   bool sent = false;
-  if (service != nullptr) {
-    xPL_MessagePtr message = buildMessage(service, request);
-    if (message != nullptr) {
-      sent = xPL_sendMessage(message) == TRUE;
-      xPL_releaseMessage(message);
-    }
-    xPL_releaseService(service);
+  if (!xPL_initialize(xcViaHub)) {
+    kLog.line("unable to start xPL");
+  } else {
+    sent = message != nullptr && xPL_sendMessage(message) == TRUE;
+    if (!sent) kLog.line("the message could not be sent");
   }
+  if (message != nullptr) xPL_releaseMessage(message);
+  if (service != nullptr) xPL_releaseService(service);
   xPL_shutdown();
-  if (!sent) {
-    kLog.line("the message could not be sent");
-    return kExitFailure;
-  }
-  return kExitOk;
+  return sent ? kExitOk : kExitFailure;
 }

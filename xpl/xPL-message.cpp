@@ -3,6 +3,7 @@
 //
 // The writer formats into one 2048-byte buffer (messageBuff).  The reader
 // is in xPL-reader, the socket read in xPL-io.
+#include <climits>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
@@ -88,28 +89,46 @@ void setSchemaPart(xPL_MessagePtr theMessage, String& field, const char* theText
 // Writer
 // ---------------------------------------------------------------------------
 
-// Appends one piece, or refuses it (nothing appended) when the text would
-// reach kMaxMessageSize bytes.
-bool appendText(std::string_view theText) {
-  if (static_cast<std::size_t>(messageBytesWritten) + theText.size() >=
-      static_cast<std::size_t>(kMaxMessageSize)) {
-    xPL_Debug("Message exceeds MSG_MAX_SIZE (%d) -- not sent!", kMaxMessageSize);
-    xPL_Debug("** Too Long Message is, to date [%s]", messageBuff);
-    return false;
-  }
-  std::memcpy(messageBuff + messageBytesWritten, theText.data(), theText.size());
-  messageBytesWritten += static_cast<int>(theText.size());
-  messageBuff[messageBytesWritten] = '\0';
-  return true;
-}
+// Where the writer's pieces go.  One layout (writeMessage) serves both: the
+// buffer for sending, and a count for a caller that asks how long the text
+// would be, without a limit.
 
-// Each byte as two upper-case hex digits, most significant first.
-bool writeBinaryValue(const unsigned char* theData, int dataLen) {
-  for (int i = 0; i < dataLen; ++i) {
-    if (!appendText(xPL_intToHex(theData[i]))) return false;
+// Appends to messageBuff, or refuses a piece (nothing appended) that would
+// make the text reach kMaxMessageSize bytes.
+struct BufferSink {
+  bool put(std::string_view theText) {
+    if (static_cast<std::size_t>(messageBytesWritten) + theText.size() >=
+        static_cast<std::size_t>(kMaxMessageSize)) {
+      xPL_Debug("Message exceeds MSG_MAX_SIZE (%d) -- not sent!", kMaxMessageSize);
+      xPL_Debug("** Too Long Message is, to date [%s]", messageBuff);
+      return false;
+    }
+    std::memcpy(messageBuff + messageBytesWritten, theText.data(), theText.size());
+    messageBytesWritten += static_cast<int>(theText.size());
+    messageBuff[messageBytesWritten] = '\0';
+    return true;
   }
-  return true;
-}
+  // Each byte as two upper-case hex digits, most significant first.
+  bool putHex(const unsigned char* theData, int dataLen) {
+    for (int i = 0; i < dataLen; ++i) {
+      if (!put(xPL_intToHex(theData[i]))) return false;
+    }
+    return true;
+  }
+};
+
+// Counts the bytes; never refuses.
+struct CountingSink {
+  std::size_t bytes = 0;
+  bool put(std::string_view theText) {
+    bytes += theText.size();
+    return true;
+  }
+  bool putHex(const unsigned char*, int dataLen) {
+    bytes += 2 * static_cast<std::size_t>(dataLen);
+    return true;
+  }
+};
 
 // The type as the int a C program may have stored in the field: reading a
 // value outside the enumeration through the enum type is undefined in C++.
@@ -145,64 +164,67 @@ const char* missingPart(xPL_MessagePtr theMessage) {
   return nullptr;
 }
 
-bool appendTargetLine(xPL_MessagePtr theMessage) {
-  if (theMessage->isBroadcastMessage) return appendText("*");
+template <typename Sink>
+bool writeTargetLine(xPL_MessagePtr theMessage, Sink& out) {
+  if (theMessage->isBroadcastMessage) return out.put("*");
   if (theMessage->isGroupMessage) {
     // A received message holds the whole group address already; writing the
     // prefix again would send it to a different group.
     const bool holdsAddress =
         theMessage->receivedMessage && startsWithIgnoringCase(theMessage->groupName, kGroupPrefix);
-    return (holdsAddress || appendText(kGroupPrefix)) && appendText(theMessage->groupName);
+    return (holdsAddress || out.put(kGroupPrefix)) && out.put(theMessage->groupName);
   }
-  return appendText(theMessage->targetVendor) && appendText("-") &&
-         appendText(theMessage->targetDeviceID) && appendText(".") &&
-         appendText(theMessage->targetInstanceID);
+  return out.put(theMessage->targetVendor) && out.put("-") && out.put(theMessage->targetDeviceID) && out.put(".") &&
+         out.put(theMessage->targetInstanceID);
 }
 
-bool appendBody(xPL_NameValueListPtr theBody) {
+template <typename Sink>
+bool writeBody(xPL_NameValueListPtr theBody, Sink& out) {
   const int count = xPL_getNamedValueCount(theBody);
   for (int i = 0; i < count; ++i) {
     const xPL_NameValuePairPtr pair = theBody->namedValues[i];
-    if (!appendText(pair->itemName) || !appendText("=")) return false;
+    if (!out.put(pair->itemName) || !out.put("=")) return false;
     if (pair->itemValue != nullptr) {
       const bool written =
-          pair->isBinary
-              ? writeBinaryValue(reinterpret_cast<const unsigned char*>(pair->itemValue),
-                                 pair->binaryLength)
-              : appendText(pair->itemValue);
+          pair->isBinary ? out.putHex(reinterpret_cast<const unsigned char*>(pair->itemValue), pair->binaryLength)
+                         : out.put(pair->itemValue);
       if (!written) return false;
     }
-    if (!appendText("\n")) return false;
+    if (!out.put("\n")) return false;
   }
   return true;
 }
 
-String formatMessage(xPL_MessagePtr theMessage) {
-  messageBytesWritten = 0;
-  messageBuff[0] = '\0';
+// The message's text into `out`, line by line; false when the message
+// cannot be written (reported on the debug channel) or `out` refused a piece.
+template <typename Sink>
+bool writeMessage(xPL_MessagePtr theMessage, Sink& out) {
   if (theMessage == nullptr) {
     xPL_Debug("Unable to format message -- no message");
-    return nullptr;
+    return false;
   }
   const int messageType = rawMessageType(theMessage);
   const std::string_view keyword = messageTypeWord(messageType);
   if (keyword.empty()) {
     xPL_Debug("Unable to format message -- invalid/unknown message type %d", messageType);
-    return nullptr;
+    return false;
   }
   if (const char* missing = missingPart(theMessage); missing != nullptr) {
     xPL_Debug("Unable to format message -- %s missing", missing);
-    return nullptr;
+    return false;
   }
-  const bool complete =
-      appendText(keyword) && appendText("\n{\nhop=1\nsource=") &&
-      appendText(theMessage->sourceVendor) && appendText("-") &&
-      appendText(theMessage->sourceDeviceID) && appendText(".") &&
-      appendText(theMessage->sourceInstanceID) && appendText("\ntarget=") &&
-      appendTargetLine(theMessage) && appendText("\n}\n") && appendText(theMessage->schemaClass) &&
-      appendText(".") && appendText(theMessage->schemaType) && appendText("\n{\n") &&
-      appendBody(theMessage->messageBody) && appendText("}\n");
-  return complete ? messageBuff : nullptr;
+  return out.put(keyword) && out.put("\n{\nhop=1\nsource=") && out.put(theMessage->sourceVendor) && out.put("-") &&
+         out.put(theMessage->sourceDeviceID) && out.put(".") && out.put(theMessage->sourceInstanceID) &&
+         out.put("\ntarget=") && writeTargetLine(theMessage, out) && out.put("\n}\n") &&
+         out.put(theMessage->schemaClass) && out.put(".") && out.put(theMessage->schemaType) && out.put("\n{\n") &&
+         writeBody(theMessage->messageBody, out) && out.put("}\n");
+}
+
+String formatMessage(xPL_MessagePtr theMessage) {
+  messageBytesWritten = 0;
+  messageBuff[0] = '\0';
+  BufferSink buffer;
+  return writeMessage(theMessage, buffer) ? messageBuff : nullptr;
 }
 
 }  // namespace
@@ -590,6 +612,20 @@ void xPL_clearMessageNamedValues(xPL_MessagePtr theMessage) {
 // ---------------------------------------------------------------------------
 
 String xPL_formatMessage(xPL_MessagePtr theMessage) { return formatMessage(theMessage); }
+
+const char* xPL_getMessageTypeWord(xPL_MessageType theType) {
+  int raw = 0;  // as the caller stored it: maybe outside the enumeration
+  static_assert(sizeof(raw) == sizeof(theType), "the C enum is an int");
+  std::memcpy(&raw, &theType, sizeof(raw));
+  const std::string_view word = messageTypeWord(raw);
+  return word.empty() ? nullptr : word.data();
+}
+
+int xPL_getFormattedLength(xPL_MessagePtr theMessage) {
+  CountingSink counter;
+  if (!writeMessage(theMessage, counter)) return -1;
+  return counter.bytes > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(counter.bytes);
+}
 
 Bool xPL_sendMessage(xPL_MessagePtr theMessage) {
   if (formatMessage(theMessage) == nullptr) return FALSE;

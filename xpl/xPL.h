@@ -392,6 +392,9 @@ XPL_API xPL_MessagePtr xPL_createBroadcastMessage(xPL_ServicePtr theService,
 XPL_API void xPL_releaseMessage(xPL_MessagePtr theMessage);
 
 XPL_API xPL_MessageType xPL_getMessageType(xPL_MessagePtr theMessage);
+/* The word that opens a message of this type on the wire ("xpl-cmnd",
+ * "xpl-stat", "xpl-trig"), a static text; NULL for any other type. */
+XPL_API const char *xPL_getMessageTypeWord(xPL_MessageType theType);
 XPL_API void xPL_setMessageType(xPL_MessagePtr theMessage, xPL_MessageType messageType);
 XPL_API int xPL_getHopCount(xPL_MessagePtr theMessage);
 XPL_API Bool xPL_isReceivedMessage(xPL_MessagePtr theMessage);
@@ -441,6 +444,14 @@ XPL_API void xPL_clearMessageNamedValues(xPL_MessagePtr theMessage);
 /* The formatted text lives in a buffer shared with the reader; it stays
  * valid until the next format or the next datagram read. */
 XPL_API String xPL_formatMessage(xPL_MessagePtr theMessage);
+/* The longest text a message may format to, in bytes (one datagram).  A
+ * constant: no symbol. */
+enum { XPL_MAX_MESSAGE_BYTES = 1499 };
+/* Bytes of the text xPL_formatMessage writes for the message, counted
+ * without its limit (XPL_MAX_MESSAGE_BYTES), so a caller can tell a message
+ * that is too long before anything is sent; -1 when the message cannot be
+ * written (no message, an unknown type, a part missing). */
+XPL_API int xPL_getFormattedLength(xPL_MessagePtr theMessage);
 XPL_API Bool xPL_sendMessage(xPL_MessagePtr theMessage);
 
 XPL_API void xPL_receiveMessage(int theFD, int thePollInfo, int userValue);

@@ -34,7 +34,7 @@ namespace xpl {
 
 inline constexpr int kXplPort = 3865;
 // A formatted message holds at most kMaxMessageSize - 1 bytes.
-inline constexpr int kMaxMessageSize = 1500;
+inline constexpr int kMaxMessageSize = XPL_MAX_MESSAGE_BYTES + 1;
 // Shared format/receive buffer; a datagram is read as at most kMessageBuffSize - 1 bytes.
 inline constexpr int kMessageBuffSize = 2048;
 // Datagrams one call of the receiver reads (one recvmmsg) before it returns
