@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +28,7 @@
 #include "gntp_message.h"
 #include "growl_packet.h"
 #include "log.h"
+#include "stop_pipe.h"
 #include "unique_fd.h"
 
 namespace {
@@ -74,8 +74,6 @@ struct Options {
   long timeout = -1;  // seconds; -1: no limit
 };
 
-volatile std::sig_atomic_t stopRequested = 0;
-void onStop(int) { stopRequested = 1; }
 
 [[noreturn]] void usageError(const std::string& reason) {
   kLog.line("%s (see growl-listen --help)", reason.c_str());
@@ -421,11 +419,13 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const Options options = parseOptions(argc, argv);
 
-  struct sigaction stop{};
-  stop.sa_handler = onStop;  // no SA_RESTART: poll must return to see the flag
-  sigfillset(&stop.sa_mask);
-  sigaction(SIGTERM, &stop, nullptr);
-  sigaction(SIGINT, &stop, nullptr);
+  // SIGTERM and SIGINT make the stop pipe readable, which ends the loop: a
+  // signal arriving just before poll still wakes it.
+  support::StopPipe stop;
+  if (!stop.open()) {
+    kLog.line("cannot catch SIGTERM and SIGINT (stop pipe): %s", std::strerror(errno));
+    return 1;
+  }
 
   const support::Fd udp = boundSocket(SOCK_DGRAM, false, options.port, options);
   if (!udp.valid()) {
@@ -459,7 +459,8 @@ int main(int argc, char** argv) {
     ++received;
   };
   std::vector<pollfd> entries;
-  while (stopRequested == 0 && (options.count < 0 || received < options.count)) {
+  for (;;) {
+    if (options.count >= 0 && received >= options.count) break;
     int wait = -1;
     if (deadline >= 0) {
       const long long left = deadline - support::nowMs();
@@ -478,6 +479,7 @@ int main(int argc, char** argv) {
     entries.assign({pollfd{fd, POLLIN, 0}});
     if (listenFd >= 0) entries.push_back(pollfd{listenFd, POLLIN, 0});
     for (const GntpConnection& connection : connections) entries.push_back(pollfd{connection.fd.get(), POLLIN, 0});
+    entries.push_back(pollfd{stop.readFd(), POLLIN, 0});
     const int ready = poll(entries.data(), entries.size(), wait);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -485,6 +487,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (ready == 0) continue;
+    if (entries.back().revents != 0) break;
 
     // Connections first (their entries match the vector as it was polled).
     const std::size_t firstConnection = listenFd >= 0 ? 2 : 1;
