@@ -321,7 +321,7 @@ XPL_API String xPL_StrNDup(const char *theOrigString, int maxChars);
 XPL_API void xPL_FreeStr(String theString);
 
 /* ------------------------------------------------------------------------
- * Event loop, network attachment, identifier, start-up (xPL-io)
+ * Event loop, network attachment, identifier, start-up (xPL-io, xPL-network)
  * ---------------------------------------------------------------------- */
 
 XPL_API Bool xPL_addIODevice(xPL_IOHandler theIOHandler, int userValue, int theFD,
