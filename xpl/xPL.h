@@ -540,7 +540,7 @@ XPL_API Bool xPL_removeServiceConfigChangedListener(
 XPL_API Bool xPL_dispatchServiceConfigChangedEvent(xPL_ServicePtr theService);
 
 /* ------------------------------------------------------------------------
- * Configuration (xPL-config)
+ * Configuration (xPL-config, xPL-config-file)
  * ---------------------------------------------------------------------- */
 
 XPL_API xPL_ServicePtr xPL_createConfigurableService(const char *vendorName,

@@ -586,8 +586,32 @@ void endRegistryWalks(const int* registryCount) noexcept;
 // xPL-config
 // ---------------------------------------------------------------------------
 
+// The four built-in items every configurable service announces and saves.
+inline constexpr const char* kStandardDefinitions[][2] = {
+    {"reconf", "newconf"},
+    {"reconf", "interval"},
+    {"option", "group[255]"},
+    {"option", "filter[255]"},
+};
+
+// The number held in an enum field or argument.  A C caller may store any
+// int there; loading it as the C++ enum type would be undefined for values
+// outside the enumerators, so it is read as its underlying integer.
+template <typename E>
+int enumNumber(const E& value) noexcept {
+  std::underlying_type_t<E> raw;
+  std::memcpy(&raw, &value, sizeof raw);
+  return static_cast<int>(raw);
+}
+
+// The type word of an item type; null for a number outside the three types.
+const char* typeWord(int itemType) noexcept;
+inline bool isEnabled(const xPL_Service* theService) noexcept { return theService->serviceEnabled != FALSE; }
+inline std::string_view orEmpty(const char* text) noexcept { return text == nullptr ? std::string_view{} : text; }
+
 String formatFilter(const xPL_ServiceFilter* theFilter);
 Bool parseFilter(const char* theText, xPL_ServiceFilter* theFilter);
+// xPL-config-file: the configuration file.
 // Names the file the service's configuration is kept in (null: none);
 // ignored while the service is enabled.
 void setServiceConfigFile(xPL_ServicePtr theService, const char* localConfigFile);
