@@ -321,7 +321,7 @@ XPL_API String xPL_StrNDup(const char *theOrigString, int maxChars);
 XPL_API void xPL_FreeStr(String theString);
 
 /* ------------------------------------------------------------------------
- * Event loop, network attachment, identifier, start-up (xPL-io)
+ * Event loop, network attachment, identifier, start-up (xPL-io, xPL-network)
  * ---------------------------------------------------------------------- */
 
 XPL_API Bool xPL_addIODevice(xPL_IOHandler theIOHandler, int userValue, int theFD,
@@ -551,7 +551,7 @@ XPL_API Bool xPL_removeServiceConfigChangedListener(
 XPL_API Bool xPL_dispatchServiceConfigChangedEvent(xPL_ServicePtr theService);
 
 /* ------------------------------------------------------------------------
- * Configuration (xPL-config)
+ * Configuration (xPL-config, xPL-config-file)
  * ---------------------------------------------------------------------- */
 
 XPL_API xPL_ServicePtr xPL_createConfigurableService(const char *vendorName,

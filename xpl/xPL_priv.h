@@ -336,7 +336,9 @@ int servicePoolCount();
 extern int xPLBroadcastFD;
 extern int xPLPort;
 extern xPL_ConnectType xPLconnectType;
-extern in_addr xPLInterfaceAddr;  // network byte order
+
+// The runtime is up exactly while the xPL socket is open.
+inline bool runtimeRunning() noexcept { return xPLFD != -1; }
 
 // Clocks.  Every elapsed-time decision (tick, timers, heartbeat schedule,
 // discovery answers) uses the monotonic clock, in milliseconds; wall-clock
@@ -350,8 +352,44 @@ void setClocksForTest(MonotonicClock monotonic, WallClock wall) noexcept;
 
 void doTimeouts();
 void checkAllTimeoutHandlers();
+// The protocol number of UDP, with or without the system's protocol table.
+int udpProtocol();
+bool setIntOption(int fd, int option, int value) noexcept;
+Bool makeConnection(xPL_ConnectType theConnectType);
+Bool markNonblocking(int thefd);
+Bool maximizeReceiveBufferSize(int thefd);
+void longToBase32(unsigned int theValue, String theBuffer);
+// Entries in the I/O device table and its allocated size (tests).
+int ioDeviceCount();
+int ioDeviceAlloc();
+int timeoutHandlerCount();
+// Tests only: growing the device or timeout table beyond `maxSlots` entries is
+// refused as if the heap had refused it; -1 lifts the limit.
+void limitTableSlotsForTest(int maxSlots);
+// Tests only: the tick's rate gates (timeout handlers, heartbeat check) back
+// to "never", so the next doTimeouts runs both checks.
+void resetTickGates();
+
+// ---------------------------------------------------------------------------
+// xPL-network
+// ---------------------------------------------------------------------------
+
+extern in_addr xPLInterfaceAddr;  // network byte order
+// Where xPL_sendRawMessage sends (0.0.0.0 while no address is usable).
+extern sockaddr_in xPLBroadcastAddr;
+// No usable address: xPL_sendRawMessage sends nothing until one comes.
+extern bool sendingPaused;
+
+// Opens the sending socket and attaches it to the interface (named, or
+// chosen here).  Without a usable address: FALSE after an error line, or,
+// with xPL_setWaitForNetwork, TRUE with sending paused.
 Bool setupBroadcastAddr();
 Bool findDefaultInterface(int sockfd);
+// The interface's name for log lines ("any interface" when none was named).
+const char* describedInterface() noexcept;
+// The netlink socket on the loop, from start-up to shutdown.
+void openNetlinkWatch();
+void closeNetlinkWatch() noexcept;
 
 // Following the host's network.  The watched interface: its system index
 // (0: none known) and whether it offers an address (sending not paused).
@@ -370,20 +408,6 @@ bool netlinkAsksRecheck(const void* data, std::size_t length, const WatchedInter
 void recheckNetwork();
 // The kernel's announcements are watched (a netlink socket is on the loop).
 bool isFollowingNetwork() noexcept;
-Bool makeConnection(xPL_ConnectType theConnectType);
-Bool markNonblocking(int thefd);
-Bool maximizeReceiveBufferSize(int thefd);
-void longToBase32(unsigned int theValue, String theBuffer);
-// Entries in the I/O device table and its allocated size (tests).
-int ioDeviceCount();
-int ioDeviceAlloc();
-int timeoutHandlerCount();
-// Tests only: growing the device or timeout table beyond `maxSlots` entries is
-// refused as if the heap had refused it; -1 lifts the limit.
-void limitTableSlotsForTest(int maxSlots);
-// Tests only: the tick's rate gates (timeout handlers, heartbeat check) back
-// to "never", so the next doTimeouts runs both checks.
-void resetTickGates();
 
 // ---------------------------------------------------------------------------
 // xPL-message
@@ -562,8 +586,32 @@ void endRegistryWalks(const int* registryCount) noexcept;
 // xPL-config
 // ---------------------------------------------------------------------------
 
+// The four built-in items every configurable service announces and saves.
+inline constexpr const char* kStandardDefinitions[][2] = {
+    {"reconf", "newconf"},
+    {"reconf", "interval"},
+    {"option", "group[255]"},
+    {"option", "filter[255]"},
+};
+
+// The number held in an enum field or argument.  A C caller may store any
+// int there; loading it as the C++ enum type would be undefined for values
+// outside the enumerators, so it is read as its underlying integer.
+template <typename E>
+int enumNumber(const E& value) noexcept {
+  std::underlying_type_t<E> raw;
+  std::memcpy(&raw, &value, sizeof raw);
+  return static_cast<int>(raw);
+}
+
+// The type word of an item type; null for a number outside the three types.
+const char* typeWord(int itemType) noexcept;
+inline bool isEnabled(const xPL_Service* theService) noexcept { return theService->serviceEnabled != FALSE; }
+inline std::string_view orEmpty(const char* text) noexcept { return text == nullptr ? std::string_view{} : text; }
+
 String formatFilter(const xPL_ServiceFilter* theFilter);
 Bool parseFilter(const char* theText, xPL_ServiceFilter* theFilter);
+// xPL-config-file: the configuration file.
 // Names the file the service's configuration is kept in (null: none);
 // ignored while the service is enabled.
 void setServiceConfigFile(xPL_ServicePtr theService, const char* localConfigFile);
