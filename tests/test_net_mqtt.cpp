@@ -320,11 +320,15 @@ TEST_F(MqttTest, RequestsWaitForABrokerThatCameBackBoundedAndInOrder) {
   auto live = subscribe();
   // Retries 1, 2, 4 ... s apart: within 30 s of the broker's return.
   ASSERT_TRUE(eventually([&] { return countOf(daemon_->err(), connectedLine()) == 2; }, 30000)) << daemon_->err();
-  ASSERT_TRUE(eventually([&] { return countOf(live->out(), kDisplayTopic) >= tarnwick::kMqttQueueMax; }))
-      << live->out();
+  // Whole lines only: the subscriber may be half-way through writing one.
   std::vector<std::string> texts;
-  for (const std::string& line : live->outLines())
-    if (line.rfind("0 1 " + kDisplayTopic + " ", 0) == 0) texts.push_back(line.substr(line.find("\"text\":") + 7, 6));
+  const auto displayTexts = [&] {
+    texts.clear();
+    for (const std::string& line : live->outLines())
+      if (line.rfind("0 1 " + kDisplayTopic + " ", 0) == 0) texts.push_back(line.substr(line.find("\"text\":") + 7, 6));
+    return texts.size() >= tarnwick::kMqttQueueMax;
+  };
+  ASSERT_TRUE(eventually(displayTexts)) << live->out();
   std::vector<std::string> expected;
   for (int i = kSent - static_cast<int>(tarnwick::kMqttQueueMax); i < kSent; ++i)
     expected.push_back("\"n" + std::to_string(100 + i) + "\"");
