@@ -130,15 +130,6 @@ struct CountingSink {
   }
 };
 
-// The type as the int a C program may have stored in the field: reading a
-// value outside the enumeration through the enum type is undefined in C++.
-int rawMessageType(const xPL_Message* theMessage) {
-  int raw = 0;
-  static_assert(sizeof(raw) == sizeof(theMessage->messageType), "the C enum is an int");
-  std::memcpy(&raw, &theMessage->messageType, sizeof(raw));
-  return raw;
-}
-
 // Names the first part the writer needs and the message lacks; null when
 // the message is complete.  A message refused here is never half-written.
 const char* missingPart(xPL_MessagePtr theMessage) {
@@ -203,7 +194,7 @@ bool writeMessage(xPL_MessagePtr theMessage, Sink& out) {
     xPL_Debug("Unable to format message -- no message");
     return false;
   }
-  const int messageType = rawMessageType(theMessage);
+  const int messageType = enumNumber(theMessage->messageType);
   const std::string_view keyword = messageTypeWord(messageType);
   if (keyword.empty()) {
     xPL_Debug("Unable to format message -- invalid/unknown message type %d", messageType);
@@ -353,7 +344,7 @@ void xPL_releaseMessage(xPL_MessagePtr theMessage) {
   if (theMessage == nullptr) return;
   const bool debug = debugging();
   if (debug)
-    xPL_Debug("Releasing message, TYPE=%d, RECEIVED=%d", rawMessageType(theMessage),
+    xPL_Debug("Releasing message, TYPE=%d, RECEIVED=%d", enumNumber(theMessage->messageType),
               theMessage->receivedMessage);
 
   // Texts in the record's own buffer go with the record; a setter may have
@@ -614,10 +605,7 @@ void xPL_clearMessageNamedValues(xPL_MessagePtr theMessage) {
 String xPL_formatMessage(xPL_MessagePtr theMessage) { return formatMessage(theMessage); }
 
 const char* xPL_getMessageTypeWord(xPL_MessageType theType) {
-  int raw = 0;  // as the caller stored it: maybe outside the enumeration
-  static_assert(sizeof(raw) == sizeof(theType), "the C enum is an int");
-  std::memcpy(&raw, &theType, sizeof(raw));
-  const std::string_view word = messageTypeWord(raw);
+  const std::string_view word = messageTypeWord(enumNumber(theType));
   return word.empty() ? nullptr : word.data();
 }
 

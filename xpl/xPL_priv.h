@@ -96,6 +96,20 @@ void removeAt(T* storage, int& used, int index) noexcept {
 }
 
 // ---------------------------------------------------------------------------
+// C enums
+// ---------------------------------------------------------------------------
+
+// The number held in an enum field or argument.  A C caller may store any
+// int there; loading it as the C++ enum type would be undefined for values
+// outside the enumerators, so it is read as its underlying integer.
+template <typename E>
+int enumNumber(const E& value) noexcept {
+  std::underlying_type_t<E> raw;
+  std::memcpy(&raw, &value, sizeof raw);
+  return static_cast<int>(raw);
+}
+
+// ---------------------------------------------------------------------------
 // Descriptors
 // ---------------------------------------------------------------------------
 
@@ -593,16 +607,6 @@ inline constexpr const char* kStandardDefinitions[][2] = {
     {"option", "group[255]"},
     {"option", "filter[255]"},
 };
-
-// The number held in an enum field or argument.  A C caller may store any
-// int there; loading it as the C++ enum type would be undefined for values
-// outside the enumerators, so it is read as its underlying integer.
-template <typename E>
-int enumNumber(const E& value) noexcept {
-  std::underlying_type_t<E> raw;
-  std::memcpy(&raw, &value, sizeof raw);
-  return static_cast<int>(raw);
-}
 
 // The type word of an item type; null for a number outside the three types.
 const char* typeWord(int itemType) noexcept;
