@@ -165,35 +165,32 @@ void startNext(std::size_t index) {
   if (now < sender.quietUntilMs) return;
   if (!buildNext(sender, index)) return;
 
-  sender.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (sender.fd < 0) {
-    sender.fd = -1;
+  // Owned here until the loop watches it; every early return closes it.
+  support::Fd connection(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!connection.valid()) {
     report(index, "socket", "GNTP socket for %s: %s", shown(index), std::strerror(errno));
     sender.quietUntilMs = now + kGntpRetrySeconds * 1000LL;
     return;
   }
   const sockaddr_in& address = receivers[index].address;
-  const int connected = ::connect(sender.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int connected = ::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   const int error = errno;
   if (connected != 0 && error != EINPROGRESS) {
-    support::closeKeepingErrno(sender.fd);
-    sender.fd = -1;
     report(index, std::strerror(error), "cannot connect to GNTP receiver %s: %s", shown(index),
            std::strerror(error));
     sender.quietUntilMs = now + kGntpRetrySeconds * 1000LL;
     return;
   }
+  if (!xPL_addIODevice(onHostEvent, static_cast<int>(index), connection.get(), FALSE, TRUE, FALSE)) {
+    report(index, "watch", "cannot watch the GNTP connection to %s", shown(index));
+    sender.quietUntilMs = now + kGntpRetrySeconds * 1000LL;
+    return;
+  }
+  sender.fd = connection.release();
   sender.phase = connected == 0 ? Phase::kWriting : Phase::kConnecting;
   sender.written = 0;
   sender.answerLength = 0;
   sender.deadlineMs = now + kGntpAnswerSeconds * 1000LL;
-  if (!xPL_addIODevice(onHostEvent, static_cast<int>(index), sender.fd, FALSE, TRUE, FALSE)) {
-    support::closeKeepingErrno(sender.fd);
-    sender.fd = -1;
-    sender.phase = Phase::kIdle;
-    report(index, "watch", "cannot watch the GNTP connection to %s", shown(index));
-    sender.quietUntilMs = now + kGntpRetrySeconds * 1000LL;
-  }
 }
 
 // The connection failed.  Before the request was taken, it is kept for the
