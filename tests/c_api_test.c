@@ -27,6 +27,10 @@ int main(void) {
   xPL_freeNamedValueList(list);
 
   check(xPL_getFD() == -1, "runtime is down");
+  /* A C caller may pass any int as a message type. */
+  check(strcmp(xPL_getMessageTypeWord(xPL_MESSAGE_STATUS), "xpl-stat") == 0, "type word of status");
+  check(xPL_getMessageTypeWord((xPL_MessageType)4) == NULL, "no type word for 4");
+  check(xPL_getMessageTypeWord((xPL_MessageType)-1) == NULL, "no type word for -1");
   check(xPL_getParsedConnectionType() == xcViaHub, "parsed connection type");
 
   if (failures == 0) printf("c_api_test: OK\n");

@@ -187,6 +187,8 @@ TEST_F(SizeLimitTest, OversizeBinaryValueIsRefused) {
   xPL_releaseMessage(m);
 }
 
+// Numbers outside the enumeration, as a C caller may pass them, are tried by
+// c_api_test (in C++ the call itself would load an invalid enum value).
 TEST(MessageTypeWord, IsTheWordThatOpensTheMessage) {
   EXPECT_STREQ(xPL_getMessageTypeWord(xPL_MESSAGE_COMMAND), "xpl-cmnd");
   EXPECT_STREQ(xPL_getMessageTypeWord(xPL_MESSAGE_STATUS), "xpl-stat");
@@ -203,9 +205,6 @@ TEST_F(FormatTest, MessageTypeMustBeCommandStatusOrTrigger) {
     std::memcpy(&m->messageType, &type, sizeof type);
     xPL_setSchema(m, "c", "t");
     EXPECT_EQ(xPL_getFormattedLength(m), -1);
-    xPL_MessageType asStored{};
-    std::memcpy(&asStored, &type, sizeof type);
-    EXPECT_EQ(xPL_getMessageTypeWord(asStored), nullptr);
     xpltest::StderrCapture capture;
     DebugOn debug;
     EXPECT_EQ(xPL_formatMessage(m), nullptr);
