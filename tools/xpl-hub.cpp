@@ -353,8 +353,10 @@ void handleHeartbeat(xPL_MessagePtr message, Beat beat) {
                 client->source);
       return;
     }
-    kLog.line("client left: port %u (%s)", clientPort, source);
+    // Recorded first: once the line is out, a hub killed at once and
+    // started again does not serve the departed client.
     removeClient(client);
+    kLog.line("client left: port %u (%s)", clientPort, source);
     return;
   }
 
@@ -375,17 +377,16 @@ void handleHeartbeat(xPL_MessagePtr message, Beat beat) {
 
   const std::int64_t now = nowMs();
   if (client != nullptr) {
-    const bool intervalChanged = client->intervalMinutes != interval;
+    const int intervalBefore = client->intervalMinutes;
+    const bool intervalChanged = intervalBefore != interval;
     const bool sourceChanged = std::strcmp(client->source, source) != 0;
-    if (intervalChanged || sourceChanged) {
-      kLog.line("client changed: port %u (%s), interval %d -> %ld min%s", clientPort, source,
-              client->intervalMinutes, interval, sourceChanged ? ", new source" : "");
-    }
     client->intervalMinutes = static_cast<int>(interval);
     client->lastHeardMs = now;
     std::memcpy(client->source, source, sizeof source);
     if (intervalChanged || sourceChanged) {
-      tableChanged();
+      tableChanged();  // recorded before the line, as every change
+      kLog.line("client changed: port %u (%s), interval %d -> %ld min%s", clientPort, source, intervalBefore,
+                interval, sourceChanged ? ", new source" : "");
     } else {
       hub.recordMarked = true;
     }
@@ -402,8 +403,8 @@ void handleHeartbeat(xPL_MessagePtr message, Beat beat) {
   std::memcpy(added.source, source, sizeof source);
   flushRelays();  // gathered datagrams go to the clients they were received for
   hub.clients.push_back(added);
-  kLog.line("client joined: port %u (%s), interval %ld min", clientPort, source, interval);
   tableChanged();
+  kLog.line("client joined: port %u (%s), interval %ld min", clientPort, source, interval);
 }
 
 // ---------------------------------------------------------------------------
