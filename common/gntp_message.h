@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ascii_case.h"
 #include "growl_packet.h"
 
 namespace tarnwick::gntp {
@@ -70,15 +71,6 @@ inline std::optional<std::size_t> fromHex(std::string_view text, std::span<std::
   return text.size() / 2;
 }
 
-inline bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 inline std::string_view trim(std::string_view text) noexcept {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -97,10 +89,10 @@ enum class HashAlgorithm { kMd5, kSha1, kSha256, kSha512 };
 inline constexpr std::size_t kMaxDigestSize = SHA512_DIGEST_SIZE;
 
 inline std::optional<HashAlgorithm> hashAlgorithmNamed(std::string_view name) noexcept {
-  if (detail::equalsIgnoreCase(name, "MD5")) return HashAlgorithm::kMd5;
-  if (detail::equalsIgnoreCase(name, "SHA1")) return HashAlgorithm::kSha1;
-  if (detail::equalsIgnoreCase(name, "SHA256")) return HashAlgorithm::kSha256;
-  if (detail::equalsIgnoreCase(name, "SHA512")) return HashAlgorithm::kSha512;
+  if (support::equalsIgnoringCase(name, "MD5")) return HashAlgorithm::kMd5;
+  if (support::equalsIgnoringCase(name, "SHA1")) return HashAlgorithm::kSha1;
+  if (support::equalsIgnoringCase(name, "SHA256")) return HashAlgorithm::kSha256;
+  if (support::equalsIgnoringCase(name, "SHA512")) return HashAlgorithm::kSha512;
   return std::nullopt;
 }
 
@@ -334,7 +326,7 @@ inline std::optional<std::size_t> readBlock(std::string_view bytes, std::size_t 
 
 inline std::string_view headerValue(const std::vector<Header>& headers, std::string_view name) noexcept {
   for (const Header& header : headers)
-    if (detail::equalsIgnoreCase(header.name, name)) return header.value;
+    if (support::equalsIgnoringCase(header.name, name)) return header.value;
   return {};
 }
 
@@ -363,7 +355,7 @@ inline std::size_t resourceReferences(const Request& request) noexcept {
   std::size_t count = 0;
   auto scan = [&](const std::vector<Header>& block) {
     for (const Header& header : block)
-      if (header.value.size() >= kScheme.size() && detail::equalsIgnoreCase(header.value.substr(0, kScheme.size()), kScheme))
+      if (header.value.size() >= kScheme.size() && support::equalsIgnoringCase(header.value.substr(0, kScheme.size()), kScheme))
         ++count;
   };
   scan(request.headers);
@@ -415,7 +407,7 @@ inline ParseResult parseRequest(std::string_view bytes, Request& request) {
   if (!at) return {ParseStatus::kMalformed, "a header line without a colon"};
   if (*at == 0) return {};
 
-  if (detail::equalsIgnoreCase(request.type, "REGISTER")) {
+  if (support::equalsIgnoringCase(request.type, "REGISTER")) {
     const std::string_view countText = headerValue(request.headers, "Notifications-Count");
     std::size_t types = 0;
     if (countText.empty() || countText.size() > 3) return {ParseStatus::kMalformed, "bad Notifications-Count"};
@@ -472,11 +464,11 @@ inline Answer parseAnswer(std::string_view bytes) {
   if (line.substr(0, kVersion.size() + 1) != "GNTP/1.0 ") return answer;
   const std::string_view rest = line.substr(kVersion.size() + 1);
   const std::string_view word = rest.substr(0, rest.find(' '));
-  if (detail::equalsIgnoreCase(word, "-OK")) {
+  if (support::equalsIgnoringCase(word, "-OK")) {
     answer.kind = Answer::Kind::kOk;
     return answer;
   }
-  if (!detail::equalsIgnoreCase(word, "-ERROR")) return answer;
+  if (!support::equalsIgnoringCase(word, "-ERROR")) return answer;
   answer.kind = Answer::Kind::kError;
   if (lineEnd == std::string_view::npos) return answer;
   // An answer cut short still yields the headers read so far.
@@ -489,8 +481,8 @@ inline Answer parseAnswer(std::string_view bytes) {
     if (colon != std::string_view::npos) {
       const std::string_view name = detail::trim(headerLine.substr(0, colon));
       const std::string_view value = detail::trim(headerLine.substr(colon + 1));
-      if (detail::equalsIgnoreCase(name, "Error-Code")) answer.code = value;
-      if (detail::equalsIgnoreCase(name, "Error-Description")) answer.description = value;
+      if (support::equalsIgnoringCase(name, "Error-Code")) answer.code = value;
+      if (support::equalsIgnoringCase(name, "Error-Description")) answer.description = value;
     }
     if (end == std::string_view::npos) break;
     body.remove_prefix(end + kLineEnd.size());

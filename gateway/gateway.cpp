@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "ascii_case.h"
 #include "clock.h"
 #include "command_line.h"
 #include "mqtt.h"
@@ -218,29 +219,41 @@ void reportRefusal(const char* item, const char* value, const char* expected, xP
                source == xPL_CONFIG_FROM_FILE ? kConfigFile : "");
 }
 
-// Item checks: the library asks them before it installs (or saves) a
-// protocol or host list, from the file at start-up or from the network.
-int checkProtocol(xPL_ServicePtr, const char* item, const char* const* values, int count, xPL_ConfigSource source,
-                  xPL_ObjectPtr) {
+// The index of the first value that is neither empty (the item's default,
+// or no value) nor taken by `accepts`, after its refusal line naming what
+// the item `expects`; -1 when every value passes.
+template <typename Accepts>
+int firstRefused(const char* item, const char* const* values, int count, xPL_ConfigSource source,
+                 const char* expects, Accepts accepts) {
   for (int i = 0; i < count; ++i) {
     const char* value = values[i] != nullptr ? values[i] : "";
-    if (value[0] == '\0' || parseProtocol(value)) continue;  // empty: the default protocol
-    reportRefusal(item, value, "the protocol is udp, gntp, dbus or mqtt", source);
+    if (value[0] == '\0' || accepts(value)) continue;
+    reportRefusal(item, value, expects, source);
     return i;
   }
   return -1;
 }
 
+// "yes" or "no" in any letter case; empty: the item's default.
+std::optional<bool> parseYesNo(std::string_view text) {
+  if (support::equalsIgnoringCase(text, "yes")) return true;
+  if (support::equalsIgnoringCase(text, "no")) return false;
+  return std::nullopt;
+}
+
+// Item checks: the library asks them before it installs (or saves) a
+// protocol or host list, from the file at start-up or from the network.
+int checkProtocol(xPL_ServicePtr, const char* item, const char* const* values, int count, xPL_ConfigSource source,
+                  xPL_ObjectPtr) {
+  return firstRefused(item, values, count, source, "the protocol is udp, gntp, dbus or mqtt",
+                      [](const char* value) { return parseProtocol(value).has_value(); });
+}
+
 // Syntax only: a name is resolved later, off the check.
 int checkHosts(xPL_ServicePtr, const char* item, const char* const* values, int count, xPL_ConfigSource source,
                xPL_ObjectPtr) {
-  for (int i = 0; i < count; ++i) {
-    const char* value = values[i] != nullptr ? values[i] : "";
-    if (value[0] == '\0' || parseHostValue(value)) continue;  // empty: no host
-    reportRefusal(item, value, "a host is NAME-OR-IPV4[:PORT] with a port of 1 to 65535", source);
-    return i;
-  }
-  return -1;
+  return firstRefused(item, values, count, source, "a host is NAME-OR-IPV4[:PORT] with a port of 1 to 65535",
+                      [](const char* value) { return parseHostValue(value).has_value(); });
 }
 
 // The MQTT topic root: refused when a broker would take it for a pattern.
@@ -249,31 +262,14 @@ int checkHosts(xPL_ServicePtr, const char* item, const char* const* values, int 
 // use is never empty.
 int checkTopic(xPL_ServicePtr, const char* item, const char* const* values, int count, xPL_ConfigSource source,
                xPL_ObjectPtr) {
-  for (int i = 0; i < count; ++i) {
-    const char* value = values[i] != nullptr ? values[i] : "";
-    if (value[0] == '\0' || isTopicRoot(value)) continue;
-    reportRefusal(item, value, "a topic holds no '+' or '#' and is UTF-8 of at most 200 bytes", source);
-    return i;
-  }
-  return -1;
-}
-
-// "yes" or "no" in any letter case; empty: the item's default.
-std::optional<bool> parseYesNo(std::string_view text) {
-  if (text.size() == 3 && xPL_strcmpIgnoreCase(std::string(text).c_str(), "yes") == 0) return true;
-  if (text.size() == 2 && xPL_strcmpIgnoreCase(std::string(text).c_str(), "no") == 0) return false;
-  return std::nullopt;
+  return firstRefused(item, values, count, source, "a topic holds no '+' or '#' and is UTF-8 of at most 200 bytes",
+                      [](const char* value) { return isTopicRoot(value); });
 }
 
 int checkYesNo(xPL_ServicePtr, const char* item, const char* const* values, int count, xPL_ConfigSource source,
                xPL_ObjectPtr) {
-  for (int i = 0; i < count; ++i) {
-    const char* value = values[i] != nullptr ? values[i] : "";
-    if (value[0] == '\0' || parseYesNo(value)) continue;
-    reportRefusal(item, value, "the value is yes or no", source);
-    return i;
-  }
-  return -1;
+  return firstRefused(item, values, count, source, "the value is yes or no",
+                      [](const char* value) { return parseYesNo(value).has_value(); });
 }
 
 bool yesNoItem(xPL_ServicePtr service, const char* item, bool fallback) {

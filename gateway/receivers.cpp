@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "ascii_case.h"
 #include "clock.h"
 
 namespace tarnwick {
@@ -213,16 +214,11 @@ const char* receiverText(std::string_view text, ShownText& out) {
 }
 
 std::optional<Protocol> parseProtocol(std::string_view text) {
-  auto is = [&](std::string_view word) {
-    if (text.size() != word.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i)
-      if ((text[i] | 0x20) != word[i]) return false;
-    return true;
-  };
-  if (is("udp")) return Protocol::kUdp;
-  if (is("gntp")) return Protocol::kGntp;
-  if (is("dbus")) return Protocol::kDbus;
-  if (is("mqtt")) return Protocol::kMqtt;
+  using support::equalsIgnoringCase;
+  if (equalsIgnoringCase(text, "udp")) return Protocol::kUdp;
+  if (equalsIgnoringCase(text, "gntp")) return Protocol::kGntp;
+  if (equalsIgnoringCase(text, "dbus")) return Protocol::kDbus;
+  if (equalsIgnoringCase(text, "mqtt")) return Protocol::kMqtt;
   return std::nullopt;
 }
 

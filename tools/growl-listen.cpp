@@ -311,13 +311,13 @@ std::string invalidLine(const GntpConnection& connection, std::string_view reaso
 std::string describeRequest(const GntpConnection& connection, const gntp::Request& request,
                             const Options& options, std::string& reply) {
   const gntp::HashCheck hash = gntp::checkKeyHash(request.keyHash, options.password);
-  const bool registering = gntp::detail::equalsIgnoreCase(request.type, "REGISTER");
-  const bool notifying = gntp::detail::equalsIgnoreCase(request.type, "NOTIFY");
+  const bool registering = support::equalsIgnoringCase(request.type, "REGISTER");
+  const bool notifying = support::equalsIgnoringCase(request.type, "NOTIFY");
   if (!registering && !notifying) {
     reply = errorAnswer(300, "only REGISTER and NOTIFY are taken here");
     return invalidLine(connection, "unsupported request type " + std::string(request.type), options);
   }
-  if (!gntp::detail::equalsIgnoreCase(request.encryption, "NONE")) {
+  if (!support::equalsIgnoringCase(request.encryption, "NONE")) {
     reply = errorAnswer(300, "encryption is not supported");
     return invalidLine(connection, "encrypted request", options);
   }

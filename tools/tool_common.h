@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "ascii_case.h"
 #include "clock.h"
 #include "command_line.h"
 #include "log.h"
@@ -119,7 +120,7 @@ inline std::string hostInstance() {
   if (gethostname(host, sizeof host - 1) != 0) return kFallbackInstance;
   std::string instance;
   for (const char* c = host; *c != '\0' && *c != '.' && instance.size() < kMaxInstanceLength; ++c) {
-    if (isAsciiAlnum(*c) || *c == '-') instance += *c >= 'A' && *c <= 'Z' ? static_cast<char>(*c - 'A' + 'a') : *c;
+    if (isAsciiAlnum(*c) || *c == '-') instance += support::asciiLower(*c);
   }
   return instance.empty() ? kFallbackInstance : instance;
 }
@@ -130,25 +131,13 @@ struct Target {
   Identity device;    // kDevice
 };
 
-inline bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char a = text[i];
-    char b = prefix[i];
-    if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
-    if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
-    if (a != b) return false;
-  }
-  return true;
-}
-
 // "*", "XPL-GROUP.name" (prefix in any case) or vendor-device.instance.
 inline std::string parseTarget(std::string_view text, Target* target) {
   if (text == "*") {
     target->kind = TargetKind::kBroadcast;
     return {};
   }
-  if (startsWithIgnoreCase(text, kGroupPrefix)) {
+  if (support::startsWithIgnoringCase(text, kGroupPrefix)) {
     const auto group = text.substr(kGroupPrefix.size());
     if (!isIdentPart(group, kMaxGroupNameLength, true)) {
       return "group name " + shown(group) + " must be 1 to 16 letters, digits or '-'";
