@@ -106,11 +106,12 @@ class ReportGate {
 
 // Writes `matter` unless `gate` wrote a line about `key` less than
 // `gapSeconds` before `nowMs`; `always` writes it regardless (still
-// restarting the gap).
-inline void logGated(const Logger& log, ReportGate& gate, std::string_view key, long long nowMs, int gapSeconds,
+// restarting the gap).  Answers whether it was written.
+inline bool logGated(const Logger& log, ReportGate& gate, std::string_view key, long long nowMs, int gapSeconds,
                      bool always, std::string_view matter) noexcept {
-  if (!gate.allows(key, nowMs, gapSeconds) && !always) return;
+  if (!gate.allows(key, nowMs, gapSeconds) && !always) return false;
   log.write(matter);
+  return true;
 }
 
 }  // namespace support

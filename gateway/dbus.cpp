@@ -542,6 +542,6 @@ void dbusStatus() { writeStatusLine("session bus", sender.stats); }
 }  // namespace
 
 const ReceiverKind kDbusReceivers = {"dbus", 0, dbusSetup, dbusNotify, noBatch, noBatch, dbusStop, noResolution,
-                                     dbusTick, dbusStatus};
+                                     dbusTick, dbusStatus, nullptr};
 
 }  // namespace tarnwick

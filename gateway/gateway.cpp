@@ -355,7 +355,10 @@ void parseconfig(xPL_ServicePtr service) {
   settings.mqtt.discovery = yesNoItem(service, "discovery", true);
 
   const ReceiverKind* kind = &receiverKindFor(protocol);
-  if (kind != activeReceivers) activeReceivers->stop();
+  if (kind != activeReceivers) {
+    if (activeReceivers->leave != nullptr) activeReceivers->leave();
+    activeReceivers->stop();
+  }
   activeReceivers = kind;
   // A kind without hosts leaves them in the record, for a switch back.
   if (kind->defaultPort == 0) hosts.clear();

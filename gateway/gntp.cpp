@@ -377,6 +377,6 @@ void gntpNotify(const char* text, xPL_MessagePtr) {
 void gntpStop() { resetAll(); }
 
 const ReceiverKind kGntpReceivers = {"gntp",   gntp::kPort,  gntpSetup, gntpNotify, noBatch,
-                                     noBatch,  gntpStop,     gntpResolved, gntpTick, nullptr};
+                                     noBatch,  gntpStop,     gntpResolved, gntpTick, nullptr, nullptr};
 
 }  // namespace tarnwick

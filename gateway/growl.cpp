@@ -333,6 +333,6 @@ void noTick(long long) {}
 }  // namespace
 
 const ReceiverKind kUdpReceivers = {"udp",      kGrowlPort,    setupUdp, notifyText, growlBeginBatch, growlFlush,
-                                    growlClose, resolvedLater, noTick,   nullptr};
+                                    growlClose, resolvedLater, noTick,   nullptr, nullptr};
 
 }  // namespace tarnwick

@@ -1,181 +1,128 @@
-// mqtt.cpp -- the MQTT publisher.
+// mqtt.cpp -- the MQTT publisher: a small MQTT 3.1.1 client of our own on
+// the event loop (mqtt_packet.h for the bytes, tls_stream.h for TLS).
+//
+// Why not libmosquitto: its client reads any packet the broker announces
+// (it allocates the announced length, up to 256 MiB, before reading), keeps
+// every inbound QoS 2 PUBLISH until its PUBREL without a bound or a callback
+// that could refuse it, and reads as many packets per call as it holds
+// unfinished ones, so a hostile broker could grow the daemon without limit
+// and hold up the loop.  Here a broker's packet is judged from its fixed
+// header, anything but what we subscribed to ends the connection, and one
+// readiness reads a bounded number of bytes.
 #include "mqtt.h"
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
-#include <mosquitto.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
+#include <memory>
 #include <vector>
 
 #include "clock.h"
 #include "dbus.h"
 #include "gateway.h"
-#include "optional_library.h"
+#include "mqtt_packet.h"
 #include "receivers.h"
+#include "tls_stream.h"
+#include "unique_fd.h"
 
 namespace tarnwick {
 
 namespace {
 
-constexpr const char* kLibrary = "libmosquitto.so.1";
 constexpr std::string_view kOnline = "online";
 constexpr std::string_view kOffline = "offline";
 constexpr int kQos = 1;
 // The largest number of seconds jsonDelay writes (9 digits).
 constexpr std::size_t kDelayDigitsMax = 9;
+// Bytes one readiness of the socket reads at most, in reads of kReadChunk.
+constexpr std::size_t kReadBudget = 64 * 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;
+// Retained topics waiting to be cleared at most (each configuration change
+// adds two at most; older ones beyond this are forgotten).
+constexpr std::size_t kPendingClearsMax = 8;
+// Home Assistant's discovery config is published again at most this often
+// when its birth message arrives.
+constexpr long long kRediscoveryGapMs = 1000;
 
 // ---------------------------------------------------------------------------
-// libmosquitto, looked up the first time the kind is set up (only its
-// declarations are compiled in).  Linked, it and libssl/libcrypto would be
-// mapped by every daemon, MQTT or not.
-// ---------------------------------------------------------------------------
-struct Mosquitto {
-  decltype(&::mosquitto_lib_init) libInit;
-  decltype(&::mosquitto_new) create;
-  decltype(&::mosquitto_destroy) destroy;
-  decltype(&::mosquitto_will_set) willSet;
-  decltype(&::mosquitto_username_pw_set) userSet;
-  decltype(&::mosquitto_int_option) intOption;
-  decltype(&::mosquitto_connect_async) connectAsync;
-  decltype(&::mosquitto_socket) socket;
-  decltype(&::mosquitto_loop_read) loopRead;
-  decltype(&::mosquitto_loop_write) loopWrite;
-  decltype(&::mosquitto_loop_misc) loopMisc;
-  decltype(&::mosquitto_want_write) wantWrite;
-  decltype(&::mosquitto_publish) publish;
-  decltype(&::mosquitto_disconnect) disconnect;
-  decltype(&::mosquitto_connect_callback_set) onConnect;
-  decltype(&::mosquitto_disconnect_callback_set) onDisconnect;
-  decltype(&::mosquitto_publish_callback_set) onPublish;
-  decltype(&::mosquitto_strerror) strerror;
-  decltype(&::mosquitto_connack_string) connackString;
-};
-
-// The TLS functions of the library libmosquitto itself uses (looked up
-// through libmosquitto's handle, which searches its dependencies): the
-// daemon makes the TLS context so that the certificate is checked against
-// the broker's name while libmosquitto connects to the address we resolved.
-struct Tls {
-  decltype(&::TLS_client_method) clientMethod;
-  decltype(&::SSL_CTX_new) ctxNew;
-  decltype(&::SSL_CTX_free) ctxFree;
-  decltype(&::SSL_CTX_ctrl) ctxCtrl;
-  decltype(&::SSL_CTX_set_verify) setVerify;
-  decltype(&::SSL_CTX_set_default_verify_paths) defaultPaths;
-  decltype(&::SSL_CTX_get0_param) param;
-  decltype(&::X509_VERIFY_PARAM_set1_host) setHost;
-  decltype(&::X509_VERIFY_PARAM_set1_ip_asc) setIp;
-  decltype(&::X509_VERIFY_PARAM_set_hostflags) setHostFlags;
-  decltype(&::X509_STORE_CTX_get_error) storeError;
-  decltype(&::X509_verify_cert_error_string) errorString;
-  decltype(&::mosquitto_void_option) voidOption;
-};
-
-void* mosquittoLibrary = nullptr;  // set once loaded; never unloaded
-
-// The TLS functions, or null when one is missing.  Looked up the first time
-// a connection asks for TLS.
-const Tls* tlsApi() {
-  static Tls api{};
-  static bool tried = false;
-  static bool loaded = false;
-  if (!tried && mosquittoLibrary != nullptr) {
-    tried = true;
-    void* library = mosquittoLibrary;
-    loaded = lookUp(library, "TLS_client_method", api.clientMethod) && lookUp(library, "SSL_CTX_new", api.ctxNew) &&
-             lookUp(library, "SSL_CTX_free", api.ctxFree) && lookUp(library, "SSL_CTX_ctrl", api.ctxCtrl) &&
-             lookUp(library, "SSL_CTX_set_verify", api.setVerify) &&
-             lookUp(library, "SSL_CTX_set_default_verify_paths", api.defaultPaths) &&
-             lookUp(library, "SSL_CTX_get0_param", api.param) &&
-             lookUp(library, "X509_VERIFY_PARAM_set1_host", api.setHost) &&
-             lookUp(library, "X509_VERIFY_PARAM_set1_ip_asc", api.setIp) &&
-             lookUp(library, "X509_VERIFY_PARAM_set_hostflags", api.setHostFlags) &&
-             lookUp(library, "X509_STORE_CTX_get_error", api.storeError) &&
-             lookUp(library, "X509_verify_cert_error_string", api.errorString) &&
-             lookUp(library, "mosquitto_void_option", api.voidOption);
-  }
-  return loaded ? &api : nullptr;
-}
-
-// The functions, or null when the library or one of them is missing (the
-// reason is then in `loadError`).
-const Mosquitto* mosquittoApi(std::string& loadError) {
-  return loadOptionalLibrary<Mosquitto>(
-      kLibrary,
-      [](void* library, Mosquitto& api, std::string& error) {
-        if (!(lookUp(library, "mosquitto_lib_init", api.libInit) && lookUp(library, "mosquitto_new", api.create) &&
-              lookUp(library, "mosquitto_destroy", api.destroy) &&
-              lookUp(library, "mosquitto_will_set", api.willSet) &&
-              lookUp(library, "mosquitto_username_pw_set", api.userSet) &&
-              lookUp(library, "mosquitto_int_option", api.intOption) &&
-              lookUp(library, "mosquitto_connect_async", api.connectAsync) &&
-              lookUp(library, "mosquitto_socket", api.socket) &&
-              lookUp(library, "mosquitto_loop_read", api.loopRead) &&
-              lookUp(library, "mosquitto_loop_write", api.loopWrite) &&
-              lookUp(library, "mosquitto_loop_misc", api.loopMisc) &&
-              lookUp(library, "mosquitto_want_write", api.wantWrite) &&
-              lookUp(library, "mosquitto_publish", api.publish) &&
-              lookUp(library, "mosquitto_disconnect", api.disconnect) &&
-              lookUp(library, "mosquitto_connect_callback_set", api.onConnect) &&
-              lookUp(library, "mosquitto_disconnect_callback_set", api.onDisconnect) &&
-              lookUp(library, "mosquitto_publish_callback_set", api.onPublish) &&
-              lookUp(library, "mosquitto_strerror", api.strerror) &&
-              lookUp(library, "mosquitto_connack_string", api.connackString)))
-          return false;
-        if (api.libInit() != MOSQ_ERR_SUCCESS) {
-          error = "mosquitto_lib_init failed";
-          return false;
-        }
-        mosquittoLibrary = library;
-        return true;
-      },
-      loadError);
-}
-
-// ---------------------------------------------------------------------------
-// The connection.  Invariants: `handle` is null or holds one connection
-// attempt (a new handle for each, so that nothing of a lost connection is
-// sent again behind our back); while it is not null its socket `fd` is
-// registered with the loop, for writing too when libmosquitto has bytes to
-// write.  `queue` holds the display requests not yet acknowledged, oldest
-// first; an entry with a message id was handed to this connection.
+// State.  Invariants: `queue` holds the display requests not yet
+// acknowledged, oldest first; its first `conn.inFlight` entries (and only
+// those) were handed to the current connection and carry their packet id;
+// `queueBytes` is the sum of their charges (queueCharge).  While `conn.fd`
+// is valid it is registered with the loop, for writing too when
+// `conn.watchedWrite`.
 // ---------------------------------------------------------------------------
 struct Waiting {
-  int mid;  // 0: not handed to the current connection
   std::string payload;
+  std::uint16_t id = 0;  // 0: not handed to the current connection
+  long long handedMs = 0;
+};
+
+// A publish of our own (availability, discovery, a retained topic cleared)
+// awaiting its acknowledgement.
+struct Control {
+  std::uint16_t id;
+  long long handedMs;
+  std::string clearedTopic;  // set when the publish clears a retained topic
+};
+
+enum class Phase {
+  kNone,     // no connection
+  kTcp,      // the TCP connect is in progress
+  kTls,      // the TLS handshake is in progress
+  kConnack,  // CONNECT sent, awaiting CONNACK
+  kUp,       // accepted
+};
+
+struct Connection {
+  Phase phase = Phase::kNone;
+  support::Fd fd;
+  std::unique_ptr<TlsStream> tls;
+  bool watchedWrite = false;
+  bool tlsReadWantsWrite = false;  // a TLS read needs the socket writable first
+  std::string outbox;              // bytes not yet taken by the socket, from outboxSent on
+  std::size_t outboxSent = 0;
+  std::string inbox;  // bytes read, not yet a whole packet
+  long long startedMs = 0;
+  long long acceptedMs = 0;
+  long long lastSentMs = 0;
+  long long pingSentMs = -1;  // -1: no ping outstanding
+  bool stable = false;        // stayed up kMqttStableSeconds with everything acknowledged
+  std::uint16_t nextId = 0;
+  std::size_t inFlight = 0;
+  std::vector<Control> controls;
+  std::uint16_t subscribeId = 0;  // 0: no subscription awaiting SUBACK
+  long long subscribeSentMs = 0;
+  bool rediscover = false;  // Home Assistant came online: publish the config again
+  long long discoverySentMs = -1;
 };
 
 struct Client {
-  const Mosquitto* api = nullptr;
   bool active = false;
-  mosquitto* handle = nullptr;
-  int fd = -1;
-  bool watchedWrite = false;
-  bool accepted = false;  // the broker accepted the connection (CONNACK 0)
-  std::size_t host = 0;   // the receiver this connection (or the next attempt) is for
-  long long startedMs = 0;
+  Connection conn;
+  std::size_t host = 0;  // the receiver this connection (or the next attempt) is for
   int pauseSeconds = kMqttRetryFirstSeconds;
   long long nextAttemptMs = 0;
-  bool everAccepted = false;  // some connection of these settings was accepted
-
-  // Set by libmosquitto's callbacks, which run inside its loop calls; acted
-  // upon once the call returned (a handle is never destroyed in a callback).
-  bool justAccepted = false;
-  int refusedCode = -1;  // the broker's CONNACK code when not 0
-  bool closed = false;
-  // Why the broker's certificate was not accepted (the first complaint of
-  // the handshake's check); empty when it was, or no TLS.
-  std::string certificateError;
+  bool inBatch = false;
+  // A failure line was written since the last "connected" line: the next
+  // accepted connection says so.
+  bool connectedLineOwed = true;
 
   std::deque<Waiting> queue;
+  std::size_t queueBytes = 0;
   std::size_t dropped = 0;  // since the last report
   ReceiverStats stats{};
   ReportGate gate{};
@@ -186,191 +133,361 @@ struct Client {
   std::string settingsKey;
   std::string displayTopic;
   std::string statusTopic;
+  std::string discoveryTopic;  // empty: discovery=no
+  // Retained topics of settings no longer in use, cleared (a zero-length
+  // retained publish) at the next accepted connection.
+  std::vector<std::string> pendingClears;
 };
 
 Client client;
 
 const char* shownHost() { return client.host < receiverCount ? receivers[client.host].shown.c_str() : "?"; }
 
-// One report line per matter per kMqttReportGapSeconds.  Every line, written
-// or held back, is the last error (SIGUSR1).
-[[gnu::format(printf, 2, 3)]] void report(const char* matter, const char* format, ...) {
+// A report line through the gate; answers whether it was written.
+[[gnu::format(printf, 2, 3)]] bool report(const char* matter, const char* format, ...) {
   std::va_list args;
   va_start(args, format);
-  reportReceiver(&client.stats, client.gate, matter, kMqttReportGapSeconds, false, format, args);
+  const bool written =
+      reportReceiver(&client.stats, client.gate, matter, kMqttReportGapSeconds, false, format, args);
   va_end(args);
+  return written;
 }
+
+// What a waiting request costs the queue's byte bound: its payload and the
+// entry around it.
+std::size_t queueCharge(const Waiting& waiting) { return waiting.payload.size() + sizeof(Waiting); }
 
 void onSocketEvent(int fd, int events, int userValue);
 
-void unwatch() {
-  if (client.fd >= 0) xPL_removeIODevice(client.fd);
-  client.fd = -1;
-  client.watchedWrite = false;
-}
-
-// Registers the socket for what libmosquitto waits for now.  False when it
+// Registers the socket for reading, and for writing when something waits
+// to be written (or the connect or handshake needs it).  False when it
 // could not be.
-bool rewatch() {
-  const int fd = client.api->socket(client.handle);
-  const bool write = client.api->wantWrite(client.handle);
-  if (fd == client.fd && write == client.watchedWrite) return true;
-  unwatch();
-  if (fd < 0) return false;
-  if (!xPL_addIODevice(onSocketEvent, 0, fd, TRUE, write ? TRUE : FALSE, FALSE)) return false;
-  client.fd = fd;
-  client.watchedWrite = write;
-  return true;
+bool rewatch(bool write) {
+  Connection& conn = client.conn;
+  if (write == conn.watchedWrite) return true;
+  xPL_removeIODevice(conn.fd.get());
+  conn.watchedWrite = write;
+  return xPL_addIODevice(onSocketEvent, 0, conn.fd.get(), TRUE, write ? TRUE : FALSE, FALSE) != FALSE;
 }
 
-void destroyHandle() {
-  unwatch();
-  if (client.handle != nullptr) client.api->destroy(client.handle);
-  client.handle = nullptr;
-  client.accepted = false;
-  client.justAccepted = false;
-  client.closed = false;
-  client.refusedCode = -1;
-  client.certificateError.clear();
-  for (Waiting& waiting : client.queue) waiting.mid = 0;
+// Remembers `topic` to be cleared at the next accepted connection.
+void addPendingClear(std::string topic) {
+  auto& pending = client.pendingClears;
+  if (std::find(pending.begin(), pending.end(), topic) != pending.end()) return;
+  if (pending.size() == kPendingClearsMax) pending.erase(pending.begin());
+  pending.push_back(std::move(topic));
+}
+
+void closeConnection() {
+  Connection& conn = client.conn;
+  if (conn.fd.valid()) xPL_removeIODevice(conn.fd.get());
+  // Every request handed over goes back to waiting, to be published again,
+  // in order, on the next connection; clears not acknowledged are kept.
+  for (std::size_t i = 0; i < conn.inFlight && i < client.queue.size(); ++i) client.queue[i].id = 0;
+  for (Control& control : conn.controls)
+    if (!control.clearedTopic.empty()) addPendingClear(std::move(control.clearedTopic));
+  conn.tls.reset();  // before the descriptor it uses
+  conn = Connection{};
 }
 
 // The connection ended or never came about: the next host in turn after a
-// pause that grows with each failure in a row.
+// pause that grows with each failure in a row (reset by a stable one).
 void fail(const char* reason) {
-  const bool wasAccepted = client.accepted;
+  const bool wasAccepted = client.conn.phase == Phase::kUp;
   const int pause = client.pauseSeconds;
-  if (wasAccepted)
-    report("lost", "lost the connection to MQTT broker %s: %s; trying again in %d s", shownHost(),
-           reason, pause);
-  else
-    report(reason, "cannot connect to MQTT broker %s: %s; trying again in %d s", shownHost(), reason,
-           pause);
-  destroyHandle();
+  const bool written =
+      wasAccepted ? report("lost", "lost the connection to MQTT broker %s: %s; trying again in %d s", shownHost(),
+                           reason, pause)
+                  : report(reason, "cannot connect to MQTT broker %s: %s; trying again in %d s", shownHost(), reason,
+                           pause);
+  if (written) client.connectedLineOwed = true;
+  closeConnection();
   if (receiverCount > 0) client.host = (client.host + 1) % receiverCount;
   client.nextAttemptMs = support::nowMs() + pause * 1000LL;
   client.pauseSeconds = std::min(pause * 2, kMqttRetryLastSeconds);
 }
 
-void onConnect(mosquitto*, void*, int code) {
-  if (code == 0)
-    client.justAccepted = true;
-  else
-    client.refusedCode = code;
-}
-
-void onDisconnect(mosquitto*, void*, int) { client.closed = true; }
-
-void onPublish(mosquitto*, void*, int mid) {
-  const auto acknowledged =
-      std::find_if(client.queue.begin(), client.queue.end(), [mid](const Waiting& w) { return w.mid == mid; });
-  if (acknowledged == client.queue.end()) return;  // availability, discovery, or dropped meanwhile
-  client.queue.erase(acknowledged);
-  ++client.stats.sent;
-}
-
-// Hands `payload` to the connection; answers the message id, 0 when it
-// could not be handed over (the connection is then failing).
-int publish(const std::string& topic, std::string_view payload, bool retain) {
-  int mid = 0;
-  const int status = client.api->publish(client.handle, &mid, topic.c_str(), static_cast<int>(payload.size()),
-                                         payload.data(), kQos, retain);
-  if (status == MOSQ_ERR_SUCCESS) return mid;
-  if (status != MOSQ_ERR_NO_CONN && status != MOSQ_ERR_CONN_LOST && status != MOSQ_ERR_ERRNO)
-    report("publish", "cannot publish to MQTT broker %s: %s", shownHost(), client.api->strerror(status));
-  return 0;
-}
-
-// Hands the waiting requests not yet handed over to the connection, oldest first.
-void publishWaiting() {
-  for (Waiting& waiting : client.queue) {
-    if (waiting.mid != 0) continue;
-    waiting.mid = publish(client.displayTopic, waiting.payload, false);
-    if (waiting.mid == 0) return;
+// Writes what the socket takes now; false when the connection failed.
+bool flushOutbox() {
+  Connection& conn = client.conn;
+  while (conn.outboxSent < conn.outbox.size()) {
+    const char* data = conn.outbox.data() + conn.outboxSent;
+    const std::size_t size = conn.outbox.size() - conn.outboxSent;
+    std::size_t written = 0;
+    if (conn.tls) {
+      const TlsStream::Io io = conn.tls->write(data, size, written);
+      if (io == TlsStream::Io::kWantRead || io == TlsStream::Io::kWantWrite) break;
+      if (io == TlsStream::Io::kClosed) return fail("the broker closed the connection"), false;
+      if (io == TlsStream::Io::kFailed) return fail(conn.tls->error().c_str()), false;
+    } else {
+      const ssize_t sent = ::send(conn.fd.get(), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+      if (sent < 0) return fail(std::strerror(errno)), false;
+      written = static_cast<std::size_t>(sent);
+    }
+    conn.outboxSent += written;
+    conn.lastSentMs = support::nowMs();
   }
+  if (conn.outboxSent == conn.outbox.size()) {
+    conn.outbox.clear();
+    conn.outboxSent = 0;
+  }
+  if (!rewatch(!conn.outbox.empty() || conn.tlsReadWantsWrite)) return fail("cannot watch the connection"), false;
+  return true;
+}
+
+// Sends what was appended to the outbox, unless a receive batch is being
+// gathered (its end sends it all at once).
+bool send() { return client.inBatch || flushOutbox(); }
+
+std::uint16_t nextPacketId() {
+  Connection& conn = client.conn;
+  const auto inUse = [&conn](std::uint16_t id) {
+    for (std::size_t i = 0; i < conn.inFlight; ++i)
+      if (client.queue[i].id == id) return true;
+    for (const Control& control : conn.controls)
+      if (control.id == id) return true;
+    return id == conn.subscribeId;
+  };
+  do {
+    ++conn.nextId;
+  } while (conn.nextId == 0 || inUse(conn.nextId));
+  return conn.nextId;
+}
+
+// A retained publish of our own (availability, discovery, a clear).
+void publishControl(const std::string& topic, std::string_view payload, bool clears) {
+  Connection& conn = client.conn;
+  const std::uint16_t id = nextPacketId();
+  mqtt::appendPublish(conn.outbox, topic, payload, kQos, true, id);
+  conn.controls.push_back({id, support::nowMs(), clears ? topic : std::string()});
+}
+
+// Hands waiting requests to the connection, oldest first, while fewer than
+// kMqttInFlightMax await the broker's acknowledgement.
+void handOver() {
+  Connection& conn = client.conn;
+  if (conn.phase != Phase::kUp) return;
+  const long long now = support::nowMs();
+  while (conn.inFlight < kMqttInFlightMax && conn.inFlight < client.queue.size()) {
+    Waiting& waiting = client.queue[conn.inFlight];
+    waiting.id = nextPacketId();
+    waiting.handedMs = now;
+    mqtt::appendPublish(conn.outbox, client.displayTopic, waiting.payload, kQos, false, waiting.id);
+    ++conn.inFlight;
+  }
+}
+
+void publishDiscovery() {
+  client.conn.discoverySentMs = support::nowMs();
+  client.conn.rediscover = false;
+  publishControl(client.discoveryTopic, discoveryPayload(client.settings.mqtt, kVersion), false);
 }
 
 void accepted() {
-  client.justAccepted = false;
-  client.accepted = true;
-  client.pauseSeconds = kMqttRetryFirstSeconds;
-  kLog.line("connected to MQTT broker %s%s", shownHost(), client.settings.mqtt.tls ? " (TLS)" : "");
-  client.everAccepted = true;
-  client.gate = ReportGate{};  // a new failure is worth a line at once
-  publish(client.statusTopic, kOnline, true);
-  if (client.settings.mqtt.discovery)
-    publish(discoveryTopic(client.settings.mqtt.device), discoveryPayload(client.settings.mqtt, kVersion), true);
-  publishWaiting();
+  Connection& conn = client.conn;
+  conn.phase = Phase::kUp;
+  conn.acceptedMs = support::nowMs();
+  if (client.connectedLineOwed)
+    kLog.line("connected to MQTT broker %s%s", shownHost(), client.settings.mqtt.tls ? " (TLS)" : "");
+  client.connectedLineOwed = false;
+  for (std::string& topic : client.pendingClears) publishControl(topic, {}, true);
+  client.pendingClears.clear();
+  publishControl(client.statusTopic, kOnline, false);
+  if (!client.discoveryTopic.empty()) {
+    publishDiscovery();
+    // Home Assistant's birth message: its restarts ask for the config again.
+    conn.subscribeId = nextPacketId();
+    conn.subscribeSentMs = conn.acceptedMs;
+    mqtt::appendSubscribe(conn.outbox, conn.subscribeId, kHomeAssistantStatusTopic, 0);
+  }
+  handOver();
 }
 
-// After every call into libmosquitto: what its callbacks noted, then the
-// socket's registration.
-void settle(int status) {
-  if (client.handle == nullptr) return;
-  if (client.refusedCode >= 0) {
-    char reason[200];
-    std::snprintf(reason, sizeof reason, "refused: %s%s", client.api->connackString(client.refusedCode),
-                  client.refusedCode == 4 || client.refusedCode == 5 ? " (check the user and password items)" : "");
-    return fail(reason);
+void acknowledged(std::uint16_t id) {
+  Connection& conn = client.conn;
+  for (std::size_t i = 0; i < conn.inFlight; ++i) {
+    if (client.queue[i].id != id) continue;
+    client.queueBytes -= queueCharge(client.queue[i]);
+    client.queue.erase(client.queue.begin() + static_cast<std::ptrdiff_t>(i));
+    --conn.inFlight;
+    ++client.stats.sent;
+    handOver();
+    return;
   }
-  if (client.justAccepted) accepted();
-  if (status == MOSQ_ERR_TLS && !client.certificateError.empty()) {
-    const std::string reason = "the broker's certificate is not accepted: " + client.certificateError;
-    return fail(reason.c_str());
+  const auto control = std::find_if(conn.controls.begin(), conn.controls.end(),
+                                    [id](const Control& c) { return c.id == id; });
+  if (control != conn.controls.end()) conn.controls.erase(control);
+  // Any other id: an acknowledgement of a connection before this one's
+  // packet with the same id cannot arrive here; a broker's stray one is
+  // harmless and ignored.
+}
+
+// Handles one packet from the broker; false when it ended the connection.
+bool handlePacket(std::uint8_t header, std::string_view body) {
+  Connection& conn = client.conn;
+  const std::optional<mqtt::Incoming> packet = mqtt::parseIncoming(header, body);
+  char reason[160];
+  if (!packet) {
+    std::snprintf(reason, sizeof reason, "the broker sent a malformed packet (type %u)", header >> 4);
+    return fail(reason), false;
   }
-  if (client.closed || (status != MOSQ_ERR_SUCCESS)) {
-    const char* reason = client.closed && status == MOSQ_ERR_SUCCESS ? "the broker closed the connection"
-                         : status == MOSQ_ERR_ERRNO                  ? std::strerror(errno)
-                                                                     : client.api->strerror(status);
-    return fail(reason);
+  if (conn.phase == Phase::kConnack) {
+    if (packet->type != mqtt::PacketType::kConnack)
+      return fail("the broker answered CONNECT with another packet than CONNACK"), false;
+    if (packet->code != 0) {
+      std::snprintf(reason, sizeof reason, "refused: %s%s", mqtt::connackText(packet->code),
+                    packet->code == 4 || packet->code == 5 ? " (check the user and password items)" : "");
+      return fail(reason), false;
+    }
+    accepted();
+    return true;
   }
-  if (!rewatch()) fail("cannot watch the connection");
+  switch (packet->type) {
+    case mqtt::PacketType::kPuback: acknowledged(packet->id); return true;
+    case mqtt::PacketType::kPingresp: conn.pingSentMs = -1; return true;
+    case mqtt::PacketType::kSuback:
+      if (packet->id != conn.subscribeId) return fail("the broker acknowledged a subscription never asked for"), false;
+      conn.subscribeId = 0;
+      if (packet->code == 0x80)
+        report("subscription", "MQTT broker %s refused the subscription to %.*s; Home Assistant's restarts go unnoticed",
+               shownHost(), static_cast<int>(kHomeAssistantStatusTopic.size()), kHomeAssistantStatusTopic.data());
+      return true;
+    case mqtt::PacketType::kPublish:
+      // Only what we subscribed to, at the QoS we asked for.
+      if (packet->qos != 0 || client.discoveryTopic.empty() || packet->topic != kHomeAssistantStatusTopic) {
+        std::snprintf(reason, sizeof reason, "the broker sent a PUBLISH never subscribed to (QoS %d, %zu bytes)",
+                      packet->qos, body.size());
+        return fail(reason), false;
+      }
+      if (packet->payload == kOnline) conn.rediscover = true;
+      return true;
+    default:
+      std::snprintf(reason, sizeof reason, "the broker sent an unexpected packet (type %u)", header >> 4);
+      return fail(reason), false;
+  }
+}
+
+// Takes the whole packets at the front of the inbox; false when the
+// connection ended.
+bool takePackets() {
+  Connection& conn = client.conn;
+  std::size_t at = 0;
+  bool alive = true;
+  while (alive) {
+    const std::string_view rest = std::string_view(conn.inbox).substr(at);
+    const mqtt::Frame frame = mqtt::readFrame(rest, kMqttPacketMax);
+    if (frame.status == mqtt::Frame::Status::kIncomplete) break;
+    if (frame.status == mqtt::Frame::Status::kMalformed) return fail("the broker sent a malformed packet"), false;
+    if (frame.status == mqtt::Frame::Status::kTooLarge) {
+      char reason[160];
+      std::snprintf(reason, sizeof reason, "the broker sent a packet of %zu bytes (at most %zu are taken)", frame.size,
+                    kMqttPacketMax);
+      return fail(reason), false;
+    }
+    alive = handlePacket(frame.header, frame.body(rest));
+    at += frame.size;
+  }
+  if (alive) conn.inbox.erase(0, at);
+  return alive;
+}
+
+// Reads at most kReadBudget bytes (and what TLS already decrypted), taking
+// packets as they complete; false when the connection ended.
+bool readSome() {
+  Connection& conn = client.conn;
+  std::array<char, kReadChunk> chunk;
+  std::size_t total = 0;
+  conn.tlsReadWantsWrite = false;
+  while (total < kReadBudget || (conn.tls && conn.tls->hasPending())) {
+    std::size_t got = 0;
+    if (conn.tls) {
+      const TlsStream::Io io = conn.tls->read(chunk.data(), chunk.size(), got);
+      if (io == TlsStream::Io::kWantRead) break;
+      if (io == TlsStream::Io::kWantWrite) {
+        conn.tlsReadWantsWrite = true;
+        break;
+      }
+      if (io == TlsStream::Io::kClosed) return fail("the broker closed the connection"), false;
+      if (io == TlsStream::Io::kFailed) return fail(conn.tls->error().c_str()), false;
+    } else {
+      const ssize_t n = ::recv(conn.fd.get(), chunk.data(), chunk.size(), MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+      if (n < 0) return fail(std::strerror(errno)), false;
+      if (n == 0) return fail("the broker closed the connection"), false;
+      got = static_cast<std::size_t>(n);
+    }
+    total += got;
+    conn.inbox.append(chunk.data(), got);
+    if (!takePackets()) return false;
+  }
+  return true;
+}
+
+void sendConnect() {
+  Connection& conn = client.conn;
+  const MqttSettings& mqtt = client.settings.mqtt;
+  mqtt::ConnectRequest request;
+  request.clientId = mqtt.device;
+  request.willTopic = client.statusTopic;
+  request.willMessage = kOffline;
+  request.willQos = kQos;
+  request.willRetain = true;
+  request.user = mqtt.user;
+  if (!client.settings.notify.password.empty()) request.password = client.settings.notify.password;
+  request.keepAliveSeconds = kMqttKeepAliveSeconds;
+  request.cleanSession = true;
+  mqtt::appendConnect(conn.outbox, request);
+  conn.phase = Phase::kConnack;
+  flushOutbox();
+}
+
+// Drives the TLS handshake; sends CONNECT once it is done.
+void continueHandshake() {
+  Connection& conn = client.conn;
+  const TlsStream::Io io = conn.tls->handshake();
+  if (io == TlsStream::Io::kDone) return sendConnect();
+  if (io == TlsStream::Io::kWantRead || io == TlsStream::Io::kWantWrite) {
+    if (!rewatch(io == TlsStream::Io::kWantWrite)) fail("cannot watch the connection");
+    return;
+  }
+  fail(io == TlsStream::Io::kClosed ? "the broker closed the connection during the TLS handshake"
+                                    : conn.tls->error().c_str());
+}
+
+// The TCP connect finished (the socket became writable).
+void connectFinished() {
+  Connection& conn = client.conn;
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(conn.fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+  if (error != 0) return fail(std::strerror(error));
+  if (!client.settings.mqtt.tls) return sendConnect();
+  std::string why;
+  conn.tls = TlsStream::open(conn.fd.get(), receivers[client.host].host.name, why);
+  if (!conn.tls) return fail(why.c_str());
+  conn.phase = Phase::kTls;
+  continueHandshake();
 }
 
 void onSocketEvent(int fd, int events, int) {
-  if (client.handle == nullptr || fd != client.fd) return;  // a stale event of a handle gone
-  int status = MOSQ_ERR_SUCCESS;
-  if ((events & (POLLIN | POLLERR | POLLHUP)) != 0) status = client.api->loopRead(client.handle, 1);
-  if (status == MOSQ_ERR_SUCCESS && client.refusedCode < 0 && !client.closed && (events & POLLOUT) != 0)
-    status = client.api->loopWrite(client.handle, 1);
-  settle(status);
-}
-
-// Notes the first complaint of the certificate check; answers its verdict.
-int onVerify(int ok, X509_STORE_CTX* store) {
-  const Tls* tls = tlsApi();
-  if (ok == 0 && tls != nullptr && client.certificateError.empty())
-    client.certificateError = tls->errorString(tls->storeError(store));
-  return ok;
-}
-
-// Makes the connection use TLS with a context of ours: the system's CA store
-// (SSL_CERT_FILE and SSL_CERT_DIR are honoured), TLS 1.2 or later, and the
-// certificate checked against `name` (the host item's name or IPv4
-// address), never against the address we connect to.
-int useTls(mosquitto* handle, const std::string& name) {
-  const Tls* tls = tlsApi();
-  if (tls == nullptr) return MOSQ_ERR_TLS;
-  SSL_CTX* context = tls->ctxNew(tls->clientMethod());
-  if (context == nullptr) return MOSQ_ERR_NOMEM;
-  in_addr literal{};
-  const bool isAddress = ::inet_pton(AF_INET, name.c_str(), &literal) == 1;
-  X509_VERIFY_PARAM* param = tls->param(context);
-  bool ok = tls->defaultPaths(context) == 1 &&
-            tls->ctxCtrl(context, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr) == 1;
-  if (ok && isAddress) {
-    ok = tls->setIp(param, name.c_str()) == 1;
-  } else if (ok) {
-    tls->setHostFlags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    ok = tls->setHost(param, name.c_str(), name.size()) == 1;
+  Connection& conn = client.conn;
+  if (!conn.fd.valid() || fd != conn.fd.get()) return;  // a stale event of a connection gone
+  switch (conn.phase) {
+    case Phase::kTcp:
+      if ((events & (POLLOUT | POLLERR | POLLHUP)) != 0) connectFinished();
+      return;
+    case Phase::kTls: continueHandshake(); return;
+    case Phase::kConnack:
+    case Phase::kUp:
+      if ((events & POLLOUT) != 0 && !flushOutbox()) return;
+      if ((events & (POLLIN | POLLERR | POLLHUP)) != 0 || conn.tlsReadWantsWrite) {
+        if (!readSome()) return;
+        send();
+      }
+      return;
+    case Phase::kNone: return;
   }
-  tls->setVerify(context, SSL_VERIFY_PEER, onVerify);
-  // libmosquitto takes its own reference and applies none of its defaults
-  // (which would check the name against the dotted address).
-  int status = ok ? client.api->intOption(handle, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0) : MOSQ_ERR_TLS;
-  if (status == MOSQ_ERR_SUCCESS) status = tls->voidOption(handle, MOSQ_OPT_SSL_CTX, context);
-  tls->ctxFree(context);
-  return status;
 }
 
 // A new connection to the next resolved host, from client.host on.
@@ -381,75 +498,108 @@ void connectNext() {
     ++tried;
   }
   if (tried == receiverCount) return;  // none resolved yet: resolved() calls again
-  const Receiver& receiver = receivers[client.host];
-  const Mosquitto& api = *client.api;
-  client.handle = api.create(client.settings.mqtt.device.c_str(), true, nullptr);
-  if (client.handle == nullptr) return fail("cannot make a client");
-  api.onConnect(client.handle, onConnect);
-  api.onDisconnect(client.handle, onDisconnect);
-  api.onPublish(client.handle, onPublish);
-  int status = api.willSet(client.handle, client.statusTopic.c_str(), static_cast<int>(kOffline.size()),
-                           kOffline.data(), kQos, true);
-  if (status == MOSQ_ERR_SUCCESS && !client.settings.mqtt.user.empty())
-    status = api.userSet(client.handle, client.settings.mqtt.user.c_str(),
-                         client.settings.notify.password.empty() ? nullptr : client.settings.notify.password.c_str());
-  if (status == MOSQ_ERR_SUCCESS && client.settings.mqtt.tls) status = useTls(client.handle, receiver.host.name);
-  if (status != MOSQ_ERR_SUCCESS) return fail(api.strerror(status));
-  char address[INET_ADDRSTRLEN];
-  ::inet_ntop(AF_INET, &receiver.address.sin_addr, address, sizeof address);
-  client.startedMs = support::nowMs();
-  // A dotted address: libmosquitto's own look-up of it never waits.
-  status = api.connectAsync(client.handle, address, receiver.host.port, kMqttKeepAliveSeconds);
-  if (status != MOSQ_ERR_SUCCESS && status != MOSQ_ERR_CONN_PENDING)
-    return fail(status == MOSQ_ERR_ERRNO ? std::strerror(errno) : api.strerror(status));
-  settle(MOSQ_ERR_SUCCESS);
+  Connection& conn = client.conn;
+  conn.fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!conn.fd.valid()) return fail(std::strerror(errno));
+  const int one = 1;
+  ::setsockopt(conn.fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  conn.startedMs = support::nowMs();
+  conn.phase = Phase::kTcp;
+  const sockaddr_in& address = receivers[client.host].address;
+  if (::connect(conn.fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+      errno != EINPROGRESS)
+    return fail(std::strerror(errno));
+  if (!xPL_addIODevice(onSocketEvent, 0, conn.fd.get(), TRUE, TRUE, FALSE)) return fail("cannot watch the connection");
+  conn.watchedWrite = true;
 }
 
 void reportDropped() {
   if (client.dropped == 0 || !client.gate.allows("dropped", support::nowMs(), kMqttReportGapSeconds)) return;
-  kLog.line("%zu publishes wait for MQTT broker %s: dropped the %zu oldest", kMqttQueueMax,
-               shownHost(), client.dropped);
+  kLog.line("%zu publishes (%zu KiB) wait for MQTT broker %s: dropped the %zu oldest", client.queue.size(),
+            client.queueBytes / 1024, shownHost(), client.dropped);
   client.dropped = 0;
 }
 
-// The retained "offline" and a DISCONNECT, when the socket takes them now;
-// otherwise the connection just closes and the broker publishes the will,
-// which says the same.  Never waits.
-void closeCleanly() {
-  if (client.handle == nullptr) return;
-  if (client.accepted && publish(client.statusTopic, kOffline, true) != 0) {
-    client.api->loopWrite(client.handle, 1);
-    if (!client.api->wantWrite(client.handle)) {
-      client.api->disconnect(client.handle);
-      client.api->loopWrite(client.handle, 1);
-    }
+// Says goodbye on the way out when the socket takes it now: `clears` (our
+// retained topics no longer owned, cleared) or else "offline", then
+// DISCONNECT.  Otherwise the connection just closes and the broker publishes
+// the will, which says "offline" too; clears not written wait for the next
+// connection.  Never waits.
+void closeCleanly(const std::vector<std::string>& clears) {
+  Connection& conn = client.conn;
+  bool said = false;
+  if (conn.phase == Phase::kUp && flushOutbox() && conn.outbox.empty()) {
+    for (const std::string& topic : clears) publishControl(topic, {}, false);
+    if (std::find(clears.begin(), clears.end(), client.statusTopic) == clears.end())
+      publishControl(client.statusTopic, kOffline, false);
+    mqtt::appendDisconnect(conn.outbox);
+    said = flushOutbox() && conn.outbox.empty();
   }
-  destroyHandle();
+  if (!said)
+    for (const std::string& topic : clears) addPendingClear(topic);
+  closeConnection();
+}
+
+// The retained topics the current settings publish to.
+std::vector<std::string> retainedTopics() {
+  std::vector<std::string> topics{client.statusTopic};
+  if (!client.discoveryTopic.empty()) topics.push_back(client.discoveryTopic);
+  return topics;
 }
 
 void mqttResolved(std::size_t) {
-  if (client.active && client.api != nullptr && client.handle == nullptr && support::nowMs() >= client.nextAttemptMs)
-    connectNext();
+  if (client.active && client.conn.phase == Phase::kNone && support::nowMs() >= client.nextAttemptMs) connectNext();
+}
+
+// Deadlines, keep-alive and the stability that resets the back-off.
+void checkConnection(long long now) {
+  Connection& conn = client.conn;
+  constexpr long long kAnswerMs = kMqttAnswerSeconds * 1000LL;
+  static_assert(kMqttConnectSeconds == 10 && kMqttAnswerSeconds == 10, "the lines below name the limits");
+  if (conn.phase != Phase::kUp) {
+    if (now - conn.startedMs >= kMqttConnectSeconds * 1000LL) fail("no answer within 10 s");
+    return;
+  }
+  long long oldest = conn.subscribeId != 0 ? conn.subscribeSentMs : now;
+  if (conn.inFlight > 0) oldest = std::min(oldest, client.queue.front().handedMs);
+  for (const Control& control : conn.controls) oldest = std::min(oldest, control.handedMs);
+  if (now - oldest >= kAnswerMs) return fail("no acknowledgement within 10 s");
+  if (conn.pingSentMs >= 0 && now - conn.pingSentMs >= kAnswerMs) return fail("no answer to a ping within 10 s");
+  if (!conn.stable && now - conn.acceptedMs >= kMqttStableSeconds * 1000LL && now - oldest < kAnswerMs) {
+    // Up and answering for a while: the next failure is news again.
+    conn.stable = true;
+    client.pauseSeconds = kMqttRetryFirstSeconds;
+    client.gate = ReportGate{};
+  }
+  if (conn.rediscover && now - conn.discoverySentMs >= kRediscoveryGapMs) publishDiscovery();
+  if (conn.pingSentMs < 0 && now - conn.lastSentMs >= kMqttKeepAliveSeconds * 1000LL) {
+    mqtt::appendPingreq(conn.outbox);
+    conn.pingSentMs = now;
+  }
+  if (!conn.outbox.empty()) flushOutbox();
 }
 
 void mqttTick(long long now) {
-  if (!client.active || client.api == nullptr) return;
-  if (client.handle == nullptr) {
+  if (!client.active) return;
+  if (client.conn.phase == Phase::kNone) {
     if (receiverCount > 0 && now >= client.nextAttemptMs) connectNext();
-  } else if (!client.accepted && now - client.startedMs >= kMqttConnectSeconds * 1000LL) {
-    static_assert(kMqttConnectSeconds == 10, "the line below names the limit");
-    fail("no answer within 10 s");
   } else {
-    settle(client.api->loopMisc(client.handle));
+    checkConnection(now);
   }
   reportDropped();
 }
 
-void noBatch() {}
+void mqttBeginBatch() { client.inBatch = true; }
+
+void mqttFlush() {
+  client.inBatch = false;
+  if (client.conn.phase != Phase::kNone && !client.conn.outbox.empty()) flushOutbox();
+}
 
 void mqttStatus() {
   const std::string where = receiverCount == 0 ? std::string("(no broker configured)")
-                            : std::string("broker ") + shownHost() + (client.accepted ? "" : " (not connected)");
+                            : std::string("broker ") + shownHost() +
+                                  (client.conn.phase == Phase::kUp ? "" : " (not connected)");
   writeStatusLine(where.c_str(), client.stats);
 }
 
@@ -461,12 +611,42 @@ std::string settingsKey() {
   return key;
 }
 
+// The wall clock in ms since the epoch.
+long long wallClockMs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec * 1000LL + now.tv_nsec / 1'000'000;
+}
+
+// Whether `c` is a code point a topic may not hold: C0 and C1 controls,
+// DEL and the Unicode non-characters.
+constexpr bool refusedInTopic(char32_t c) {
+  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || (c >= 0xfdd0 && c <= 0xfdef) || (c & 0xfffe) == 0xfffe;
+}
+
+// The code points of `text`, valid UTF-8; calls `each` for every one.
+template <typename Each>
+void forEachCodePoint(std::string_view text, Each each) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+    char32_t c = length == 1 ? lead : lead & (0x7f >> length);
+    for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
+      c = c << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+    each(c);
+    i += length;
+  }
+}
+
 }  // namespace
 
 bool isTopicRoot(std::string_view topic) {
   if (topic.empty() || topic.size() > kMqttTopicMax) return false;
   if (topic.find_first_of(std::string_view("+#\0", 3)) != std::string_view::npos) return false;
-  return validUtf8(topic) == topic;
+  if (validUtf8(topic) != topic) return false;
+  bool refused = false;
+  forEachCodePoint(topic, [&refused](char32_t c) { refused = refused || refusedInTopic(c); });
+  return !refused;
 }
 
 std::string jsonString(std::string_view text) {
@@ -510,11 +690,21 @@ std::string jsonDelay(const char* delay) {
   return std::string(digits);
 }
 
+std::string utcTimestamp(long long unixMs) {
+  const std::time_t seconds = static_cast<std::time_t>(unixMs / 1000);
+  std::tm parts{};
+  ::gmtime_r(&seconds, &parts);
+  char text[80];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
+                parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<int>(unixMs % 1000));
+  return text;
+}
+
 std::string displayPayload(std::string_view text, std::string_view source, std::string_view application,
-                           std::string_view notification, const char* delay) {
+                           std::string_view notification, const char* delay, std::string_view time) {
   return R"({"event_type":"write","text":)" + jsonString(text) + R"(,"source":)" + jsonString(source) +
          R"(,"appname":)" + jsonString(application) + R"(,"notename":)" + jsonString(notification) + R"(,"delay":)" +
-         jsonDelay(delay) + "}";
+         jsonDelay(delay) + R"(,"time":)" + jsonString(time) + "}";
 }
 
 std::string discoveryNodeId(std::string_view device) {
@@ -530,41 +720,49 @@ std::string discoveryTopic(std::string_view device) {
 
 std::string discoveryPayload(const MqttSettings& settings, std::string_view version) {
   const std::string node = discoveryNodeId(settings.device);
+  std::string origin = R"({"name":"tarnwick","sw_version":)" + jsonString(version);
+  if (!kSupportUrl.empty()) origin += R"(,"support_url":)" + jsonString(kSupportUrl);
+  origin += "}";
   return R"({"name":"Display","unique_id":)" + jsonString(node + "_display") + R"(,"state_topic":)" +
-         jsonString(settings.topic + "/display") + R"(,"event_types":["write"],"availability_topic":)" +
+         jsonString(settings.topic + "/display") + R"(,"qos":1,"event_types":["write"],"availability_topic":)" +
          jsonString(settings.topic + "/status") +
          R"(,"payload_available":"online","payload_not_available":"offline","device":{"identifiers":[)" +
          jsonString(node) + R"(],"name":)" + jsonString(settings.device) +
-         R"(,"manufacturer":"quorvex","model":"tarnwick","sw_version":)" + jsonString(version) + "}}";
+         R"(,"manufacturer":"quorvex","model":"tarnwick","sw_version":)" + jsonString(version) + R"(},"origin":)" +
+         origin + "}";
 }
 
 void mqttSetup(const ReceiverSettings& settings) {
   client.settings = settings;
-  std::string loadError;
-  client.api = mosquittoApi(loadError);
   client.active = true;
-  if (client.api == nullptr) {
-    kLog.line("protocol mqtt needs %s (%s); nothing will be published", kLibrary,
-                 loadError.c_str());
-    return;
-  }
   if (receiverCount == 0) {
-    closeCleanly();
+    closeCleanly({});
     client.settingsKey.clear();
     kLog.line("protocol mqtt needs a host (the broker); nothing will be published");
     return;
   }
   const std::string key = settingsKey();
-  if (key == client.settingsKey && (client.handle != nullptr || support::nowMs() < client.nextAttemptMs)) return;
-  // New settings: a new connection at once (the old one says offline).
-  closeCleanly();
-  client.settingsKey = key;
+  if (key == client.settingsKey && (client.conn.phase != Phase::kNone || support::nowMs() < client.nextAttemptMs))
+    return;
+  // New settings: what the old ones retained and the new ones do not own
+  // is cleared (the goodbye still on the old topics), then a new connection
+  // at once.
+  const std::string status = client.settings.mqtt.topic + "/status";
+  const std::string discovery = client.settings.mqtt.discovery ? discoveryTopic(client.settings.mqtt.device) : "";
+  if (!client.settingsKey.empty()) {
+    std::vector<std::string> clears;
+    for (const std::string& topic : retainedTopics())
+      if (topic != status && topic != discovery) clears.push_back(topic);
+    closeCleanly(clears);
+  }
   client.displayTopic = client.settings.mqtt.topic + "/display";
-  client.statusTopic = client.settings.mqtt.topic + "/status";
+  client.statusTopic = status;
+  client.discoveryTopic = discovery;
+  client.settingsKey = key;
   client.host = 0;
   client.pauseSeconds = kMqttRetryFirstSeconds;
   client.nextAttemptMs = 0;
-  client.everAccepted = false;
+  client.connectedLineOwed = true;
   client.gate = ReportGate{};
   connectNext();
 }
@@ -575,32 +773,46 @@ void mqttNotify(const char* text, xPL_MessagePtr request) {
   const std::string source = std::string(part(xPL_getSourceVendor(request))) + "-" +
                              std::string(part(xPL_getSourceDeviceID(request))) + "." +
                              std::string(part(xPL_getSourceInstanceID(request)));
-  if (client.queue.size() >= kMqttQueueMax) {
-    client.queue.pop_front();
+  Waiting waiting;
+  waiting.payload = displayPayload(text, source, client.settings.notify.appname, client.settings.notify.notename,
+                                   xPL_getMessageNamedValue(request, "delay"), utcTimestamp(wallClockMs()));
+  client.queueBytes += queueCharge(waiting);
+  client.queue.push_back(std::move(waiting));
+  // Over a bound: the oldest request not handed to the broker goes (one
+  // handed over may already be delivered; it stays until acknowledged).
+  const std::size_t handed = client.conn.inFlight;
+  while ((client.queue.size() > kMqttQueueMax || client.queueBytes > kMqttQueueBytesMax) &&
+         client.queue.size() > handed + 1) {
+    const auto oldest = client.queue.begin() + static_cast<std::ptrdiff_t>(handed);
+    client.queueBytes -= queueCharge(*oldest);
+    client.queue.erase(oldest);
     ++client.dropped;
     ++client.stats.dropped;
   }
-  client.queue.push_back(
-      {0, displayPayload(text, source, client.settings.notify.appname, client.settings.notify.notename,
-                                  xPL_getMessageNamedValue(request, "delay"))});
-  if (client.handle != nullptr && client.accepted) {
-    client.queue.back().mid = publish(client.displayTopic, client.queue.back().payload, false);
-    settle(MOSQ_ERR_SUCCESS);
+  if (client.conn.phase == Phase::kUp) {
+    handOver();
+    send();
   }
   reportDropped();
 }
 
+void mqttLeave() {
+  // Another kind takes over: nothing of ours stays retained on the broker.
+  if (!client.settingsKey.empty()) closeCleanly(retainedTopics());
+}
+
 void mqttStop() {
-  if (client.api != nullptr) closeCleanly();
+  closeCleanly({});
   client.active = false;
   client.queue.clear();
+  client.queueBytes = 0;
   client.dropped = 0;
   client.settingsKey.clear();
   client.nextAttemptMs = 0;
   client.gate = ReportGate{};
 }
 
-const ReceiverKind kMqttReceivers = {"mqtt",   kMqttPort, mqttSetup,    mqttNotify, noBatch,
-                                     noBatch,  mqttStop,  mqttResolved, mqttTick,   mqttStatus};
+const ReceiverKind kMqttReceivers = {"mqtt",   kMqttPort, mqttSetup,    mqttNotify, mqttBeginBatch, mqttFlush,
+                                     mqttStop, mqttResolved, mqttTick, mqttStatus, mqttLeave};
 
 }  // namespace tarnwick

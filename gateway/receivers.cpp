@@ -348,12 +348,12 @@ void receiversTick(int, void*) {
   activeReceivers->tick(now);
 }
 
-void reportReceiver(ReceiverStats* stats, ReportGate& gate, std::string_view key, int gapSeconds, bool always,
+bool reportReceiver(ReceiverStats* stats, ReportGate& gate, std::string_view key, int gapSeconds, bool always,
                     const char* format, std::va_list args) {
   support::LogText matter;
   const std::string_view line = support::formatMatter(matter, format, args);
   if (stats != nullptr) stats->noteError(line);
-  support::logGated(kLog, gate, key, nowMs(), gapSeconds, always, line);
+  return support::logGated(kLog, gate, key, nowMs(), gapSeconds, always, line);
 }
 
 }  // namespace tarnwick

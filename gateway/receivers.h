@@ -121,8 +121,9 @@ struct ReceiverStats {
 // A receiver's report line: kept as the last error of `stats` (when given)
 // whether written or held back, written unless `gate` wrote one about `key`
 // less than `gapSeconds` ago; `always` writes it regardless (a
-// configuration change), still restarting the gap.
-[[gnu::format(printf, 6, 0)]] void reportReceiver(ReceiverStats* stats, ReportGate& gate, std::string_view key,
+// configuration change), still restarting the gap.  Answers whether it was
+// written.
+[[gnu::format(printf, 6, 0)]] bool reportReceiver(ReceiverStats* stats, ReportGate& gate, std::string_view key,
                                                   int gapSeconds, bool always, const char* format, std::va_list args);
 
 // A configured host and, once its name resolved, its address.  A name is
@@ -194,6 +195,9 @@ struct ReceiverKind {
   // Writes the kind's own status lines; null: one line per configured host
   // from its stats (writeReceiverStatus).
   void (*status)();
+  // Another kind takes over (called before stop): undoes what this kind
+  // left outside the process (MQTT's retained messages); null: nothing.
+  void (*leave)();
 };
 
 extern const ReceiverKind kUdpReceivers;

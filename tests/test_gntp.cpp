@@ -451,7 +451,7 @@ TEST(ReceiverSettings, UnresolvedNameRetriedOnceAMinute) {
   };
   const tarnwick::ReceiverKind listening = {
       "test", 0, nullptr, nullptr, nullptr, nullptr, nullptr, [](std::size_t index) { heard.push_back(index); },
-      [](long long) {}, nullptr};
+      [](long long) {}, nullptr, nullptr};
   tarnwick::activeReceivers = &listening;
 
   const std::vector<tarnwick::HostValue> hosts = {{"127.0.0.2", 0}, {"desk", 0}};
@@ -511,7 +511,7 @@ TEST(ReceiverSettings, AHangingResolverHoldsUpNothing) {
   };
   const tarnwick::ReceiverKind listening = {
       "test", 0, nullptr, nullptr, nullptr, nullptr, nullptr, [](std::size_t index) { heard.push_back(index); },
-      [](long long) {}, nullptr};
+      [](long long) {}, nullptr, nullptr};
   tarnwick::activeReceivers = &listening;
 
   const std::vector<tarnwick::HostValue> first = {{"c1.invalid", 0}, {"c2.invalid", 0}, {"127.0.0.1", 0}};

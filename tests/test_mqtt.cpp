@@ -1,5 +1,5 @@
-// The MQTT kind's texts: JSON escaping, the delay, topic roots and the
-// Home Assistant discovery names (the broker conversation is in
+// The MQTT kind's texts: JSON escaping, the delay, the time, topic roots
+// and the Home Assistant discovery config (the broker conversation is in
 // test_net_mqtt).
 #include <string>
 
@@ -40,17 +40,37 @@ TEST(MqttJson, DelayIsSecondsOrNull) {
 }
 
 TEST(MqttJson, DisplayPayloadHasEveryFieldInOrder) {
-  EXPECT_EQ(tarnwick::displayPayload("Door \"open\"", "acme-sensor.hall", "Hall", "osd.basic", "12"),
+  EXPECT_EQ(tarnwick::displayPayload("Door \"open\"", "acme-sensor.hall", "Hall", "osd.basic", "12",
+                                     "2026-12-17T08:00:00.123Z"),
             R"({"event_type":"write","text":"Door \"open\"","source":"acme-sensor.hall","appname":"Hall",)"
-            R"("notename":"osd.basic","delay":12})");
+            R"("notename":"osd.basic","delay":12,"time":"2026-12-17T08:00:00.123Z"})");
+}
+
+TEST(MqttJson, TimeIsIso8601UtcWithMilliseconds) {
+  const struct {
+    long long unixMs;
+    const char* text;
+  } cases[] = {{0, "1970-01-01T00:00:00.000Z"},
+               {1'797'494'400'123, "2026-12-17T08:00:00.123Z"},
+               {951'782'400'007, "2000-02-29T00:00:00.007Z"},
+               {4'102'444'799'999, "2099-12-31T23:59:59.999Z"}};
+  for (const auto& c : cases) EXPECT_EQ(tarnwick::utcTimestamp(c.unixMs), c.text) << c.unixMs;
 }
 
 TEST(MqttTopic, RootsWithoutWildcardsOnly) {
   EXPECT_TRUE(tarnwick::isTopicRoot("xpl/quorvex-growl.hall"));
   EXPECT_TRUE(tarnwick::isTopicRoot("home/hall display"));
   EXPECT_TRUE(tarnwick::isTopicRoot(std::string(tarnwick::kMqttTopicMax, 'a')));
-  for (const std::string& bad : {std::string(), std::string("a/+/b"), std::string("a/#"), std::string("a\0b", 3),
-                                std::string("bad\xff"), std::string(tarnwick::kMqttTopicMax + 1, 'a')})
+  EXPECT_TRUE(tarnwick::isTopicRoot("caf\xc3\xa9/\xe2\x82\xac/\xf0\x9f\x8f\xa0"));  // é, €, a house
+  EXPECT_TRUE(tarnwick::isTopicRoot("\xc2\xa0nbsp\xef\xbf\xbd"));                  // U+00A0, U+FFFD
+  for (const std::string& bad :
+       {std::string(), std::string("a/+/b"), std::string("a/#"), std::string("a\0b", 3), std::string("bad\xff"),
+        std::string(tarnwick::kMqttTopicMax + 1, 'a'),
+        // What a broker or Home Assistant refuses: C0, DEL, C1, non-characters.
+        std::string("tab\there"), std::string("line\n"), std::string("esc\x1b"), std::string("del\x7f"),
+        std::string("c1\xc2\x80"), std::string("c1\xc2\x9f"), std::string("nc\xef\xb7\x90"),
+        std::string("nc\xef\xb7\xaf"), std::string("nc\xef\xbf\xbe"), std::string("nc\xef\xbf\xbf"),
+        std::string("nc\xf0\x9f\xbf\xbe"), std::string("nc\xf4\x8f\xbf\xbf")})
     EXPECT_FALSE(tarnwick::isTopicRoot(bad)) << bad;
 }
 
@@ -63,6 +83,9 @@ TEST(MqttDiscovery, NodeIdAndTopic) {
   const std::string config = tarnwick::discoveryPayload(settings, "1.0");
   EXPECT_NE(config.find(R"("state_topic":"home/\"x\"/display")"), std::string::npos) << config;
   EXPECT_NE(config.find(R"("availability_topic":"home/\"x\"/status")"), std::string::npos) << config;
+  // Home Assistant subscribes at QoS 1, and knows what published the config.
+  EXPECT_NE(config.find(R"("qos":1,)"), std::string::npos) << config;
+  EXPECT_NE(config.find(R"("origin":{"name":"tarnwick","sw_version":"1.0")"), std::string::npos) << config;
 }
 
 TEST(MqttProtocol, MqttIsAProtocolWithItsPort) {

@@ -14,10 +14,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -121,7 +124,9 @@ class MqttTest : public ::testing::Test {
     std::ofstream conf(dir_ + "/mosquitto.conf");
     conf << "listener " << port_ << " 127.0.0.1\nallow_anonymous false\npassword_file " << dir_
          << "/passwd\nacl_file " << dir_ << "/acl\npersistence false\nlog_dest stderr\n"
-         << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n";
+         << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
+         // A subscriber that falls behind the daemon's burst still gets every message.
+         << "max_queued_messages 0\n";
     if (geteuid() == 0) conf << "user root\n";
     conf.close();
     chmod((dir_ + "/passwd").c_str(), 0600);
@@ -180,8 +185,8 @@ class MqttTest : public ::testing::Test {
   }
   std::string connectedLine() { return "tarnwick: connected to MQTT broker 127.0.0.1:" + std::to_string(port_) + "\n"; }
 
-  bool mapsLibmosquitto() {
-    return fileText("/proc/" + std::to_string(daemon_->pid()) + "/maps").find("libmosquitto") != std::string::npos;
+  bool mapsLibssl() {
+    return fileText("/proc/" + std::to_string(daemon_->pid()) + "/maps").find("libssl") != std::string::npos;
   }
 
   std::string dir_;
@@ -197,28 +202,64 @@ const std::string kDisplayTopic = std::string(kTopic) + "/display";
 const std::string kDiscoveryTopic = "homeassistant/event/quorvex-growl_mqtttest/display/config";
 const std::string kDiscovery =
     R"({"name":"Display","unique_id":"quorvex-growl_mqtttest_display","state_topic":"xpl/quorvex-growl.mqtttest/display",)"
-    R"("event_types":["write"],"availability_topic":"xpl/quorvex-growl.mqtttest/status","payload_available":"online",)"
+    R"("qos":1,"event_types":["write"],"availability_topic":"xpl/quorvex-growl.mqtttest/status","payload_available":"online",)"
     R"("payload_not_available":"offline","device":{"identifiers":["quorvex-growl_mqtttest"],)"
     R"("name":"quorvex-growl.mqtttest","manufacturer":"quorvex","model":"tarnwick","sw_version":")" +
+    std::string(tarnwick::kVersion) + R"("},"origin":{"name":"tarnwick","sw_version":")" +
     std::string(tarnwick::kVersion) + R"("}})";
 
+// A display payload without its "time" (withoutTime).
 std::string payload(const std::string& textJson, const std::string& delayJson) {
   return R"({"event_type":"write","text":)" + textJson +
          R"(,"source":"acme-test.sender","appname":"Hall","notename":"osd.basic","delay":)" + delayJson + "}";
 }
 
-// Chosen over xPL: libmosquitto is mapped only then.  Each write command is
+// A display payload up to the value of its "time".
+std::string payloadUpToTime(const std::string& textJson, const std::string& delayJson) {
+  std::string start = payload(textJson, delayJson);
+  start.pop_back();
+  return start + R"(,"time":")";
+}
+
+// When the daemon received the request, from a display payload's "time"
+// (ISO 8601 UTC with milliseconds, the payload's last field); -1 when the
+// line has no such field.
+long long receivedAtMs(const std::string& line) {
+  static const std::regex kTime(R"(,"time":"(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.(\d{3})Z"\}$)");
+  std::smatch m;
+  if (!std::regex_search(line, m, kTime)) return -1;
+  std::tm parts{};
+  parts.tm_year = std::stoi(m[1]) - 1900;
+  parts.tm_mon = std::stoi(m[2]) - 1;
+  parts.tm_mday = std::stoi(m[3]);
+  parts.tm_hour = std::stoi(m[4]);
+  parts.tm_min = std::stoi(m[5]);
+  parts.tm_sec = std::stoi(m[6]);
+  return timegm(&parts) * 1000LL + std::stoi(m[7]);
+}
+
+// `line` without a display payload's "time" field.
+std::string withoutTime(const std::string& line) {
+  return std::regex_replace(line, std::regex(R"(,"time":"[^"]*"\}$)"), "}");
+}
+
+long long wallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Chosen over xPL, without TLS: libssl is never mapped.  Each write command is
 // one QoS 1 publish of its JSON (quotes and backslashes escaped, the delay a
-// number or null; the xPL library shows control bytes as '|' before the
-// daemon sees them, so their escaping is covered by test_mqtt); online and the discovery config
-// are retained; a clean stop leaves "offline" retained.
+// number or null, the time it was received last; the xPL library shows
+// control bytes as '|' before the daemon sees them, so their escaping is
+// covered by test_mqtt); online and the discovery config are retained; a
+// clean stop leaves "offline" retained.
 TEST_F(MqttTest, EachWriteIsOneQos1JsonPublishWithAvailabilityAndDiscovery) {
   ASSERT_NO_FATAL_FAILURE(startBroker());
   auto live = subscribe();
   writeConfig({"protocol=udp"});
   ASSERT_NO_FATAL_FAILURE(startHub());
   ASSERT_NO_FATAL_FAILURE(startDaemon());
-  EXPECT_FALSE(mapsLibmosquitto());
 
   std::string configure = std::string("xpl-cmnd\n{\nhop=1\nsource=acme-test.sender\ntarget=") + kDevice +
                           "\n}\nconfig.response\n{\nnewconf=" + kInstance + "\nappname=Hall\nnotename=osd.basic\n";
@@ -234,7 +275,7 @@ TEST_F(MqttTest, EachWriteIsOneQos1JsonPublishWithAvailabilityAndDiscovery) {
     close(fd);
   }
   ASSERT_TRUE(daemon_->waitErr(connectedLine())) << daemon_->err();
-  EXPECT_TRUE(mapsLibmosquitto());
+  EXPECT_FALSE(mapsLibssl());
 
   struct Case {
     std::string body;
@@ -254,11 +295,19 @@ TEST_F(MqttTest, EachWriteIsOneQos1JsonPublishWithAvailabilityAndDiscovery) {
     bodies.push_back(c.body);
     if (!c.expected.empty()) expected.push_back("0 1 " + kDisplayTopic + " " + c.expected);
   }
+  const long long sentMs = wallMs();
   sendToHub(bodies);
   ASSERT_TRUE(eventually([&] { return live->outLines().size() >= expected.size(); })) << live->out() << daemon_->err();
   const std::vector<std::string> got = live->outLines();
   ASSERT_EQ(got.size(), expected.size()) << live->out();
-  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(withoutTime(got[i]), expected[i]);
+    if (got[i].rfind("0 1 " + kDisplayTopic + " ", 0) != 0) continue;
+    // Received after it was sent, within the clocks' resolution and the wait.
+    const long long receivedMs = receivedAtMs(got[i]);
+    EXPECT_GE(receivedMs, sentMs - 5) << got[i];
+    EXPECT_LE(receivedMs, wallMs()) << got[i];
+  }
 
   // Retained: a subscriber joining now gets online and the config, no display.
   auto late = subscribe();
@@ -291,9 +340,53 @@ TEST_F(MqttTest, TheWillSaysOfflineWhenTheDaemonDies) {
   ASSERT_TRUE(after->waitOut("1 1 " + kStatusTopic + " offline\n")) << after->out();
 }
 
-// The broker goes away: requests wait (the newest kMqttQueueMax of them,
-// the rest dropped with one line), the daemon retries with growing pauses,
-// and once the broker is back they arrive in order, once each.
+// The daemon's counts from its status line (SIGUSR1): sent (acknowledged by
+// the broker), failed, dropped; all -1 until the line is there.
+struct Counts {
+  long long sent = -1, failed = -1, dropped = -1;
+};
+Counts statusCounts(Child& daemon) {
+  const std::size_t before = countOf(daemon.err(), "tarnwick: status: mqtt ");
+  daemon.signal(SIGUSR1);
+  Counts counts;
+  if (!eventually([&] { return countOf(daemon.err(), "tarnwick: status: mqtt ") > before; })) return counts;
+  const std::string& err = daemon.err();
+  const std::string line = err.substr(err.rfind("tarnwick: status: mqtt "));
+  std::smatch m;
+  if (std::regex_search(line, m, std::regex(R"(sent (\d+), failed (\d+), dropped (\d+))")))
+    counts = {std::stoll(m[1]), std::stoll(m[2]), std::stoll(m[3])};
+  return counts;
+}
+
+long long rssKiB(pid_t pid) {
+  std::smatch m;
+  const std::string status = fileText("/proc/" + std::to_string(pid) + "/status");
+  return std::regex_search(status, m, std::regex(R"(VmRSS:\s+(\d+) kB)")) ? std::stoll(m[1]) : -1;
+}
+
+// Display requests ("n<index>" and `padding` bytes), in bursts the sockets
+// on the way take whole; `readers` have their output read meanwhile, so
+// that none of them (the daemon's lines, a subscriber) waits on a full pipe.
+void sendNumbered(int first, int count, std::size_t padding, std::initializer_list<Child*> readers) {
+  constexpr int kBurst = 50;
+  for (int i = first; i < first + count; i += kBurst) {
+    std::vector<std::string> bodies;
+    for (int k = i; k < std::min(i + kBurst, first + count); ++k)
+      bodies.push_back("command=write\ntext=n" + std::to_string(100000 + k) + std::string(padding, 'x') + "\n");
+    sendToHub(bodies);
+    for (Child* reader : readers) {
+      reader->err();
+      reader->out();
+    }
+    usleep(3000);
+  }
+}
+
+// The broker goes away: requests wait within the bounds (the oldest
+// dropped past them, with one line), the daemon retries with growing
+// pauses, and once the broker is back the rest arrive in order, once each.
+// The counts say what happened: sent are the acknowledged, dropped the
+// never delivered.
 TEST_F(MqttTest, RequestsWaitForABrokerThatCameBackBoundedAndInOrder) {
   ASSERT_NO_FATAL_FAILURE(startBroker());
   writeConfig(brokerSettings());
@@ -305,34 +398,101 @@ TEST_F(MqttTest, RequestsWaitForABrokerThatCameBackBoundedAndInOrder) {
   ASSERT_TRUE(broker_->waitExit());
   ASSERT_TRUE(daemon_->waitErr("tarnwick: lost the connection to MQTT broker 127.0.0.1:" + std::to_string(port_)))
       << daemon_->err();
-  constexpr int kSent = tarnwick::kMqttQueueMax + 6;
-  std::vector<std::string> bodies;
-  for (int i = 0; i < kSent; ++i) bodies.push_back("command=write\ntext=n" + std::to_string(100 + i) + "\n");
-  sendToHub(bodies);
-  // One line for the first drop; the others are counted until a minute passed.
-  ASSERT_TRUE(eventually([&] { return countOf(daemon_->err(), "tarnwick: write: n169") == 1; })) << daemon_->err();
-  EXPECT_EQ(countOf(daemon_->err(), "tarnwick: 64 publishes wait for MQTT broker 127.0.0.1:" +
-                                        std::to_string(port_) + ": dropped the 1 oldest\n"),
-            1u)
-      << daemon_->err();
+  // Past the byte bound: about 4 MiB of 1.3 KB payloads is some 3 000.
+  constexpr int kSent = 3400;
+  sendNumbered(0, kSent, 1200, {daemon_.get()});
+  ASSERT_TRUE(eventually([&] { return countOf(daemon_->err(), "tarnwick: write: n") == kSent; }))
+      << countOf(daemon_->err(), "tarnwick: write: n");
+  // One line for the drops; the others are counted until a minute passed.
+  ASSERT_TRUE(daemon_->waitErr("wait for MQTT broker 127.0.0.1:" + std::to_string(port_) + ": dropped the "));
+  EXPECT_EQ(countOf(daemon_->err(), ": dropped the "), 1u) << daemon_->err();
+  const Counts held = statusCounts(*daemon_);
+  EXPECT_EQ(held.sent, 0);
+  EXPECT_GT(held.dropped, 0);
+  EXPECT_LT(held.dropped, kSent / 4);
 
   ASSERT_NO_FATAL_FAILURE(startBroker());
   auto live = subscribe();
   // Retries 1, 2, 4 ... s apart: within 30 s of the broker's return.
   ASSERT_TRUE(eventually([&] { return countOf(daemon_->err(), connectedLine()) == 2; }, 30000)) << daemon_->err();
+  const std::size_t kept = static_cast<std::size_t>(kSent - held.dropped);
   // Whole lines only: the subscriber may be half-way through writing one.
-  std::vector<std::string> texts;
-  const auto displayTexts = [&] {
-    texts.clear();
+  std::vector<int> numbers;
+  const auto displayed = [&] {
+    numbers.clear();
     for (const std::string& line : live->outLines())
-      if (line.rfind("0 1 " + kDisplayTopic + " ", 0) == 0) texts.push_back(line.substr(line.find("\"text\":") + 7, 6));
-    return texts.size() >= tarnwick::kMqttQueueMax;
+      if (line.rfind("0 1 " + kDisplayTopic + " ", 0) == 0)
+        numbers.push_back(std::stoi(line.substr(line.find("\"text\":\"n") + 9, 6)) - 100000);
+    return numbers.size() >= kept;
   };
-  ASSERT_TRUE(eventually(displayTexts)) << live->out();
-  std::vector<std::string> expected;
-  for (int i = kSent - static_cast<int>(tarnwick::kMqttQueueMax); i < kSent; ++i)
-    expected.push_back("\"n" + std::to_string(100 + i) + "\"");
-  EXPECT_EQ(texts, expected);
+  ASSERT_TRUE(eventually(displayed, 30000)) << numbers.size() << " of " << kept << "\n"
+                                            << std::regex_replace(daemon_->err(), std::regex("tarnwick: write: n.*\n"), "");
+  std::vector<int> expected;
+  for (int i = static_cast<int>(held.dropped); i < kSent; ++i) expected.push_back(i);
+  EXPECT_EQ(numbers, expected);
+  const Counts after = statusCounts(*daemon_);
+  EXPECT_EQ(after.sent, static_cast<long long>(kept));
+  EXPECT_EQ(after.dropped, held.dropped);
+}
+
+// A burst of 10 000 to a healthy broker: every one delivered, nothing
+// dropped, and the counts say so.
+TEST_F(MqttTest, ABurstToAHealthyBrokerIsDeliveredWholeAndCountedTrue) {
+  ASSERT_NO_FATAL_FAILURE(startBroker());
+  writeConfig(brokerSettings());
+  ASSERT_NO_FATAL_FAILURE(startHub());
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_TRUE(daemon_->waitErr(connectedLine())) << daemon_->err();
+  auto live = subscribe();
+  constexpr int kSent = 10000;
+  sendNumbered(0, kSent, 0, {daemon_.get(), live.get()});
+  ASSERT_TRUE(eventually([&] { return countOf(daemon_->err(), "tarnwick: write: n") == kSent; }))
+      << countOf(daemon_->err(), "tarnwick: write: n");
+  ASSERT_TRUE(eventually([&] { return countOf(live->out(), "0 1 " + kDisplayTopic + " ") >= kSent; }))
+      << countOf(live->out(), "0 1 " + kDisplayTopic + " ");
+  Counts counts;
+  ASSERT_TRUE(eventually([&] { return (counts = statusCounts(*daemon_)).sent == kSent; })) << counts.sent;
+  EXPECT_EQ(counts.dropped, 0);
+  EXPECT_EQ(counts.failed, 0);
+  EXPECT_EQ(countOf(daemon_->err(), "dropped the"), 0u);
+}
+
+// A broker that stops reading while connected (SIGSTOP): whatever arrives,
+// the daemon holds a few MiB at most, notices within seconds, counts what
+// it dropped, and delivers the rest once the broker runs again.
+TEST_F(MqttTest, AStalledBrokerCostsAFewMiBAndIsNoticed) {
+  ASSERT_NO_FATAL_FAILURE(startBroker());
+  writeConfig(brokerSettings());
+  ASSERT_NO_FATAL_FAILURE(startHub());
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_TRUE(daemon_->waitErr(connectedLine())) << daemon_->err();
+  const long long startKiB = rssKiB(daemon_->pid());
+  broker_->signal(SIGSTOP);
+  constexpr int kSent = 20000;  // some 20 MB of requests
+  long long peakKiB = startKiB;
+  for (int i = 0; i < kSent; i += 1000) {
+    sendNumbered(i, 1000, 1000, {daemon_.get()});
+    peakKiB = std::max(peakKiB, rssKiB(daemon_->pid()));
+  }
+  // A datagram or two may be lost on the way in this flood: what the daemon
+  // received is what it must account for.
+  ASSERT_TRUE(eventually([&] { return countOf(daemon_->err(), "tarnwick: write: n") >= kSent * 9 / 10; }));
+  const long long received = static_cast<long long>(countOf(daemon_->err(), "tarnwick: write: n"));
+  peakKiB = std::max(peakKiB, rssKiB(daemon_->pid()));
+  ASSERT_TRUE(daemon_->waitErr("no acknowledgement within 10 s", 20000)) << daemon_->err();
+  // The queue's bound is 4 MiB; the rest is the allocator's slack.
+  EXPECT_LT(peakKiB - startKiB, 12 * 1024) << startKiB << " KiB at the start";
+  const Counts held = statusCounts(*daemon_);
+  EXPECT_EQ(held.sent, 0);
+  EXPECT_GT(held.dropped, received / 2);
+  broker_->signal(SIGCONT);
+  Counts counts;
+  const auto allAccountedFor = [&] {
+    counts = statusCounts(*daemon_);
+    return counts.sent + counts.dropped == static_cast<long long>(countOf(daemon_->err(), "tarnwick: write: n"));
+  };
+  ASSERT_TRUE(eventually(allAccountedFor, 90000))
+      << counts.sent << " sent, " << counts.dropped << " dropped" << daemon_->err();
 }
 
 // A wrong password: one clear line (the password never in it), and the
@@ -421,9 +581,10 @@ TEST_F(MqttTest, TlsChecksTheBrokersNameAndCa) {
     unsetenv("SSL_CERT_FILE");
     ASSERT_TRUE(daemon_->waitErr(c.line)) << daemon_->err() << broker_->err();
     if (c.line.find("connected") != std::string::npos) {
+      EXPECT_TRUE(mapsLibssl());
       auto live = subscribe();
       sendToHub({"command=write\ntext=over TLS\n"});
-      ASSERT_TRUE(live->waitOut("0 1 " + kDisplayTopic + " " + payload(R"("over TLS")", "null")))
+      ASSERT_TRUE(live->waitOut("0 1 " + kDisplayTopic + " " + payloadUpToTime(R"("over TLS")", "null")))
           << live->out() << daemon_->err();
     } else {
       // Attempts 1 s, then 2 s apart: still the one line.
