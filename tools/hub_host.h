@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,6 +129,22 @@ inline void parseUdpTable(std::string_view text, bool v6, std::vector<BoundPort>
   }
 }
 
+// The socket a datagram to `address`:`port` would reach, or nullptr: one
+// bound to that address, else one bound to any address, else (the client's
+// socket may still be bound to an address the host has lost) any socket of
+// that port.
+inline const BoundPort* findBoundPort(std::span<const BoundPort> ports, unsigned port, in_addr_t address) {
+  const BoundPort* any = nullptr;
+  const BoundPort* wildcard = nullptr;
+  for (const BoundPort& entry : ports) {
+    if (entry.port != port) continue;
+    if (entry.address == address) return &entry;
+    if (entry.address == 0 && wildcard == nullptr) wildcard = &entry;
+    if (any == nullptr) any = &entry;
+  }
+  return wildcard != nullptr ? wildcard : any;
+}
+
 // The UDP sockets of this host at one moment.
 class PortTable {
  public:
@@ -142,23 +159,9 @@ class PortTable {
     return true;
   }
 
-  // The socket a datagram to `address`:`port` would reach, or nullptr:
-  // one bound to that address, else one bound to any address, else (the
-  // client's socket may still be bound to an address the host has lost)
-  // any socket of that port.
   [[nodiscard]] const BoundPort* find(unsigned port, in_addr_t address) const {
-    const BoundPort* any = nullptr;
-    const BoundPort* wildcard = nullptr;
-    for (const BoundPort& entry : ports_) {
-      if (entry.port != port) continue;
-      if (entry.address == address) return &entry;
-      if (entry.address == 0 && wildcard == nullptr) wildcard = &entry;
-      if (any == nullptr) any = &entry;
-    }
-    return wildcard != nullptr ? wildcard : any;
+    return findBoundPort(ports_, port, address);
   }
-
-  [[nodiscard]] const std::vector<BoundPort>& entries() const { return ports_; }
 
  private:
   // The whole of a /proc file (its size is not known before it is read).
