@@ -91,8 +91,7 @@ TEST(HubHost, LinesThatDoNotReadAreSkipped) {
 }
 
 // A datagram to an address reaches a socket bound to it before one bound to
-// any address; a socket bound to another address of the port still counts
-// as holding it (the client's address may have left the host).
+// any address, and never one bound to another address.
 TEST(HubHost, TheSocketADatagramReachesIsTheClosestBound) {
   const in_addr_t interface = address("198.51.100.1");
   const in_addr_t loopback = address("127.0.0.1");
@@ -105,7 +104,7 @@ TEST(HubHost, TheSocketADatagramReachesIsTheClosestBound) {
     int uid;  // -1: none
   } cases[] = {
       {5000, interface, 3}, {5000, loopback, 1}, {5000, address("198.51.100.9"), 2},
-      {6000, loopback, 4},  {7000, interface, 6}, {8000, loopback, -1},
+      {6000, loopback, -1}, {6000, interface, 4}, {7000, interface, 6}, {8000, loopback, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.port);

@@ -13,7 +13,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -129,21 +133,83 @@ inline void parseUdpTable(std::string_view text, bool v6, std::vector<BoundPort>
   }
 }
 
-// The socket a datagram to `address`:`port` would reach, or nullptr: one
-// bound to that address, else one bound to any address, else (the client's
-// socket may still be bound to an address the host has lost) any socket of
-// that port.
+// The socket a datagram to `address`:`port` would reach, as the kernel
+// chooses it, or nullptr: one bound to that address, else one bound to any
+// address.
 inline const BoundPort* findBoundPort(std::span<const BoundPort> ports, unsigned port, in_addr_t address) {
-  const BoundPort* any = nullptr;
   const BoundPort* wildcard = nullptr;
   for (const BoundPort& entry : ports) {
     if (entry.port != port) continue;
     if (entry.address == address) return &entry;
     if (entry.address == 0 && wildcard == nullptr) wildcard = &entry;
-    if (any == nullptr) any = &entry;
   }
-  return wildcard != nullptr ? wildcard : any;
+  return wildcard;
 }
+
+// Asks the kernel which UDP socket receives the datagrams sent to one
+// address and port (a netlink socket-diagnostics request: one exact look-up
+// in the kernel's table, whatever the number of sockets, where reading
+// /proc/net/udp walks and prints them all).
+class UdpSocketLookup {
+ public:
+  enum class Answer { kBound, kNotBound, kFailed };
+
+  // kBound with the owner's user in *uid, kNotBound, or kFailed (errno
+  // set) when the kernel cannot be asked.
+  Answer find(in_addr_t address, unsigned port, uid_t* uid) {
+    if (!fd_.valid()) fd_.reset(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!fd_.valid()) return Answer::kFailed;
+    struct {
+      nlmsghdr header;
+      inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_seq = ++sequence_;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_UDP;
+    message.request.idiag_states = ~0U;
+    // The kernel looks the socket up as a datagram's receiver would: the
+    // "destination" is the socket's own end, the "source" (none) the peer.
+    message.request.id.idiag_dst[0] = address;
+    message.request.id.idiag_dport = htons(static_cast<std::uint16_t>(port));
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (send(fd_.get(), &message, sizeof message, 0) != static_cast<ssize_t>(sizeof message)) return Answer::kFailed;
+    // The answer is queued before send returns; older answers (a request
+    // whose reading failed) are skipped by their sequence number.
+    alignas(nlmsghdr) std::array<char, 1024> answer{};
+    for (;;) {
+      const ssize_t got = recv(fd_.get(), answer.data(), answer.size(), MSG_DONTWAIT);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < static_cast<ssize_t>(sizeof(nlmsghdr))) {
+        if (got >= 0) errno = EPROTO;
+        return Answer::kFailed;
+      }
+      const auto* header = reinterpret_cast<const nlmsghdr*>(answer.data());
+      if (header->nlmsg_seq != sequence_) continue;
+      if (header->nlmsg_type == NLMSG_ERROR &&
+          static_cast<std::size_t>(got) >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+        const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
+        if (error == ENOENT) return Answer::kNotBound;
+        errno = error;
+        return Answer::kFailed;
+      }
+      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          static_cast<std::size_t>(got) < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        errno = EPROTO;
+        return Answer::kFailed;
+      }
+      *uid = static_cast<uid_t>(static_cast<const inet_diag_msg*>(NLMSG_DATA(header))->idiag_uid);
+      return Answer::kBound;
+    }
+  }
+
+ private:
+  support::Fd fd_;
+  std::uint32_t sequence_ = 0;
+};
 
 // The UDP sockets of this host at one moment.
 class PortTable {
@@ -180,6 +246,42 @@ class PortTable {
   }
 
   std::vector<BoundPort> ports_;
+};
+
+// Who holds UDP ports on this host: the kernel's socket diagnostics where
+// it answers them (one look-up a question), else its UDP tables (read whole
+// once a round of questions).
+class PortOwners {
+ public:
+  using Answer = UdpSocketLookup::Answer;
+
+  // Chooses the way: the diagnostics when they find a socket known to be
+  // bound (`address`:`port`), else the tables.  True when either works.
+  bool start(in_addr_t address, unsigned port) {
+    uid_t uid = 0;
+    useTables_ = lookup_.find(address, port, &uid) != Answer::kBound;
+    return !useTables_ || table_.read();
+  }
+  [[nodiscard]] bool usesTables() const { return useTables_; }
+
+  // Before a round of questions: the tables are read again (when they are
+  // the way).  False (errno set) when they cannot be read.
+  bool beginRound() { return !useTables_ || table_.read(); }
+
+  // The socket that receives datagrams sent to `address`:`port`, as of the
+  // round (tables) or now (diagnostics).
+  Answer find(in_addr_t address, unsigned port, uid_t* uid) {
+    if (!useTables_) return lookup_.find(address, port, uid);
+    const BoundPort* bound = table_.find(port, address);
+    if (bound == nullptr) return Answer::kNotBound;
+    *uid = bound->uid;
+    return Answer::kBound;
+  }
+
+ private:
+  UdpSocketLookup lookup_;
+  PortTable table_;
+  bool useTables_ = false;
 };
 
 }  // namespace xpltool

@@ -175,7 +175,7 @@ struct Hub {
 
   svcnotify::Notifier manager;  // the service manager, when one started the hub
 
-  PortTable ports;  // the kernel's UDP sockets, read when a decision needs them
+  PortOwners ports;  // who holds which UDP port, asked when a decision needs it
   std::vector<in_addr_t> localAddresses;  // network byte order
   std::int64_t localAddressesAtMs = -kAddressRefreshGapMs;
   bool followingAddresses = false;  // the library tells of address changes
@@ -274,25 +274,34 @@ std::int64_t expiryAfterMs(const Client& client) {
   return (2 * static_cast<std::int64_t>(client.intervalMinutes) + 1) * hub.minuteMs;
 }
 
-// The user whose socket holds `port` for datagrams to `relay`, read from
-// hub.ports; false when no socket holds it.
-bool portOwner(unsigned port, in_addr_t relay, uid_t* owner) {
-  const BoundPort* bound = hub.ports.find(port, relay);
-  if (bound == nullptr) return false;
-  *owner = bound->uid;
-  return true;
+using Held = PortOwners::Answer;
+
+// The kernel could not be asked who holds a port (errno): one line per 10 s.
+void portsFailed() {
+  const std::int64_t now = nowMs();
+  if (now - hub.lastPortsErrorMs < kRefusalLogGapMs) return;
+  hub.lastPortsErrorMs = now;
+  kLog.line("cannot tell which UDP ports are bound on this host: %s", std::strerror(errno));
 }
 
-// Reads the kernel's UDP table; false (with a line) when it cannot.  Then
-// no port counts as bound: a hub that cannot tell takes no new client.
+// Before a round of portHolder questions; false when it cannot be asked.
 bool readPorts() {
-  if (hub.ports.read()) return true;
-  const std::int64_t now = nowMs();
-  if (now - hub.lastPortsErrorMs >= kRefusalLogGapMs) {
-    hub.lastPortsErrorMs = now;
-    kLog.line("cannot read this host's UDP sockets: %s", std::strerror(errno));
-  }
+  if (hub.ports.beginRound()) return true;
+  portsFailed();
   return false;
+}
+
+// Whether a socket of this host holds the client's port: the one its
+// datagrams reach, or, while its announced address is away, one still
+// bound to that address for when it comes back.  Sets client.owner to the
+// socket's user when held.
+Held portHolder(Client& client) {
+  Held held = hub.ports.find(client.relay, client.port, &client.owner);
+  if (held == Held::kNotBound && client.announced != client.relay) {
+    held = hub.ports.find(client.announced, client.port, &client.owner);
+  }
+  if (held == Held::kFailed) portsFailed();
+  return held;
 }
 
 constexpr const char* kNotHeard = "not heard";
@@ -302,7 +311,7 @@ constexpr const char* kNotHeard = "not heard";
 const char* departure(Client& client, std::int64_t now, bool portsRead) {
   if (now - client.lastHeardMs >= expiryAfterMs(client)) return kNotHeard;
   if (client.provisional && now - client.restoredAtMs >= kAnswerWindowMs) return "did not answer the heartbeat request";
-  if (portsRead && !portOwner(client.port, client.relay, &client.owner)) return "its port is no longer bound";
+  if (portsRead && portHolder(client) == Held::kNotBound) return "its port is no longer bound";
   return nullptr;
 }
 
@@ -369,13 +378,13 @@ std::size_t entriesOf(uid_t owner) {
       std::count_if(hub.clients.begin(), hub.clients.end(), [&](const Client& c) { return c.owner == owner; }));
 }
 
-// Drops the entries whose port no socket holds any more (hub.ports is
-// fresh), so that a full table makes room before it refuses anyone.
+// Drops the entries whose port no socket holds any more (in a round of
+// questions), so that a full table makes room before it refuses anyone.
 void dropReleasedPorts() {
   bool dropped = false;
   for (std::size_t i = 0; i < hub.clients.size();) {
     Client& client = hub.clients[i];
-    if (portOwner(client.port, client.relay, &client.owner)) {
+    if (portHolder(client) != Held::kNotBound) {
       ++i;
       continue;
     }
@@ -391,8 +400,9 @@ void dropReleasedPorts() {
 // set, or why not.  A port no socket holds is not taken (a debug line, not
 // a refusal: anyone may announce any port, at any rate).
 const char* admission(Client* candidate) {
-  if (!readPorts()) return "this host's UDP sockets cannot be read";
-  if (!portOwner(candidate->port, candidate->relay, &candidate->owner)) {
+  const Held held = readPorts() ? portHolder(*candidate) : Held::kFailed;
+  if (held == Held::kFailed) return "cannot tell whether its port is bound";
+  if (held == Held::kNotBound) {
     xPL_Debug("%s: heartbeat from %s for port %u, which no socket of this host holds: ignored", kTool,
               candidate->source, candidate->port);
     return "";
@@ -857,8 +867,8 @@ void restoreClients() {
       refuse(lineNumber, "the client table is full");
       continue;
     }
-    if (!portsRead || !portOwner(client.port, client.relay, &client.owner)) {
-      refuse(lineNumber, "its port is not bound");
+    if (const Held held = portsRead ? portHolder(client) : Held::kFailed; held != Held::kBound) {
+      refuse(lineNumber, held == Held::kNotBound ? "its port is not bound" : "cannot tell whether its port is bound");
       continue;
     }
     if (client.owner != kRootUid && entriesOf(client.owner) >= userShare()) {
@@ -1060,6 +1070,10 @@ int main(int argc, char** argv) {
   // a change (the library's netlink watch, one socket for both).
   refreshLocalAddresses();
   hub.followingAddresses = xPL_setAddressChangeListener(onAddressesChanged, nullptr) != FALSE;
+  // Who holds a port: the kernel's socket diagnostics when they find the
+  // hub's own socket, else its UDP tables.
+  if (!hub.ports.start(htonl(INADDR_LOOPBACK), static_cast<unsigned>(xPL_getPort()))) portsFailed();
+  if (hub.ports.usesTables()) xPL_Debug("%s: bound ports are read from the kernel's UDP tables", kTool);
   if (!hub.followingAddresses) xPL_Debug("%s: address changes are not announced here: re-reading on a miss", kTool);
   // Recorded clients are served from the first datagram on, and asked for
   // a heartbeat now that the hub can hear the answers.
