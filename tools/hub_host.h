@@ -5,9 +5,12 @@
 //   - addresses by getifaddrs (127.0.0.1 is the loopback interface's; the
 //     rest of 127.0.0.0/8 is not an address of the host, and the kernel
 //     accepts it from the wire where route_localnet is set);
-//   - ports by the kernel's UDP tables, /proc/self/net/udp and udp6 (the
-//     network namespace of the reader; /proc/self stays readable under a
-//     service manager's ProcSubset=pid).
+//   - the socket that receives a port's datagrams, and its user, by the
+//     kernel's socket diagnostics (netlink), or where those do not answer
+//     by its UDP tables, /proc/self/net/udp and udp6 (the network namespace
+//     of the reader; /proc/self stays readable under a service manager's
+//     ProcSubset=pid).  Both give the IDs of users as the hub's own user
+//     namespace sees them.
 #pragma once
 
 #include <arpa/inet.h>

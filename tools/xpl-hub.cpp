@@ -25,8 +25,8 @@
 // netlink watch.
 //
 // Ports really bound: any local user can write heartbeats, so a client
-// counts only while some socket of this host holds its port (the kernel's
-// UDP table; its owner is the client's user).  A heartbeat for a port
+// counts only while some socket of this host holds its port (asked of the
+// kernel, hub_host.h; the socket's owner is the client's user).  A heartbeat for a port
 // nobody holds is not taken, an entry whose port is released is dropped
 // (at the next sweep, or at once when the table is full and a newcomer
 // asks), and no user but root holds more than half the table (rounded up),
