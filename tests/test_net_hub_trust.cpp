@@ -32,12 +32,14 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <memory>
@@ -690,6 +692,36 @@ TEST_F(HubTrustTest, ClientBoundToItsAddressIsServedThereAsItsAddressComesAndGoe
   EXPECT_NE(record.find(" acme-bound.one " + std::string(kLocalAddress) + "\n"), std::string::npos) << record;
   hub = std::make_unique<Hub>(std::vector<std::string>{"--state-dir", state.path()});
   ASSERT_TRUE(arrives(onInterface, seenOnInterface, "\nhbeat.request\n")) << hub->err();
+}
+
+// A record names each client's remote-ip (entries without one announced
+// 127.0.0.1).  A restarted hub asks a client at its recorded address while
+// that is this host's, else at 127.0.0.1; an entry whose address does not
+// read is refused.
+TEST_F(HubTrustTest, RecordedAddressesAreAskedWhileTheyAreThisHosts) {
+  xpltest::TempDir state;
+  Socket onInterface;
+  Socket onLoopback;
+  ASSERT_TRUE(onInterface.bindTo(kLocalAddress, 0));
+  ASSERT_TRUE(onLoopback.bindTo("127.0.0.1", 0));
+  const std::string now = std::to_string(time(nullptr));
+  const std::string interfacePort = std::to_string(onInterface.port());
+  const std::string loopbackPort = std::to_string(onLoopback.port());
+  const std::string record = "xpl-hub clients 1\n" + interfacePort + " 5 " + now + " acme-rec.if " + kLocalAddress +
+                             "\n" + loopbackPort + " 5 " + now + " acme-rec.gone 198.51.100.99\n" + "2001 5 " + now +
+                             " acme-rec.short 198.51.100\n" + "2002 5 " + now + " acme-rec.more 198.51.100.1 x\n";
+  ASSERT_TRUE(xpltest::writeFile(state.file("clients"), record));
+  ASSERT_EQ(chmod(state.file("clients").c_str(), 0600), 0);
+
+  Hub hub({"--state-dir", state.path()});
+  std::vector<std::string> seenOnInterface;
+  std::vector<std::string> seenOnLoopback;
+  EXPECT_TRUE(arrives(onInterface, seenOnInterface, "\nhbeat.request\n")) << hub.err();
+  EXPECT_TRUE(arrives(onLoopback, seenOnLoopback, "\nhbeat.request\n")) << hub.err();
+  EXPECT_TRUE(hub.errContains("recorded client refused: line 4: not an address\n")) << hub.err();
+  EXPECT_TRUE(hub.errContains("recorded client refused: line 5: not an address\n")) << hub.err();
+  // The announced address is kept for when it comes back.
+  EXPECT_NE(xpltest::readFile(state.file("clients")).find(" acme-rec.gone 198.51.100.99\n"), std::string::npos);
 }
 
 }  // namespace
