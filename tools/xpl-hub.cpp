@@ -5,24 +5,41 @@
 // host binds a port of its own and announces it in its heartbeats ("port",
 // with a "remote-ip" that is an address of this host); the hub keeps a table
 // of these clients and sends every xPL datagram it receives, byte for byte
-// and once, to 127.0.0.1:<port> of each live client -- including the
-// client's own heartbeats, which is how a client learns that a hub is there.
+// and once, to each live client at the remote-ip and port it announced --
+// including the client's own heartbeats, which is how a client learns that
+// a hub is there.  A client may have bound its socket to that address alone.
+// The relay address is always one of the host's: when the announced one
+// leaves the host, the client is sent to at 127.0.0.1 until the address
+// comes back or the client announces another (a departed address may be
+// another host's by then).
 //
 // Who is a client: heartbeats are words any host on the LAN can write, so
 // the hub believes one only when the datagram itself comes from this host
-// (its source address is one of the host's own: Linux drops datagrams that
-// arrive from the wire with such a source, so no other host can forge it),
-// its remote-ip names an address of this host too, and its port is not
-// below 1024 (so no forged client can aim the relay at a system service
-// bound to the loopback address).  The same holds for goodbyes.  The
-// host's addresses are followed through the library's netlink watch.
+// (its source address is one configured on the host: Linux drops datagrams
+// that arrive from the wire with such a source, so no other host can forge
+// it -- but not the rest of 127.0.0.0/8, which it accepts from the wire
+// where route_localnet is set), its remote-ip names an address of this host
+// too, and its port is not below 1024 (so no forged client can aim the
+// relay at a system service bound to the loopback address).  The same holds
+// for goodbyes.  The host's addresses are followed through the library's
+// netlink watch.
+//
+// Ports really bound: any local user can write heartbeats, so a client
+// counts only while some socket of this host holds its port (asked of the
+// kernel, hub_host.h; the socket's owner is the client's user).  A heartbeat for a port
+// nobody holds is not taken, an entry whose port is released is dropped
+// (at the next sweep, or at once when the table is full and a newcomer
+// asks), and no user but root holds more than half the table (rounded up),
+// so one user cannot take every place.
 //
 // Recorded clients: with a state directory (--state-dir, or the runtime
 // directory a service manager names in $RUNTIME_DIRECTORY) the table is
 // kept in DIR/clients, rewritten atomically whenever it changes, so a hub
 // that is killed and started again serves its clients at once and asks
-// each for a heartbeat (hbeat.request to 127.0.0.1:<port>) instead of
-// waiting up to an interval for it.
+// each for a heartbeat (hbeat.request, sent where datagrams are relayed)
+// instead of waiting up to an interval for it.  A restored entry is
+// provisional until a heartbeat for its port answers: it is dropped when
+// none comes within kAnswerWindowMs, or its port is not bound.
 //
 // Invariants:
 //   - the client table never holds more than --max-clients entries, and its
@@ -48,6 +65,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hub_host.h"
 #include "service_notify.h"
 #include "tool_common.h"
 
@@ -73,6 +91,11 @@ constexpr std::int64_t kAddressRefreshGapMs = 1000;
 // Lowest port a client may announce: the ports below are the system's.
 constexpr long kLowestClientPort = 1024;
 constexpr std::int64_t kSweepGapMs = 1000;
+// How long a restored client has to answer the heartbeat request: any xPL
+// application answers one within a few seconds.
+constexpr std::int64_t kAnswerWindowMs = 10000;
+// The one user no share limits: it may bind any port and stop the hub anyway.
+constexpr uid_t kRootUid = 0;
 // Datagram copies handed to one sendmmsg call (stack arrays; no heap per datagram).
 constexpr std::size_t kFanOutBatch = 64;
 // Datagrams and bytes of one receive batch gathered before they are relayed.
@@ -103,6 +126,14 @@ struct Client {
   int intervalMinutes = 0;
   std::int64_t lastHeardMs = 0;  // steady clock
   char source[kSourceTextSize] = {};
+  // Network byte order.  `announced` is the client's last remote-ip;
+  // `relay` is where its datagrams go: `announced` while that is an address
+  // of this host, else 127.0.0.1.
+  in_addr_t announced = 0;
+  in_addr_t relay = 0;
+  uid_t owner = 0;           // the user whose socket holds the port
+  bool provisional = false;  // restored, and no heartbeat has answered yet
+  std::int64_t restoredAtMs = 0;
 };
 
 struct Hub {
@@ -131,6 +162,7 @@ struct Hub {
   } gathered;
 
   std::int64_t lastSweepMs = 0;
+  std::int64_t lastPortsErrorMs = -kRefusalLogGapMs;
   std::int64_t lastRefusalLogMs = -kRefusalLogGapMs;
   unsigned long refusalsNotLogged = 0;
 
@@ -143,6 +175,7 @@ struct Hub {
 
   svcnotify::Notifier manager;  // the service manager, when one started the hub
 
+  PortOwners ports;  // who holds which UDP port, asked when a decision needs it
   std::vector<in_addr_t> localAddresses;  // network byte order
   std::int64_t localAddressesAtMs = -kAddressRefreshGapMs;
   bool followingAddresses = false;  // the library tells of address changes
@@ -155,33 +188,28 @@ Hub hub;
 // Local addresses
 // ---------------------------------------------------------------------------
 
+bool isKnownLocal(in_addr_t address) {
+  return std::find(hub.localAddresses.begin(), hub.localAddresses.end(), address) != hub.localAddresses.end();
+}
+
+// Where a client announcing `announced` is sent to now.
+in_addr_t relayAddressFor(in_addr_t announced) {
+  return isKnownLocal(announced) ? announced : htonl(INADDR_LOOPBACK);
+}
+
+// Reads the addresses again; every client's relay address follows them.
 void refreshLocalAddresses() {
-  hub.localAddresses.clear();
   hub.localAddressesAtMs = nowMs();
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) {
+  if (!readLocalAddresses(&hub.localAddresses)) {
     kLog.line("cannot read this host's addresses: %s", std::strerror(errno));
-    return;
   }
-  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
-    hub.localAddresses.push_back(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
-  }
-  freeifaddrs(list);
+  for (Client& client : hub.clients) client.relay = relayAddressFor(client.announced);
 }
 
 // The library's listener of address changes: the list is read again whole.
 void onAddressesChanged(xPL_ObjectPtr) {
   refreshLocalAddresses();
   hub.addressesReread = true;
-}
-
-bool isKnownLocal(in_addr_t address) {
-  if ((ntohl(address) >> 24) == 127) return true;
-  for (const in_addr_t known : hub.localAddresses) {
-    if (known == address) return true;
-  }
-  return false;
 }
 
 // A miss takes any announcement not yet read first: an address added just
@@ -246,22 +274,70 @@ std::int64_t expiryAfterMs(const Client& client) {
   return (2 * static_cast<std::int64_t>(client.intervalMinutes) + 1) * hub.minuteMs;
 }
 
+using Held = PortOwners::Answer;
+
+// The kernel could not be asked who holds a port (errno): one line per 10 s.
+void portsFailed() {
+  const std::int64_t now = nowMs();
+  if (now - hub.lastPortsErrorMs < kRefusalLogGapMs) return;
+  hub.lastPortsErrorMs = now;
+  kLog.line("cannot tell which UDP ports are bound on this host: %s", std::strerror(errno));
+}
+
+// Before a round of portHolder questions; false when it cannot be asked.
+bool readPorts() {
+  if (hub.ports.beginRound()) return true;
+  portsFailed();
+  return false;
+}
+
+// Whether a socket of this host holds the client's port: the one its
+// datagrams reach, or, while its announced address is away, one still
+// bound to that address for when it comes back.  Sets client.owner to the
+// socket's user when held.
+Held portHolder(Client& client) {
+  Held held = hub.ports.find(client.relay, client.port, &client.owner);
+  if (held == Held::kNotBound && client.announced != client.relay) {
+    held = hub.ports.find(client.announced, client.port, &client.owner);
+  }
+  if (held == Held::kFailed) portsFailed();
+  return held;
+}
+
+constexpr const char* kNotHeard = "not heard";
+
+// Why a client leaves the table at a sweep, or nullptr.  `portsRead`: the
+// UDP table was read for this sweep.
+const char* departure(Client& client, std::int64_t now, bool portsRead) {
+  if (now - client.lastHeardMs >= expiryAfterMs(client)) return kNotHeard;
+  if (client.provisional && now - client.restoredAtMs >= kAnswerWindowMs) return "did not answer the heartbeat request";
+  if (portsRead && portHolder(client) == Held::kNotBound) return "its port is no longer bound";
+  return nullptr;
+}
+
 void sweepExpiredClients() {
   const std::int64_t now = nowMs();
   hub.lastSweepMs = now;
   flushRelays();  // gathered datagrams go to the clients they were received for
+  // An unreadable table drops nobody: the hub cannot tell.
+  const bool portsRead = !hub.clients.empty() && readPorts();
   bool expired = false;
   for (std::size_t i = 0; i < hub.clients.size();) {
-    const Client& client = hub.clients[i];
-    const std::int64_t silentMs = now - client.lastHeardMs;
-    if (silentMs >= expiryAfterMs(client)) {
-      kLog.line("client expired: port %u (%s), not heard for %" PRId64 " s", client.port, client.source,
-              silentMs / 1000);
-      hub.clients.erase(hub.clients.begin() + static_cast<std::ptrdiff_t>(i));
-      expired = true;
-    } else {
+    Client& client = hub.clients[i];
+    const char* reason = departure(client, now, portsRead);
+    if (reason == nullptr) {
       ++i;
+      continue;
     }
+    const std::int64_t silentMs = now - client.lastHeardMs;
+    if (reason == kNotHeard) {
+      kLog.line("client expired: port %u (%s), not heard for %" PRId64 " s", client.port, client.source,
+                silentMs / 1000);
+    } else {
+      kLog.line("client expired: port %u (%s), %s", client.port, client.source, reason);
+    }
+    hub.clients.erase(hub.clients.begin() + static_cast<std::ptrdiff_t>(i));
+    expired = true;
   }
   // Last-heard times go to the record at most once a minute.
   if (expired) {
@@ -292,6 +368,51 @@ void logRefusal(const char* reason, unsigned port, const char* source) {
     kLog.line("client refused: port %u (%s): %s", port, source, reason);
   }
   hub.refusalsNotLogged = 0;
+}
+
+// Most entries one user other than root may hold: half the table, rounded up.
+std::size_t userShare() { return (hub.maxClients + 1) / 2; }
+
+std::size_t entriesOf(uid_t owner) {
+  return static_cast<std::size_t>(
+      std::count_if(hub.clients.begin(), hub.clients.end(), [&](const Client& c) { return c.owner == owner; }));
+}
+
+// Drops the entries whose port no socket holds any more (in a round of
+// questions), so that a full table makes room before it refuses anyone.
+void dropReleasedPorts() {
+  bool dropped = false;
+  for (std::size_t i = 0; i < hub.clients.size();) {
+    Client& client = hub.clients[i];
+    if (portHolder(client) != Held::kNotBound) {
+      ++i;
+      continue;
+    }
+    if (!dropped) flushRelays();  // gathered datagrams go to the clients they were received for
+    kLog.line("client expired: port %u (%s), its port is no longer bound", client.port, client.source);
+    hub.clients.erase(hub.clients.begin() + static_cast<std::ptrdiff_t>(i));
+    dropped = true;
+  }
+  if (dropped) tableChanged();
+}
+
+// Whether a client not in the table may join it: nullptr, with its owner
+// set, or why not.  A port no socket holds is not taken (a debug line, not
+// a refusal: anyone may announce any port, at any rate).
+const char* admission(Client* candidate) {
+  const Held held = readPorts() ? portHolder(*candidate) : Held::kFailed;
+  if (held == Held::kFailed) return "cannot tell whether its port is bound";
+  if (held == Held::kNotBound) {
+    xPL_Debug("%s: heartbeat from %s for port %u, which no socket of this host holds: ignored", kTool,
+              candidate->source, candidate->port);
+    return "";
+  }
+  if (candidate->owner != kRootUid && entriesOf(candidate->owner) >= userShare()) {
+    return "its user holds half the client table";
+  }
+  if (hub.clients.size() >= hub.maxClients) dropReleasedPorts();
+  if (hub.clients.size() >= hub.maxClients) return "the client table is full";
+  return nullptr;
 }
 
 enum class Beat { kNone, kAlive, kGone };
@@ -380,27 +501,34 @@ void handleHeartbeat(xPL_MessagePtr message, Beat beat) {
     const int intervalBefore = client->intervalMinutes;
     const bool intervalChanged = intervalBefore != interval;
     const bool sourceChanged = std::strcmp(client->source, source) != 0;
+    const bool addressChanged = client->announced != address.s_addr;
+    if (addressChanged) flushRelays();  // gathered datagrams go where they were received for
     client->intervalMinutes = static_cast<int>(interval);
     client->lastHeardMs = now;
+    client->provisional = false;  // a restored client has answered
+    client->announced = address.s_addr;
+    client->relay = address.s_addr;  // local: checked above
     std::memcpy(client->source, source, sizeof source);
-    if (intervalChanged || sourceChanged) {
+    if (intervalChanged || sourceChanged || addressChanged) {
       tableChanged();  // recorded before the line, as every change
-      kLog.line("client changed: port %u (%s), interval %d -> %ld min%s", clientPort, source, intervalBefore,
-                interval, sourceChanged ? ", new source" : "");
+      kLog.line("client changed: port %u (%s), interval %d -> %ld min%s%s", clientPort, source, intervalBefore,
+                interval, sourceChanged ? ", new source" : "", addressChanged ? ", new address" : "");
     } else {
       hub.recordMarked = true;
     }
-    return;
-  }
-  if (hub.clients.size() >= hub.maxClients) {
-    logRefusal("the client table is full", clientPort, source);
     return;
   }
   Client added;
   added.port = clientPort;
   added.intervalMinutes = static_cast<int>(interval);
   added.lastHeardMs = now;
+  added.announced = address.s_addr;
+  added.relay = address.s_addr;
   std::memcpy(added.source, source, sizeof source);
+  if (const char* refusal = admission(&added); refusal != nullptr) {
+    if (*refusal != '\0') logRefusal(refusal, clientPort, source);
+    return;
+  }
   flushRelays();  // gathered datagrams go to the clients they were received for
   hub.clients.push_back(added);
   tableChanged();
@@ -428,12 +556,16 @@ void flushRelays() {
     queued = 0;
   };
   Hub::Gathered& g = hub.gathered;
+  // An address that left the host a moment ago may be announced behind the
+  // datagrams: taken first, so that nothing goes to it (it may be another
+  // host's by now).  The relay addresses follow (refreshLocalAddresses).
+  if (g.count > 0 && hub.followingAddresses) xPL_takeNetworkAnnouncements();
   for (std::size_t d = 0; d < g.count; ++d) {
     for (const Client& client : hub.clients) {
       if (queued == kFanOutBatch) sendQueued();
       to[queued] = sockaddr_in{};
       to[queued].sin_family = AF_INET;
-      to[queued].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to[queued].sin_addr.s_addr = client.relay;
       to[queued].sin_port = htons(static_cast<std::uint16_t>(client.port));
       payload[queued] = iovec{g.bytes.data() + g.offset[d], g.length[d]};
       headers[queued] = mmsghdr{};
@@ -512,7 +644,10 @@ void onStopReadable(int, int, int) {
 // DIR/clients holds the table, one client a line after a header line:
 //
 //   xpl-hub clients 1
-//   <port> <interval, minutes> <last heard, seconds since the epoch> <source>
+//   <port> <interval, minutes> <last heard, seconds since the epoch> <source> [<remote-ip>]
+//
+// The remote-ip the client announced is written when it is not 127.0.0.1;
+// an entry without one (all entries of older hubs) announced 127.0.0.1.
 //
 // Last-heard times are wall-clock time, the one clock two processes share.
 // They are recorded coarsely: a change of the table (join, leave, expiry,
@@ -574,8 +709,13 @@ void recordClients() {
   for (const Client& client : hub.clients) {
     const std::int64_t heard = std::max<std::int64_t>(0, wallNow - (now - client.lastHeardMs) / 1000);
     char line[kMaxRecordLine];
-    std::snprintf(line, sizeof line, "%u %d %" PRId64 " %s\n", client.port, client.intervalMinutes, heard,
-                  client.source);
+    char announced[INET_ADDRSTRLEN] = "";
+    if (client.announced != htonl(INADDR_LOOPBACK)) {
+      announced[0] = ' ';
+      inet_ntop(AF_INET, &client.announced, announced + 1, sizeof announced - 1);
+    }
+    std::snprintf(line, sizeof line, "%u %d %" PRId64 " %s%s\n", client.port, client.intervalMinutes, heard,
+                  client.source, announced);
     text += line;
   }
   const int error = replaceRecord(text);
@@ -608,7 +748,11 @@ const char* parseRecordedClient(std::string_view line, Client* client, std::int6
     fields[i] = line.substr(0, blank);
     line.remove_prefix(blank + 1);
   }
-  fields[3] = line;
+  // The source, and the remote-ip when there is one.
+  const std::size_t blank = line.find(' ');
+  fields[3] = line.substr(0, blank);
+  const std::string_view announcedText =
+      blank == std::string_view::npos ? std::string_view("127.0.0.1") : line.substr(blank + 1);
   long port = 0;
   long interval = 0;
   long heard = 0;
@@ -617,11 +761,19 @@ const char* parseRecordedClient(std::string_view line, Client* client, std::int6
   if (!parseNumber(fields[1], 0, XPL_MAX_INTERVAL_MINUTES, &interval)) return "not an interval (0 to 2880 minutes)";
   if (!parseNumber(fields[2], 0, kMaxRecordedSeconds, &heard)) return "not a last-heard time";
   if (!isRecordedSource(fields[3])) return "not a source";
+  // inet_pton wants a terminated text; a longer one is no address anyway.
+  char addressText[INET_ADDRSTRLEN] = {};
+  in_addr announced{};
+  if (announcedText.size() >= sizeof addressText) return "not an address";
+  announcedText.copy(addressText, announcedText.size());
+  if (inet_pton(AF_INET, addressText, &announced) != 1) return "not an address";
   if (findClient(static_cast<unsigned>(port)) != nullptr) return "a second entry for its port";
   client->port = static_cast<unsigned>(port);
   client->intervalMinutes = static_cast<int>(interval);
   fields[3].copy(client->source, sizeof client->source - 1);
   client->source[fields[3].size()] = '\0';
+  client->announced = announced.s_addr;
+  client->relay = relayAddressFor(announced.s_addr);
   *heardSeconds = heard;
   return "";
 }
@@ -646,7 +798,9 @@ bool readUpTo(int fd, std::size_t limit, std::string* text) {
 // regular file of the hub's user that no one else may write; and then each
 // entry is still checked as a heartbeat would be, entries beyond the
 // table's room are refused, and so is anything after the bounded amount
-// read.  An entry silent for longer than its expiry expires as usual.
+// read.  An entry silent for longer than its expiry expires as usual; one
+// whose port no socket holds is refused; one taken is provisional until a
+// heartbeat answers the request requestHeartbeats sends it.
 void restoreClients() {
   Fd file(openat(hub.recordDir.get(), kRecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file.valid()) {
@@ -680,6 +834,7 @@ void restoreClients() {
 
   const std::int64_t now = nowMs();
   const std::int64_t wallNow = wallSeconds();
+  const bool portsRead = readPorts();
   int refused = 0;
   const auto refuse = [&](std::size_t lineNumber, const char* reason) {
     if (++refused <= kRefusedEntriesShown) kLog.line("recorded client refused: line %zu: %s", lineNumber, reason);
@@ -712,6 +867,14 @@ void restoreClients() {
       refuse(lineNumber, "the client table is full");
       continue;
     }
+    if (const Held held = portsRead ? portHolder(client) : Held::kFailed; held != Held::kBound) {
+      refuse(lineNumber, held == Held::kNotBound ? "its port is not bound" : "cannot tell whether its port is bound");
+      continue;
+    }
+    if (client.owner != kRootUid && entriesOf(client.owner) >= userShare()) {
+      refuse(lineNumber, "its user holds half the client table");
+      continue;
+    }
     // Seconds silent; a time in the future (the clock was set back) counts as now.
     const std::int64_t silentSeconds = std::max<std::int64_t>(0, wallNow - heardSeconds);
     client.lastHeardMs = now - silentSeconds * 1000;
@@ -720,6 +883,8 @@ void restoreClients() {
               silentSeconds);
       continue;
     }
+    client.provisional = true;
+    client.restoredAtMs = now;
     hub.clients.push_back(client);
     kLog.line("client restored: port %u (%s), interval %d min, last heard %" PRId64 " s ago", client.port,
             client.source, client.intervalMinutes, silentSeconds);
@@ -733,12 +898,13 @@ void restoreClients() {
 // hub relays: any xPL application answers a discovery request within a few
 // seconds, which confirms it (and renews its last-heard time).
 void requestHeartbeats() {
+  if (hub.followingAddresses) xPL_takeNetworkAnnouncements();
   const std::string request = "xpl-cmnd\n{\nhop=1\nsource=" + std::string(kRequestVendorDevice) + "." +
                               hostInstance() + "\ntarget=*\n}\nhbeat.request\n{\ncommand=request\n}\n";
   for (const Client& client : hub.clients) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_addr.s_addr = client.relay;
     to.sin_port = htons(static_cast<std::uint16_t>(client.port));
     if (sendto(hub.forwardFd.get(), request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                sizeof to) < 0) {
@@ -779,7 +945,8 @@ void printHelp() {
       "port 3865 and forwards every xPL datagram it receives, unchanged and once,\n"
       "to each local application that announces itself with heartbeats.\n"
       "\n"
-      "  --max-clients N   most applications served at once (default 256)\n"
+      "  --max-clients N   most applications served at once (default 256); a user\n"
+      "                    other than root holds at most half of the places\n"
       "  --minute SECONDS  length of the minute used for expiry (default 60); an\n"
       "                    application not heard for 2 x interval + 1 minutes is dropped\n"
       "  --state-dir DIR   keep the table of applications in DIR/clients, so that a\n"
@@ -903,6 +1070,10 @@ int main(int argc, char** argv) {
   // a change (the library's netlink watch, one socket for both).
   refreshLocalAddresses();
   hub.followingAddresses = xPL_setAddressChangeListener(onAddressesChanged, nullptr) != FALSE;
+  // Who holds a port: the kernel's socket diagnostics when they find the
+  // hub's own socket, else its UDP tables.
+  if (!hub.ports.start(htonl(INADDR_LOOPBACK), static_cast<unsigned>(xPL_getPort()))) portsFailed();
+  if (hub.ports.usesTables()) xPL_Debug("%s: bound ports are read from the kernel's UDP tables", kTool);
   if (!hub.followingAddresses) xPL_Debug("%s: address changes are not announced here: re-reading on a miss", kTool);
   // Recorded clients are served from the first datagram on, and asked for
   // a heartbeat now that the hub can hear the answers.
