@@ -613,6 +613,14 @@ const char* typeWord(int itemType) noexcept;
 inline bool isEnabled(const xPL_Service* theService) noexcept { return theService->serviceEnabled != FALSE; }
 inline std::string_view orEmpty(const char* text) noexcept { return text == nullptr ? std::string_view{} : text; }
 
+// Adds `itemName` to (mark) or removes it from (!mark) a service's list of
+// item names (`list`, `count`, `allocated`), ignoring letter case: the rule
+// lists of xPL_setServiceConfigurableSavedWhenSet and
+// xPL_setServiceConfigurableSecret.  FALSE when memory ran out.
+Bool markItemName(String*& list, int& count, int& allocated, const char* itemName, Bool mark);
+// Whether `itemName` is in such a list.
+bool hasItemName(const String* list, int count, const char* itemName) noexcept;
+
 String formatFilter(const xPL_ServiceFilter* theFilter);
 Bool parseFilter(const char* theText, xPL_ServiceFilter* theFilter);
 // xPL-config-file: the configuration file.
