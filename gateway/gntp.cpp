@@ -325,11 +325,13 @@ void resetAll() {
   }
 }
 
-// Resolved, or resolved to a new address: the rest after a failure was the
-// old address's.
+// Resolved, or resolved to a new address: the host hears the REGISTER (a
+// kept one goes first anyway), and the rest after a failure was the old
+// address's.
 void gntpResolved(std::size_t index) {
-  senders[index].registerDue = true;
-  senders[index].quietUntilMs = 0;
+  HostSender& sender = senders[index];
+  if (!(sender.requestReady && sender.sendingRegister)) sender.registerDue = true;
+  sender.quietUntilMs = 0;
   startNext(index);
 }
 
