@@ -176,9 +176,23 @@ void sendServiceCurrentConfig(xPL_ServicePtr theService) {
   xPL_releaseMessage(theMessage);
 }
 
+// Monotonic ms of the last refusal line from the network per built-in item
+// (newconf, interval); kNoRefusalLine: none yet.  Any LAN host may send a
+// stream of config.responses: each item's line is written once a minute.
+constexpr long long kNoRefusalLine = -1;
+constexpr long long kRefusalLineGapMs = 60 * 1000;
+long long refusalLineAtMs[2] = {kNoRefusalLine, kNoRefusalLine};
+
 // The error line of a refused value: names the value (cut when long, so a
-// hostile one cannot fill the line) and says what was expected.
-void reportRefusedValue(const char* itemName, const char* value, const char* expected) {
+// hostile one cannot fill the line) and says what was expected.  From the
+// network, once a minute per item at most.
+void reportRefusedValue(const char* itemName, const char* value, const char* expected, bool fromNetwork) {
+  if (fromNetwork) {
+    long long& last = refusalLineAtMs[sameNameIgnoringCase(itemName, "interval") ? 1 : 0];
+    const long long now = monotonicMs();
+    if (last != kNoRefusalLine && now - last < kRefusalLineGapMs) return;
+    last = now;
+  }
   const bool cut = std::strlen(value) > static_cast<std::size_t>(kShownValueLength);
   xPL_Error("CONFIG:: Refused %s=%.*s%s -- %s; the current value stays", itemName, kShownValueLength, value,
             cut ? "..." : "", expected);
@@ -189,6 +203,7 @@ void reportRefusedValue(const char* itemName, const char* value, const char* exp
 // ---------------------------------------------------------------------------
 
 struct InstallState {
+  bool fromNetwork = false;  // a config.response (or a reload), not the file at start-up
   bool restartService = false;
   const char* newInstanceID = nullptr;  // refers to the pair's text
   int newInterval = -1;                 // seconds; -1: no change
@@ -202,7 +217,7 @@ void installInterval(xPL_ServicePtr theService, const char* value, InstallState&
   // A value beyond XPL_MAX_INTERVAL_MINUTES would make the device's
   // heartbeats unusable to the hub.
   if (minutes < 0 || minutes > XPL_MAX_INTERVAL_MINUTES) {
-    reportRefusedValue("interval", value, "the heartbeat interval is 0 to 2880 minutes");
+    reportRefusedValue("interval", value, "the heartbeat interval is 0 to 2880 minutes", state.fromNetwork);
     return;
   }
   const int seconds = minutes * 60;
@@ -264,7 +279,7 @@ void installBuiltInPair(xPL_ServicePtr theService, const char* name, const char*
     // Anything else would put the device's identity, in every heartbeat and
     // in the file, beyond what readers and hubs accept: it would go silent.
     if (!isValidInstanceID(value)) {
-      reportRefusedValue("newconf", value, "an instance ID is 1 to 16 letters, digits or '-'");
+      reportRefusedValue("newconf", value, "an instance ID is 1 to 16 letters, digits or '-'", state.fromNetwork);
       return;
     }
     state.newInstanceID = value;
@@ -538,6 +553,7 @@ void installNewConfig(xPL_ServicePtr theService, xPL_NameValueListPtr namedValue
   const bool serviceWasEnabled = isEnabled(theService);
   const bool wasConfigured = theService->serviceConfigured != FALSE;
   InstallState state;
+  state.fromNetwork = !allowDefinitions;
 
   // Everything is decided before anything changes: a value the
   // application's check refuses is never installed, so never saved.
@@ -630,6 +646,8 @@ bool hasItemName(const String* list, int count, const char* itemName) noexcept {
     if (xPL_strcmpIgnoreCase(list[i], itemName) == 0) return true;
   return false;
 }
+
+void resetRefusalLineGates() { refusalLineAtMs[0] = refusalLineAtMs[1] = kNoRefusalLine; }
 
 Bool isConfigurationBeingInstalled() { return configurationBeingInstalled; }
 

@@ -639,6 +639,9 @@ void installNewConfig(xPL_ServicePtr theService, xPL_NameValueListPtr namedValue
                       Bool allowDefinitions);
 Bool parseConfigDefinition(xPL_ServicePtr theService, const char* parseValue, int configType);
 void configHandler(xPL_ServicePtr theService, xPL_MessagePtr theMessage, xPL_ObjectPtr userValue);
+// Tests only: refusal lines of newconf and interval from the network are
+// written again at once (they are held back for a minute after one).
+void resetRefusalLineGates();
 // Tests only: the installation flag that lets value changes through on an
 // enabled service.
 Bool isConfigurationBeingInstalled();
