@@ -41,8 +41,9 @@ namespace {
 support::StopPipe signalPipe;
 
 // SIGHUP: the configuration file again, applied when an administrator
-// changed it.
+// changed it; and every host name looked up again (a host may have moved).
 void reloadConfiguration() {
+  resolveAllAgain();
   if (growlService == nullptr) return;
   switch (xPL_reloadServiceConfig(growlService)) {
     case 1:
@@ -214,9 +215,18 @@ const char* refusalOutcome(xPL_ConfigSource source) {
   return source == xPL_CONFIG_FROM_FILE ? "dropping it from " : "keeping the previous setting";
 }
 
+// Refusals of values a LAN host sent: one line per item per minute, however
+// many config.responses carry one.  Those of the file are all written.
+ReportGate refusalGate{};
+constexpr int kRefusalReportGapSeconds = 60;
+
 void reportRefusal(const char* item, const char* value, const char* expected, xPL_ConfigSource source) {
-  kLog.line("refused %s=%.64s: %s; %s%s", item, value, expected, refusalOutcome(source),
-               source == xPL_CONFIG_FROM_FILE ? kConfigFile : "");
+  support::LogText matter;
+  const std::string_view line =
+      support::formatLine(matter, "refused %s=%.64s: %s; %s%s", item, value, expected, refusalOutcome(source),
+                          source == xPL_CONFIG_FROM_FILE ? kConfigFile : "");
+  support::logGated(kLog, refusalGate, item, support::nowMs(), kRefusalReportGapSeconds,
+                    source == xPL_CONFIG_FROM_FILE, line);
 }
 
 // The index of the first value that is neither empty (the item's default,
@@ -297,7 +307,9 @@ xPL_ServicePtr createGatewayService() {
       !xPL_setConfigurableItemCheck(service, "topic", checkTopic, nullptr) ||
       !xPL_setConfigurableItemCheck(service, "tls", checkYesNo, nullptr) ||
       !xPL_setConfigurableItemCheck(service, "discovery", checkYesNo, nullptr) ||
-      !markSavedWhenSet(service)) {
+      !markSavedWhenSet(service) ||
+      // Any LAN host may ask config.current: it shows a placeholder.
+      !xPL_setServiceConfigurableSecret(service, "password", TRUE)) {
     xPL_releaseService(service);
     return nullptr;
   }

@@ -72,6 +72,10 @@ static_assert(std::is_trivially_default_constructible_v<HostSender>, "zero-initi
 std::array<HostSender, kMaxHosts> senders;
 // The names and password of every request, from the last setup.
 NotifySettings settings;
+// The line a display request itself causes (a shortened text): once per gap
+// however many requests a LAN host sends; kept across setups, which a LAN
+// host may cause as often as requests.
+ReportGate requestGate{};
 
 void onHostEvent(int fd, int events, int index);
 
@@ -179,6 +183,7 @@ void startNext(std::size_t index) {
     report(index, std::strerror(error), "cannot connect to GNTP receiver %s: %s", shown(index),
            std::strerror(error));
     sender.quietUntilMs = now + kGntpRetrySeconds * 1000LL;
+    resolveAgain(index);  // the host may have moved
     return;
   }
   if (!xPL_addIODevice(onHostEvent, static_cast<int>(index), connection.get(), FALSE, TRUE, FALSE)) {
@@ -198,6 +203,9 @@ void startNext(std::size_t index) {
 // show twice).  Either way the host rests kGntpRetrySeconds.
 void failConnection(std::size_t index, const char* what, int error) {
   HostSender& sender = senders[index];
+  // No connection: the host may have a new address (its name is looked up
+  // again; this one is used until the answer comes).
+  if (sender.phase == Phase::kConnecting) resolveAgain(index);
   if (sender.phase == Phase::kReading) {
     sender.requestReady = false;
     if (!sender.sendingRegister) ++receivers[index].stats.failed;
@@ -317,8 +325,13 @@ void resetAll() {
   }
 }
 
+// Resolved, or resolved to a new address: the host hears the REGISTER (a
+// kept one goes first anyway), and the rest after a failure was the old
+// address's.
 void gntpResolved(std::size_t index) {
-  senders[index].registerDue = true;
+  HostSender& sender = senders[index];
+  if (!(sender.requestReady && sender.sendingRegister)) sender.registerDue = true;
+  sender.quietUntilMs = 0;
   startNext(index);
 }
 
@@ -354,9 +367,12 @@ void gntpSetup(const ReceiverSettings& newSettings) {
 void gntpNotify(const char* text, xPL_MessagePtr) {
   std::string_view shownText(text);
   const std::size_t kept = growl::utf8Prefix(shownText, kGntpTextMax);
-  if (kept < shownText.size() && receiverCount > 0)
-    kLog.line("notification text shortened from %zu to %zu bytes for GNTP",
-                 shownText.size(), kept);
+  if (kept < shownText.size() && receiverCount > 0) {
+    support::LogText matter;
+    support::logGated(kLog, requestGate, "shortened", nowMs(), kGntpReportGapSeconds, false,
+                      support::formatLine(matter, "notification text shortened from %zu to %zu bytes for GNTP",
+                                          shownText.size(), kept));
+  }
   shownText = shownText.substr(0, kept);
   for (std::size_t i = 0; i < receiverCount; ++i) {
     HostSender& sender = senders[i];

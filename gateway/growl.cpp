@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,19 @@ bool socketWanted = false;
 bool registrationOwed = false;
 // One report line per minute per destination and reason (see reportFailure).
 ReportGate failureGate{};
+// The lines a display request itself may cause (a shortened text, a
+// notification that cannot be built): once a minute per matter, however many
+// requests a LAN host sends.  Not reset by a new configuration, which a LAN
+// host may send as often as display requests.
+ReportGate requestGate{};
+
+// A line about one display request, through requestGate.
+[[gnu::format(printf, 2, 3)]] void reportRequest(std::string_view key, const char* format, ...) noexcept {
+  std::va_list args;
+  va_start(args, format);
+  reportReceiver(nullptr, requestGate, key, kGrowlReportGapSeconds, false, format, args);
+  va_end(args);
+}
 
 constexpr const char* kRegistration = "registration";
 constexpr const char* kNotification = "notification";
@@ -304,20 +318,20 @@ void growlNotify(const char* text) {
       growl::buildNotification(data, settings.appname, settings.notename, settings.password, description);
   switch (built.status) {
     case growl::BuildStatus::kShortened:
-      kLog.line("notification text shortened from %zu to %zu bytes to fit a "
-                   "%zu-byte packet",
-                   description.size(), built.textLength, growl::kPacketSize);
+      reportRequest("shortened", "notification text shortened from %zu to %zu bytes to fit a %zu-byte packet",
+                    description.size(), built.textLength, growl::kPacketSize);
       [[fallthrough]];
     case growl::BuildStatus::kOk:
       sendPacket(data, built.length, kNotification);
       return;
     case growl::BuildStatus::kNoRoom:
-      kLog.line("notification refused: application and notification names "
-                   "(%zu bytes) leave no room for the text in a %zu-byte packet",
-                   settings.appname.size() + settings.notename.size(), growl::kPacketSize);
+      reportRequest("no room",
+                    "notification refused: application and notification names (%zu bytes) leave no room for the "
+                    "text in a %zu-byte packet",
+                    settings.appname.size() + settings.notename.size(), growl::kPacketSize);
       return;
     case growl::BuildStatus::kDigestFailed:
-      kLog.line("notification not sent: cannot compute the MD5 checksum");
+      reportRequest("md5", "notification not sent: cannot compute the MD5 checksum");
       return;
   }
 }

@@ -124,6 +124,59 @@ void beginResolving(Receiver& receiver, long long now) {
   startLookup(receiver.host.name);
 }
 
+// Lines about names that resolved before and now do not: once per name per
+// minute, however often a failing connection asks again.
+ReportGate resolveAgainGate{};
+constexpr int kResolveAgainReportGapSeconds = 60;
+
+std::string dotted(in_addr address) {
+  char text[INET_ADDRSTRLEN] = "";
+  ::inet_ntop(AF_INET, &address, text, sizeof text);
+  return text;
+}
+
+// A look-up of receivers[index]'s name answered `status` (and `address`).
+// `announced`: whether the line about this look-up's new address was
+// written already (several hosts may share the name).
+void takeResult(std::size_t index, const Lookup& lookup, bool& announced) {
+  Receiver& receiver = receivers[index];
+  receiver.resolving = false;
+  if (lookup.status == 0 && !receiver.resolved) {
+    setAddress(receiver, lookup.address);
+    kLog.line("host '%s' resolved", receiver.host.name.c_str());
+    activeReceivers->resolved(index);
+    return;
+  }
+  if (lookup.status == 0) {
+    const in_addr before = receiver.address.sin_addr;
+    if (before.s_addr == lookup.address.s_addr) return;
+    setAddress(receiver, lookup.address);
+    if (!announced)
+      kLog.line("%s now resolves to %s (was %s)", receiver.host.name.c_str(), dotted(lookup.address).c_str(),
+                dotted(before).c_str());
+    announced = true;
+    activeReceivers->resolved(index);
+    return;
+  }
+  support::LogText matter;
+  if (receiver.resolved) {
+    // The address in use stays: the name may answer again.
+    const std::string_view line =
+        support::formatLine(matter, "cannot resolve host '%s' again: %s; still sending to %s",
+                            receiver.host.name.c_str(), ::gai_strerror(lookup.status),
+                            dotted(receiver.address.sin_addr).c_str());
+    receiver.stats.noteError(line);
+    support::logGated(kLog, resolveAgainGate, receiver.host.name, nowMs(), kResolveAgainReportGapSeconds, false,
+                      line);
+    return;
+  }
+  const std::string_view line =
+      support::formatLine(matter, "cannot resolve host '%s': %s; trying again in %d seconds",
+                          receiver.host.name.c_str(), ::gai_strerror(lookup.status), kResolveRetrySeconds);
+  receiver.stats.noteError(line);
+  kLog.write(line);
+}
+
 // Length of the UTF-8 character at the front of `text` that a terminal
 // prints as text: 0 for a byte that does not start one (a stray
 // continuation, a bad or overlong lead, a truncated sequence) and for the
@@ -248,6 +301,14 @@ int systemResolveName(const char* name, in_addr* address) {
 
 void setReceivers(const HostValue* hosts, std::size_t count, std::uint16_t defaultPort) {
   const long long now = nowMs();
+  const std::array<Receiver, kMaxHosts> before = receivers;
+  const std::size_t countBefore = receiverCount;
+  // The receiver of the last configuration that resolved `name`, if any.
+  const auto knownName = [&](const std::string& name) -> const Receiver* {
+    for (std::size_t i = 0; i < countBefore; ++i)
+      if (before[i].byName && before[i].resolved && before[i].host.name == name) return &before[i];
+    return nullptr;
+  };
   receiverCount = count < kMaxHosts ? count : kMaxHosts;
   for (std::size_t i = 0; i < kMaxHosts; ++i) {
     receivers[i] = Receiver{};
@@ -263,8 +324,36 @@ void setReceivers(const HostValue* hosts, std::size_t count, std::uint16_t defau
       setAddress(receiver, address);
       continue;
     }
+    receiver.byName = true;
+    if (const Receiver* known = knownName(receiver.host.name)) {
+      setAddress(receiver, known->address.sin_addr);
+      receiver.lastAttemptMs = known->lastAttemptMs;
+      receiver.resolving = known->resolving;  // a look-up again under way still lands here
+      continue;
+    }
     beginResolving(receiver, now);
   }
+}
+
+void resolveAgain(std::size_t index) {
+  if (index >= receiverCount) return;
+  const Receiver& asked = receivers[index];
+  if (!asked.byName || asked.resolving) return;
+  const std::string name = asked.host.name;
+  const long long now = nowMs();
+  // Every host of that name waits for the one look-up.
+  for (std::size_t i = 0; i < receiverCount; ++i) {
+    Receiver& receiver = receivers[i];
+    if (receiver.byName && !receiver.resolving && receiver.host.name == name) {
+      receiver.lastAttemptMs = now;
+      receiver.resolving = true;
+    }
+  }
+  startLookup(name);
+}
+
+void resolveAllAgain() {
+  for (std::size_t i = 0; i < receiverCount; ++i) resolveAgain(i);
 }
 
 int lookupWakeFd() { return wakePipe[0]; }
@@ -288,23 +377,9 @@ std::size_t takeLookupResults() {
     ++finished;
     // Every host of that name waits for this one look-up; a name no longer
     // configured finds nobody.
-    for (std::size_t i = 0; i < receiverCount; ++i) {
-      Receiver& receiver = receivers[i];
-      if (!receiver.resolving || receiver.host.name != lookup->name) continue;
-      if (lookup->status == 0) {
-        setAddress(receiver, lookup->address);
-        kLog.line("host '%s' resolved", receiver.host.name.c_str());
-        activeReceivers->resolved(i);
-        continue;
-      }
-      receiver.resolving = false;
-      support::LogText matter;
-      const std::string_view line =
-          support::formatLine(matter, "cannot resolve host '%s': %s; trying again in %d seconds", receiver.host.name.c_str(),
-                     ::gai_strerror(lookup->status), kResolveRetrySeconds);
-      receiver.stats.noteError(line);
-      kLog.write(line);
-    }
+    bool announced = false;
+    for (std::size_t i = 0; i < receiverCount; ++i)
+      if (receivers[i].resolving && receivers[i].host.name == lookup->name) takeResult(i, *lookup, announced);
   }
   return finished;
 }
@@ -337,13 +412,14 @@ void receiversTick(int, void*) {
   const long long now = nowMs();
   for (std::size_t i = 0; i < receiverCount; ++i) {
     Receiver& receiver = receivers[i];
-    if (receiver.resolved) continue;
     if (receiver.resolving) {
       // Waiting for a free slot: its look-up has not started yet.
       if (!lookupPending(receiver.host.name)) startLookup(receiver.host.name);
       continue;
     }
-    if (now - receiver.lastAttemptMs >= kResolveRetrySeconds * 1000LL) beginResolving(receiver, now);
+    if (!receiver.byName) continue;
+    const long long waitMs = (receiver.resolved ? kResolveAgainSeconds : kResolveRetrySeconds) * 1000LL;
+    if (now - receiver.lastAttemptMs >= waitMs) beginResolving(receiver, now);
   }
   activeReceivers->tick(now);
 }

@@ -51,6 +51,9 @@ const char* receiverText(std::string_view text, ShownText& out);
 inline constexpr std::size_t kMaxHosts = 4;
 // An unresolved name is tried again at most this often.
 inline constexpr int kResolveRetrySeconds = 60;
+// A resolved name is looked up again this long after its last look-up, so
+// that a host whose address changed (DHCP, and DNS following) is followed.
+inline constexpr int kResolveAgainSeconds = 300;
 // Look-ups in flight at most.  A look-up cannot be cancelled: one whose
 // name is no longer configured keeps its thread until the resolver gives
 // up; the bound keeps a stream of changed names from piling up threads.
@@ -129,11 +132,15 @@ struct ReceiverStats {
 // A configured host and, once its name resolved, its address.  A name is
 // resolving while its look-up is in flight (or waits for a free slot), then
 // resolved, or neither until its next attempt kResolveRetrySeconds after the
-// last one started.
+// last one started.  A resolved name is looked up again (resolving and
+// resolved at once: the address in use stays until the answer comes)
+// kResolveAgainSeconds after its last look-up, after resolveAgain and on
+// resolveAllAgain; a new address replaces the old one with one line.
 struct Receiver {
   HostValue host;
   std::string shown;         // "name:port", for report lines
   sockaddr_in address{};     // valid while `resolved`
+  bool byName = false;       // a name, not a dotted address (which never changes)
   bool resolved = false;
   bool resolving = false;
   long long lastAttemptMs = -1;  // monotonic ms of the last resolution attempt
@@ -154,12 +161,24 @@ extern NameResolver resolveName;
 int systemResolveName(const char* name, in_addr* address);
 
 // Replaces the hosts with `hosts` (at most kMaxHosts), `defaultPort` for
-// those without a port.  Dotted addresses are resolved at once; each name
-// starts resolving (one look-up per name: a look-up still in flight for it
-// is waited for, not doubled).  A result arrives later on the loop: the kind
-// in use hears of a name that resolved (`resolved`); one that did not is
-// reported on standard error.  Never waits.
+// those without a port.  Dotted addresses are resolved at once; a name that
+// was configured and resolved before keeps its address (and the time of its
+// last look-up), so that a configuration that repeats the hosts starts no
+// look-up and writes no line; each other name starts resolving (one look-up
+// per name: a look-up still in flight for it is waited for, not doubled).  A
+// result arrives later on the loop: the kind in use hears of a name that
+// resolved (`resolved`); one that did not is reported on standard error.
+// Never waits.
 void setReceivers(const HostValue* hosts, std::size_t count, std::uint16_t defaultPort);
+
+// Looks receivers[index]'s name up again now (nothing for a dotted address,
+// nor while a look-up of it is under way).  For a kind to call when a
+// connection to the host failed: the host may have a new address.  Sending
+// goes on to the old address until the answer; a new one is told to the
+// kind in use through `resolved`.  Never waits.
+void resolveAgain(std::size_t index);
+// resolveAgain for every configured host (SIGHUP).
+void resolveAllAgain();
 
 // The read end of the pipe through which look-ups report (the loop watches
 // it once the first look-up started; -1 before).
@@ -188,7 +207,7 @@ struct ReceiverKind {
   // Closes everything the kind holds open; another kind takes over.
   void (*stop)();
   // receivers[index] resolved after setup (its look-up finished, or a
-  // later attempt).
+  // later attempt), or now resolves to another address than before.
   void (*resolved)(std::size_t index);
   // Once a second from the loop, with the monotonic time.
   void (*tick)(long long nowMs);
@@ -221,8 +240,9 @@ void writeReceiverStatus();
 void writeStatusLine(const char* where, const ReceiverStats& stats);
 
 // Timeout handler (every second): names not resolved are tried again when
-// their last attempt is kResolveRetrySeconds old, a name waiting for a free
-// look-up slot gets one when there is, then the kind's tick.
+// their last attempt is kResolveRetrySeconds old, resolved names when it is
+// kResolveAgainSeconds old, a name waiting for a free look-up slot gets one
+// when there is, then the kind's tick.
 void receiversTick(int elapsedSeconds, void* userValue);
 
 }  // namespace tarnwick

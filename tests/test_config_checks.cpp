@@ -321,6 +321,76 @@ TEST_F(ConfigChecks, ReadOnlyDirectoryIsAnErrorLineAndTheSaveIsRetriedUntilItWor
   EXPECT_EQ(capture.countContaining(openLine), 2) << capture.text();
 }
 
+// While a save fails the file is older than the settings in use: SIGHUP's
+// reload keeps those (it does not take the stale file over them) and says
+// so; once the directory is writable again the reload saves them instead.
+TEST_F(ConfigChecks, ReloadWhileASaveFailsKeepsTheSettingsInUse) {
+  const std::string stateDir = dir_.file("state");
+  ASSERT_EQ(::mkdir(stateDir.c_str(), 0700), 0);
+  SwitchableDir switchable(stateDir);
+  if (const std::string why = switchable.prepare(); !why.empty()) GTEST_SKIP() << why;
+  const std::string path = stateDir + "/device.cfg";
+  ASSERT_NO_FATAL_FAILURE(createService(path));
+  installFromNetwork({{"appname", "old"}, {"host", "old-host"}});
+  const std::string oldFile = readFile(path);
+
+  ASSERT_TRUE(switchable.setReadOnly(true));
+  xpltest::StderrCapture capture;
+  installFromNetwork({{"appname", "new"}, {"host", "new-host"}});
+  ASSERT_TRUE(service_->configSavePending);
+  EXPECT_EQ(xPL_reloadServiceConfig(service_), -1);
+  EXPECT_EQ(values("appname"), std::vector<std::string>{"new"});
+  EXPECT_EQ(values("host"), std::vector<std::string>{"new-host"});
+  EXPECT_EQ(readFile(path), oldFile);
+  capture.stop();
+  EXPECT_TRUE(capture.hasMessage("CONFIG:: The configuration in use is not yet in " + path +
+                                 " -- the file is not re-read until it is saved"))
+      << capture.text();
+
+  ASSERT_TRUE(switchable.setReadOnly(false));
+  EXPECT_EQ(xPL_reloadServiceConfig(service_), 0);
+  EXPECT_FALSE(service_->configSavePending);
+  EXPECT_EQ(values("appname"), std::vector<std::string>{"new"});
+  EXPECT_NE(readFile(path).find("\nappname=new\n"), std::string::npos) << readFile(path);
+}
+
+// A secret item: config.current's placeholder sent back keeps the value in
+// use at that place (the check sees the real values), anything else
+// replaces it, and a placeholder with no value behind it is no value.
+TEST_F(ConfigChecks, APlaceholderSentBackKeepsTheSecretValue) {
+  ASSERT_NO_FATAL_FAILURE(createService(dir_.file("secret.cfg")));
+  ASSERT_TRUE(xPL_setServiceConfigurableSecret(service_, "HOST", TRUE));  // any letter case
+  const std::string placeholder = XPL_SECRET_PLACEHOLDER;
+  struct Case {
+    const char* what;
+    Pairs response;
+    std::vector<std::string> hosts;
+  };
+  const Case cases[] = {
+      {"echoed", {{"host", placeholder.c_str()}, {"host", placeholder.c_str()}}, {"h1", "h2"}},
+      {"second changed", {{"host", placeholder.c_str()}, {"host", "h3"}}, {"h1", "h3"}},
+      {"one more than there are", {{"host", placeholder.c_str()}, {"host", placeholder.c_str()},
+                                   {"host", placeholder.c_str()}}, {"h1", "h2"}},
+      {"all new", {{"host", "h4"}}, {"h4"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    installFromNetwork({{"host", "h1"}, {"host", "h2"}});
+    log_.calls.clear();
+    installFromNetwork(c.response);
+    EXPECT_EQ(values("host"), c.hosts);
+    ASSERT_EQ(log_.calls.size(), 1u);
+    EXPECT_EQ(log_.calls[0].values, c.hosts);
+    EXPECT_EQ(readFile(dir_.file("secret.cfg")).find(placeholder), std::string::npos);
+  }
+  // Not secret any more: the placeholder is a value like any other.
+  ASSERT_TRUE(xPL_setServiceConfigurableSecret(service_, "host", FALSE));
+  installFromNetwork({{"host", placeholder.c_str()}});
+  EXPECT_EQ(values("host"), std::vector<std::string>{placeholder});
+  EXPECT_FALSE(xPL_setServiceConfigurableSecret(nullptr, "host", TRUE));
+  EXPECT_FALSE(xPL_setServiceConfigurableSecret(service_, nullptr, TRUE));
+}
+
 // Two processes saving one file: each has its own temporary, so neither
 // removes the other's between its write and its rename.
 TEST_F(ConfigChecks, TwoWritersOfOneFileNeverFailEachOther) {

@@ -1,7 +1,11 @@
 // xPL_reloadServiceConfig: the settings file read again on request (the
 // daemon's SIGHUP), applied only when it differs from what is installed.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <string>
 #include <vector>
@@ -48,28 +52,84 @@ TEST(ConfigReload, AppliesOnlyAChangedReadableFile) {
   EXPECT_EQ(xPL_findServiceConfigurable(service, "extra"), nullptr);
   EXPECT_EQ(xPL_reloadServiceConfig(service), 0);
 
-  // Unreadable as this device's file, or gone: -1, nothing changes.
+  // Not this device's settings (an edit gone wrong): -1, nothing changes,
+  // the file is left to its author.
   struct Case {
     const char* what;
-    const char* content;  // null: no file
+    const char* content;
   };
   for (const Case& c : {Case{"another device's", "[acme-other]\nappname=three\n"},
-                        Case{"no header", "appname=three\n"}, Case{"gone", nullptr}}) {
+                        Case{"no header", "appname=three\n"}}) {
     SCOPED_TRACE(c.what);
-    if (c.content != nullptr) {
-      ASSERT_TRUE(xpltest::writeFile(path, c.content));
-    } else {
-      ASSERT_EQ(::unlink(path.c_str()), 0);
-    }
+    ASSERT_TRUE(xpltest::writeFile(path, c.content));
     xpltest::StderrCapture capture;
     EXPECT_EQ(xPL_reloadServiceConfig(service), -1);
     EXPECT_NE(capture.stop(), "");  // an error line says why
     EXPECT_EQ(values(service, "appname"), std::vector<std::string>{"two"});
+    EXPECT_EQ(xpltest::readFile(path), c.content);
   }
+
+  // Gone or unreadable: the next start would forget the settings in use,
+  // so they are written back (never read through a FIFO, which would hold
+  // the caller for ever, nor through a link).
+  ASSERT_TRUE(xpl::saveServiceConfig(service));
+  const std::string inUse = xpltest::readFile(path);
+  const std::string elsewhere = dir.file("elsewhere.xml");
+  ASSERT_TRUE(xpltest::writeFile(elsewhere, "[acme-reload]\nappname=linked\n"));
+  struct Damage {
+    const char* what;
+    int (*make)(const char* path, const char* other);
+  };
+  const Damage damages[] = {
+      {"gone", [](const char*, const char*) { return 0; }},
+      {"a FIFO", [](const char* at, const char*) { return ::mkfifo(at, 0600); }},
+      {"a link", [](const char* at, const char* other) { return ::symlink(other, at); }},
+      {"empty", [](const char* at, const char*) { return xpltest::writeFile(at, "") ? 0 : -1; }},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.what);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(d.make(path.c_str(), elsewhere.c_str()), 0) << std::strerror(errno);
+    xpltest::StderrCapture capture;
+    ::alarm(30);  // a reload held in open or read ends the test instead of hanging it
+    EXPECT_EQ(xPL_reloadServiceConfig(service), 0);
+    ::alarm(0);
+    EXPECT_NE(capture.stop().find("writing the configuration in use to it"), std::string::npos);
+    EXPECT_EQ(values(service, "appname"), std::vector<std::string>{"two"});
+    struct stat info{};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(xpltest::readFile(path), inUse);
+  }
+  EXPECT_EQ(xpltest::readFile(elsewhere), "[acme-reload]\nappname=linked\n");
 
   xpl::setServiceConfigFile(service, nullptr);
   EXPECT_EQ(xPL_reloadServiceConfig(service), -1);
   EXPECT_EQ(xPL_reloadServiceConfig(nullptr), -1);
+  xPL_releaseService(service);
+}
+
+// A service never configured has nothing to write back: a missing file
+// stays missing, a FIFO is refused (at load and at reload) without waiting.
+TEST(ConfigReload, AnUnconfiguredServiceWritesNothingAndNeverWaits) {
+  xpltest::TempDir dir;
+  const std::string path = dir.file("device.xml");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  xpltest::StderrCapture capture;
+  ::alarm(30);
+  xPL_ServicePtr service = xPL_createConfigurableService("acme", "reload", path.c_str());
+  ASSERT_NE(service, nullptr);
+  EXPECT_FALSE(xPL_isServiceConfigured(service));
+  EXPECT_EQ(xPL_reloadServiceConfig(service), -1);
+  ::alarm(0);
+  const std::string said = capture.stop();
+  const std::string refusal = "Config file " + path + " is not a regular file -- config not loaded";
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = said.find(refusal, at)) != std::string::npos; ++at) ++count;
+  EXPECT_EQ(count, 2u) << said;
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_EQ(xPL_reloadServiceConfig(service), -1);
+  EXPECT_FALSE(xpltest::fileExists(path));
   xPL_releaseService(service);
 }
 

@@ -562,4 +562,101 @@ TEST(ReceiverSettings, AHangingResolverHoldsUpNothing) {
   tarnwick::setReceivers(nullptr, 0, 9887);
 }
 
+// A resolved name is looked up again kResolveAgainSeconds after its last
+// look-up, at once on resolveAgain (a failed connection) or
+// resolveAllAgain (SIGHUP), and not for a configuration that repeats it.
+// The same answer changes nothing and says nothing; a new one is one line
+// and the kind hears of it; a failure keeps the address in use, said once
+// a minute however often it is asked.
+TEST(ReceiverSettings, ResolvedNamesAreLookedUpAgain) {
+  xpltest::TestClock clock;
+  clock.freeze();
+  clock.setMonotonicMs(2'000'000);
+  static std::atomic<int> attempts;
+  static std::atomic<std::uint32_t> answer;  // host order; 0: the look-up fails
+  static std::vector<std::size_t> heard;
+  attempts = 0;
+  answer = 0xC6336405;  // 198.51.100.5
+  heard.clear();
+  const tarnwick::NameResolver savedResolver = tarnwick::resolveName;
+  const tarnwick::ReceiverKind* savedKind = tarnwick::activeReceivers;
+  tarnwick::resolveName = [](const char* name, in_addr* address) {
+    if (std::strcmp(name, "desk") != 0) return EAI_FAIL;
+    ++attempts;
+    if (answer == 0) return EAI_AGAIN;
+    address->s_addr = htonl(answer);
+    return 0;
+  };
+  const tarnwick::ReceiverKind listening = {
+      "test", 0, nullptr, nullptr, nullptr, nullptr, nullptr, [](std::size_t index) { heard.push_back(index); },
+      [](long long) {}, nullptr};
+  tarnwick::activeReceivers = &listening;
+  const auto addressOf = [](std::size_t index) {
+    char text[INET_ADDRSTRLEN];
+    return std::string(inet_ntop(AF_INET, &tarnwick::receivers[index].address.sin_addr, text, sizeof text));
+  };
+
+  const std::vector<tarnwick::HostValue> hosts = {{"127.0.0.2", 0}, {"desk", 0}, {"desk", 99}};
+  std::string err;
+  {
+    xpltest::StderrCapture capture;
+    tarnwick::setReceivers(hosts.data(), hosts.size(), 23053);
+    EXPECT_TRUE(settleLookups());
+    EXPECT_EQ(attempts, 1);
+    tarnwick::setReceivers(hosts.data(), hosts.size(), 23053);  // the same hosts again
+    EXPECT_TRUE(tarnwick::receivers[1].resolved);
+    EXPECT_EQ(tarnwick::lookupsInFlight(), 0u);
+
+    enum class Ask { kTick, kAgain, kAll };
+    const struct {
+      long long atMs;
+      Ask ask;
+      std::uint32_t answerNow;
+      int attemptsAfter;
+      const char* addressAfter;
+    } steps[] = {
+        {2'299'999, Ask::kTick, 0xC6336405, 1, "198.51.100.5"},   // not yet
+        {2'300'000, Ask::kTick, 0xC6336405, 2, "198.51.100.5"},   // five minutes: same answer
+        {2'300'001, Ask::kTick, 0xC6336407, 2, "198.51.100.5"},   // moved, not asked yet
+        {2'300'002, Ask::kAgain, 0xC6336407, 3, "198.51.100.7"},  // a failed connection asks at once
+        {2'300'003, Ask::kAgain, 0, 4, "198.51.100.7"},           // the name fails: the address stays
+        {2'300'004, Ask::kAll, 0, 5, "198.51.100.7"},             // SIGHUP; said once a minute only
+        {2'300'005, Ask::kAll, 0xC6336409, 6, "198.51.100.9"},
+        {2'599'999, Ask::kTick, 0xC6336409, 6, "198.51.100.9"},   // five minutes after the last look-up
+        {2'600'005, Ask::kTick, 0xC6336409, 7, "198.51.100.9"},
+    };
+    for (const auto& step : steps) {
+      clock.setMonotonicMs(step.atMs);
+      answer = step.answerNow;
+      if (step.ask == Ask::kTick) tarnwick::receiversTick(1, nullptr);
+      if (step.ask == Ask::kAgain) {
+        tarnwick::resolveAgain(2);
+        tarnwick::resolveAgain(0);  // a dotted address: nothing to look up
+      }
+      if (step.ask == Ask::kAll) tarnwick::resolveAllAgain();
+      EXPECT_TRUE(settleLookups());
+      EXPECT_EQ(attempts, step.attemptsAfter) << "at " << step.atMs;
+      EXPECT_EQ(addressOf(1), step.addressAfter) << "at " << step.atMs;
+      EXPECT_EQ(addressOf(2), step.addressAfter) << "at " << step.atMs;
+      EXPECT_EQ(addressOf(0), "127.0.0.2");
+    }
+    err = capture.stop();
+  }
+  tarnwick::resolveName = savedResolver;
+  tarnwick::activeReceivers = savedKind;
+  // Each host of the name heard of each new address; one line per change.
+  EXPECT_EQ(heard, (std::vector<std::size_t>{1, 2, 1, 2, 1, 2})) << err;
+  EXPECT_NE(err.find("tarnwick: desk now resolves to 198.51.100.7 (was 198.51.100.5)\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("tarnwick: desk now resolves to 198.51.100.9 (was 198.51.100.7)\n"), std::string::npos) << err;
+  std::size_t changes = 0;
+  for (std::size_t at = 0; (at = err.find("now resolves", at)) != std::string::npos; ++at) ++changes;
+  EXPECT_EQ(changes, 2u) << err;
+  std::size_t failures = 0;
+  for (std::size_t at = 0; (at = err.find("cannot resolve host 'desk' again: ", at)) != std::string::npos; ++at)
+    ++failures;
+  EXPECT_EQ(failures, 1u) << err;
+  EXPECT_NE(err.find("; still sending to 198.51.100.7\n"), std::string::npos) << err;
+  tarnwick::setReceivers(nullptr, 0, 9887);
+}
+
 }  // namespace

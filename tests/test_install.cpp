@@ -9,11 +9,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "capture.h"
 #include "temp_dir.h"
+#include "test_clock.h"
 #include "xPL_priv.h"
 
 namespace {
@@ -34,7 +36,10 @@ class Install : public testing::Test {
     EXPECT_EQ(xPL_getServiceCount(), 0);
   }
 
+  // Each install's refusal lines are written (the once-a-minute gate of
+  // refusals from the network has its own test).
   void install(const Pairs& items, Bool allowDefinitions = FALSE) {
+    xpl::resetRefusalLineGates();
     xPL_NameValueListPtr list = xPL_newNamedValueList();
     for (const auto& [name, value] : items) xPL_addNamedValue(list, name, value);
     xpl::installNewConfig(service_, list, allowDefinitions);
@@ -166,6 +171,32 @@ TEST_F(Install, IntervalInMinutes) {
     EXPECT_EQ(xPL_getHeartbeatInterval(service_), c.expectedSeconds);
     EXPECT_EQ(capture.countContaining("CONFIG:: Refused interval="), c.refusals) << capture.text();
   }
+}
+
+// A stream of config.responses with an unusable identity or interval (any
+// LAN host may send one): one refusal line per item per minute, not one per
+// response; each is refused all the same.
+TEST_F(Install, AStreamOfRefusedValuesWritesOneLinePerItemAMinute) {
+  install({{"newconf", "den"}, {"interval", "5"}});
+  xpltest::TestClock clock;
+  clock.freeze();
+  xpltest::StderrCapture capture;
+  const auto fromNetwork = [this](const Pairs& items) {
+    xPL_NameValueListPtr list = xPL_newNamedValueList();
+    for (const auto& [name, value] : items) xPL_addNamedValue(list, name, value);
+    xpl::installNewConfig(service_, list, FALSE);
+    xPL_freeNamedValueList(list);
+  };
+  for (int i = 0; i < 50; ++i) fromNetwork({{"newconf", "bad.name"}, {"interval", "3000"}});
+  clock.advance(std::chrono::seconds(59));
+  fromNetwork({{"interval", "3000"}});
+  clock.advance(std::chrono::seconds(1));
+  fromNetwork({{"interval", "3000"}});
+  capture.stop();
+  EXPECT_EQ(capture.countContaining("CONFIG:: Refused newconf=bad.name"), 1) << capture.text();
+  EXPECT_EQ(capture.countContaining("CONFIG:: Refused interval=3000"), 2) << capture.text();
+  EXPECT_STREQ(xPL_getServiceInstanceID(service_), "den");
+  EXPECT_EQ(xPL_getHeartbeatInterval(service_), 300);
 }
 
 // A value that would make the device unusable is refused with one error line

@@ -93,14 +93,15 @@ int xplSend(std::vector<std::string> args) {
 // ---------------------------------------------------------------------------
 class UdpTap {
  public:
-  explicit UdpTap(int port) {
+  // `address`: the one IPv4 address (host order) to bind, all by default.
+  explicit UdpTap(int port, in_addr_t address = INADDR_ANY) {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     const int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(static_cast<std::uint16_t>(port));
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_addr.s_addr = htonl(address);
     ok_ = bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
   }
   ~UdpTap() { close(fd_); }
@@ -1426,6 +1427,237 @@ TEST_F(DbusGatewayTest, ConfigurationBurstNamesTheServerOnce) {
   EXPECT_EQ(countOf(daemon_->err(), "desktop notifications go to"), 1u) << daemon_->err();
   EXPECT_GE(countOf(server->err(), "asked for its name"), 2u) << server->err();
   EXPECT_TRUE(daemon_->running());
+}
+
+// ---------------------------------------------------------------------------
+// Trust and truth at the edges: names that move, the password, the settings
+// file, what a LAN host can make the daemon write.
+// ---------------------------------------------------------------------------
+
+// Runs `program` in a mount namespace of its own in which /etc/hosts is
+// `dir`/hosts, a file the test rewrites in place (the system's resolver
+// reads it at every look-up).
+std::vector<std::string> withPrivateHosts(const std::string& dir, std::vector<std::string> program) {
+  std::string line = "mount --bind " + dir + "/hosts /etc/hosts && exec";
+  for (const std::string& word : program) line += " '" + word + "'";
+  return {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", line};
+}
+
+void writeHosts(const std::string& dir, const std::string& address) {
+  std::ofstream hosts(dir + "/hosts", std::ios::trunc);  // the same file: the bind mount shows it
+  hosts << "127.0.0.1 localhost\n" << address << " desk.test\n";
+}
+
+class MovingHostTest : public GatewayTest {
+ protected:
+  void SetUp() override {
+    GatewayTest::SetUp();
+    if (IsSkipped()) return;
+    if (!privateResolverPossible()) GTEST_SKIP() << "needs root for a private mount namespace";
+    writeHosts(workDir_, "127.0.0.2");
+  }
+
+  // The daemon with the private /etc/hosts, attached to the hub, its name
+  // resolved to the first address.
+  void startMovingDaemon() {
+    ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
+    const int joinedBefore = daemonJoins();
+    daemon_ = std::make_unique<Child>(withPrivateHosts(workDir_, {binPath("tarnwick"), "-d"}), workDir_, kWaitMs);
+    ASSERT_TRUE(eventually([&] { return daemonJoins() > joinedBefore; })) << daemon_->err();
+    ASSERT_TRUE(daemon_->waitErr("tarnwick: host 'desk.test' resolved\n")) << daemon_->err();
+  }
+};
+
+constexpr const char* kMovedLine = "tarnwick: desk.test now resolves to 127.0.0.3 (was 127.0.0.2)\n";
+
+// UDP says nothing when its host moved: SIGHUP looks the name up again at
+// once, the new address gets the registration and what follows, the old one
+// nothing more; one line tells of the change.
+TEST_F(MovingHostTest, UdpFollowsItsHostAtSighup) {
+  UdpTap before(23121, 0x7f000002);
+  UdpTap after(23121, 0x7f000003);
+  ASSERT_TRUE(before.ok() && after.ok());
+  writeConfigFile(workDir_, {"appname=tarnwick", "notename=osd.basic", "password=", "protocol=udp",
+                             "host=desk.test:23121"});
+  ASSERT_NO_FATAL_FAILURE(startMovingDaemon());
+  ASSERT_TRUE(before.waitCount(1)) << daemon_->err();  // the registration
+
+  writeHosts(workDir_, "127.0.0.3");
+  xplSend({"osd.basic", "command=write", "text=not yet looked up"});
+  ASSERT_TRUE(before.waitCount(2)) << daemon_->err();  // the old address until the new answer
+  daemon_->signal(SIGHUP);
+  ASSERT_TRUE(daemon_->waitErr(kMovedLine)) << daemon_->err();
+  xplSend({"osd.basic", "command=write", "text=moved"});
+  ASSERT_TRUE(after.waitCount(2)) << daemon_->err();
+  EXPECT_EQ(after.datagrams()[0], registrationBytes("tarnwick", "osd.basic", ""));
+  EXPECT_EQ(after.datagrams()[1], notificationBytes("tarnwick", "osd.basic", "", "moved"));
+  EXPECT_EQ(before.datagrams().size(), 2u);
+  EXPECT_EQ(countOf(daemon_->err(), "now resolves"), 1u) << daemon_->err();
+
+  // SIGHUP with the same answer: no line, nothing sent again.
+  daemon_->signal(SIGHUP);
+  ASSERT_TRUE(daemon_->waitErr("SIGHUP: tarnwick.xml holds the current settings")) << daemon_->err();
+  xplSend({"osd.basic", "command=write", "text=still"});
+  ASSERT_TRUE(after.waitCount(3)) << daemon_->err();
+  EXPECT_EQ(countOf(daemon_->err(), "now resolves"), 1u) << daemon_->err();
+  EXPECT_EQ(countOf(daemon_->err(), "resolved"), 1u) << daemon_->err();
+}
+
+// GNTP to a host whose address changed: the failed connection looks the
+// name up again at once, and the kept request, the REGISTER and the next
+// ones reach the new address without a restart or a signal.
+TEST_F(MovingHostTest, GntpFollowsItsHostAfterAFailedConnection) {
+  // Only the new address listens: the old one refuses connections.
+  auto listener = startGntpListener(23122, {"-b", "127.0.0.3"});
+  writeConfigFile(workDir_, {"appname=tarnwick", "notename=osd.basic", "password=", "protocol=gntp",
+                             "host=desk.test:23122"});
+  ASSERT_NO_FATAL_FAILURE(startMovingDaemon());
+  ASSERT_TRUE(daemon_->waitErr("Connection refused")) << daemon_->err();
+
+  writeHosts(workDir_, "127.0.0.3");
+  xplSend({"osd.basic", "command=write", "text=moved"});
+  ASSERT_TRUE(daemon_->waitErr(kMovedLine)) << daemon_->err();
+  ASSERT_TRUE(listener->waitOut("text=\"moved\"")) << listener->out() << daemon_->err();
+  EXPECT_EQ(countOf(listener->out(), "gntp-register"), 1u) << listener->out();
+  EXPECT_EQ(countOf(daemon_->err(), "now resolves"), 1u) << daemon_->err();
+}
+
+// Any LAN host may ask config.current: the password comes back as the
+// placeholder (also in the -xpldebug trace of the answer), an unset one as
+// nothing; a manager echoing the placeholder keeps the password in use, and
+// the file keeps the real one.
+TEST_F(GatewayTest, ThePasswordStaysOurs) {
+  auto listener = startGntpListener(23100, {"-P", "s3cret"});
+  writeConfigFile(workDir_, {"appname=tarnwick", "notename=osd.basic", "password=s3cret", "protocol=gntp",
+                             "host=127.0.0.1:23100"});
+  ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
+  ASSERT_NO_FATAL_FAILURE(startDaemon({"-xpldebug"}));
+  ASSERT_TRUE(listener->waitOut("gntp-register")) << daemon_->err();
+  const std::string instance = daemonInstance();
+  ASSERT_FALSE(instance.empty());
+  const std::string target = "quorvex-growl." + instance;
+  const auto currentAnswers = [&] { return messagesWithSchema(logger_->out(), "config.current"); };
+
+  xplSend({"--target", target, "config.current", "command=request"});
+  ASSERT_TRUE(eventually([&] { return currentAnswers().size() == 1; })) << logger_->out();
+  const xpltest::XplText current = currentAnswers().back();
+  EXPECT_EQ(current.bodyValue("password"), XPL_SECRET_PLACEHOLDER);
+  EXPECT_EQ(current.bodyValue("host"), "127.0.0.1:23100");
+  ASSERT_TRUE(daemon_->waitErr("config.current")) << daemon_->err();  // the trace of the answer
+  EXPECT_EQ(daemon_->err().find("s3cret"), std::string::npos) << daemon_->err();
+  EXPECT_EQ(logger_->out().find("s3cret"), std::string::npos) << logger_->out();
+
+  // A manager sends back everything it read, with a new application name.
+  std::vector<std::string> echoed;
+  for (const auto& [name, value] : current.body)
+    if (name != "newconf") echoed.push_back(name + "=" + (name == "appname" ? std::string("Hall") : value));
+  configure(echoed);
+  ASSERT_TRUE(listener->waitOut("app=\"Hall\"")) << listener->out() << daemon_->err();
+  xplSend({"osd.basic", "command=write", "text=after the echo"});
+  ASSERT_TRUE(listener->waitOut("text=\"after the echo\"")) << listener->out();
+  EXPECT_EQ(countOf(listener->out(), "hash=BAD"), 0u) << listener->out();
+  std::string file = fileText(workDir_ + "/tarnwick.xml");
+  EXPECT_NE(file.find("\npassword=s3cret\n"), std::string::npos) << file;
+  EXPECT_EQ(file.find(XPL_SECRET_PLACEHOLDER), std::string::npos) << file;
+
+  // Unset: nothing to hide.
+  configure({"appname=Hall", "password=", "protocol=gntp", "host=127.0.0.1:23100"});
+  xplSend({"--target", target, "config.current", "command=request"});
+  ASSERT_TRUE(eventually([&] { return currentAnswers().size() == 2; })) << logger_->out();
+  EXPECT_EQ(currentAnswers().back().bodyValue("password"), "");
+}
+
+// Something other than a regular file at tarnwick.xml (a FIFO, which would
+// hold `open` for ever) is refused with one line at start-up and on SIGHUP,
+// and the loop answers throughout; once configured, SIGHUP writes the
+// settings in use back over a FIFO or a deleted file.
+TEST_F(GatewayTest, ReloadNeverHangsAndNeverForgets) {
+  const std::string path = workDir_ + "/tarnwick.xml";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+  ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  const std::string refusal = "CONFIG:: Config file tarnwick.xml is not a regular file -- config not loaded";
+  EXPECT_EQ(countOf(daemon_->err(), refusal), 1u) << daemon_->err();
+  daemon_->signal(SIGHUP);
+  ASSERT_TRUE(daemon_->waitErr("tarnwick: SIGHUP: cannot re-read tarnwick.xml; keeping the current settings\n"))
+      << daemon_->err();
+  EXPECT_EQ(countOf(daemon_->err(), refusal), 2u) << daemon_->err();
+
+  // The loop answers: a configuration, saved over the FIFO.
+  UdpTap growl(23124);
+  ASSERT_TRUE(growl.ok());
+  configure({"appname=Kitchen", "password=pw", "protocol=udp", "host=127.0.0.1:23124"});
+  ASSERT_TRUE(growl.waitCount(1)) << daemon_->err();
+  const std::string saved = fileText(path);
+  ASSERT_NE(saved.find("\nappname=Kitchen\n"), std::string::npos) << saved;
+
+  const struct {
+    const char* what;
+    bool fifo;  // else deleted
+  } cases[] = {{"a FIFO", true}, {"deleted", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    }
+    const std::size_t before = countOf(daemon_->err(), "SIGHUP:");
+    daemon_->signal(SIGHUP);
+    ASSERT_TRUE(eventually([&] { return countOf(daemon_->err(), "SIGHUP:") > before; })) << daemon_->err();
+    EXPECT_NE(daemon_->err().find("tarnwick: SIGHUP: tarnwick.xml holds the current settings; nothing to apply\n"),
+              std::string::npos)
+        << daemon_->err();
+    struct stat info{};
+    ASSERT_EQ(lstat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(fileText(path), saved);
+  }
+  xplSend({"osd.basic", "command=write", "text=still"});
+  ASSERT_TRUE(growl.waitCount(2)) << daemon_->err();
+  EXPECT_EQ(growl.datagrams()[1], notificationBytes("Kitchen", "osd.basic", "pw", "still"));
+}
+
+// A flood of texts too long for a packet, under -f: one "shortened" line,
+// not one per request; every request still goes out.
+TEST_F(GatewayTest, AFloodOfLongTextsWritesOneLine) {
+  UdpTap growl(23125);
+  ASSERT_TRUE(growl.ok());
+  // A long application name leaves less room than a long xPL text takes.
+  writeConfigFile(workDir_, {"appname=" + std::string(300, 'a'), "notename=osd.basic", "password=",
+                             "protocol=udp", "host=127.0.0.1:23125"});
+  ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
+  ASSERT_NO_FATAL_FAILURE(startDaemon({}, "-f"));
+  ASSERT_TRUE(growl.waitCount(1)) << daemon_->err();
+  constexpr int kFlood = 40;
+  for (int round = 0; round < kFlood / 10; ++round) {
+    sendDisplayRequestsToHub(std::vector<std::string>(10, std::string(1300, 'x')));
+    ASSERT_TRUE(growl.waitCount(1 + 10 * (round + 1))) << growl.datagrams().size() << "\n" << daemon_->err();
+  }
+  EXPECT_EQ(countOf(daemon_->err(), "notification text shortened"), 1u) << daemon_->err();
+  EXPECT_TRUE(daemon_->running());
+}
+
+// Refused values in a stream of config.responses: one line per item per
+// minute, however many responses carry one; the setting in use stays.
+TEST_F(GatewayTest, AStreamOfRefusedValuesWritesOneLine) {
+  UdpTap growl(23126);
+  ASSERT_TRUE(growl.ok());
+  writeConfigFile(workDir_, {"appname=tarnwick", "notename=osd.basic", "password=", "protocol=udp",
+                             "host=127.0.0.1:23126"});
+  ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
+  ASSERT_NO_FATAL_FAILURE(startDaemon({}, "-f"));
+  ASSERT_TRUE(growl.waitCount(1)) << daemon_->err();
+  const std::string instance = daemonInstance();
+  ASSERT_FALSE(instance.empty());
+  sendConfigResponsesToHub(instance, 30, "protocol=pigeon\nhost=127.0.0.1:23126\n");
+  xplSend({"osd.basic", "command=write", "text=after"});
+  ASSERT_TRUE(eventually([&] {
+    for (const std::string& d : growl.datagrams())
+      if (d == notificationBytes("tarnwick", "osd.basic", "", "after")) return true;
+    return false;
+  })) << daemon_->err();
+  EXPECT_EQ(countOf(daemon_->err(), "refused protocol=pigeon"), 1u) << daemon_->err();
 }
 
 }  // namespace

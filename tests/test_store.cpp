@@ -73,8 +73,8 @@ TEST_F(StoreTest, LengthsUpTo256AreCachedLongerOnesAreLarge) {
     }
     xPL_FreeStr(s);
     if (c.large) {
-      EXPECT_TRUE(capture.hasMessage("STORE:: Permanently releasing large string @ " + ptr(s) + ", [" +
-                                     std::string(static_cast<std::size_t>(c.length), 'x') + "]"));
+      // Never the text itself: it may be a password.
+      EXPECT_TRUE(capture.hasMessage("STORE:: Permanently releasing large string @ " + ptr(s)));
       EXPECT_EQ(xpl::storeCounters().largeStringsOutstanding, largeBefore);
       EXPECT_EQ(xpl::stringPoolCount(c.length), -1);  // no pool for this length
     } else {
@@ -126,20 +126,16 @@ TEST_F(StoreTest, TextPoolLifecycleLines) {
   xPL_FreeStr(c);
   xPL_FreeStr(d);
   const std::string n = std::to_string(kLength);
-  const std::string p(static_cast<std::size_t>(kLength), 'p');
-  const std::string q(static_cast<std::size_t>(kLength), 'q');
   const std::vector<std::string> expected = {
       "STORE:: Cache Empty, Allocating entirely new string @ " + ptr(a) + " (LEN=" + n + ")",
       "STORE:: Cache Empty, Allocating entirely new string @ " + ptr(b) + " (LEN=" + n + ")",
       "STORE:: Allocating new cache for strings " + n + " characters long",
-      "STORE:: Releasing string @ " + ptr(a) + " to cache -- [" + p + "] (LEN=" + n + ", CNT=0)",
+      "STORE:: Releasing string @ " + ptr(a) + " to cache (LEN=" + n + ", CNT=0)",
       "STORE:: Reusing cache entry for String @ " + ptr(a) + " (LEN=" + n + ")",
       "STORE:: No Cache Entry found, Allocating entirely new string @ " + ptr(d) + " (LEN=" + n + ")",
-      "STORE:: Releasing string @ " + ptr(b) + " to cache -- [" + q + "] (LEN=" + n + ", CNT=0)",
-      "STORE:: Releasing string @ " + ptr(a) + " to cache -- [" + std::string(static_cast<std::size_t>(kLength), 'r') +
-          "] (LEN=" + n + ", CNT=1)",
-      "STORE:: Releasing string @ " + ptr(d) + " to cache -- [" + std::string(static_cast<std::size_t>(kLength), 's') +
-          "] (LEN=" + n + ", CNT=2)",
+      "STORE:: Releasing string @ " + ptr(b) + " to cache (LEN=" + n + ", CNT=0)",
+      "STORE:: Releasing string @ " + ptr(a) + " to cache (LEN=" + n + ", CNT=1)",
+      "STORE:: Releasing string @ " + ptr(d) + " to cache (LEN=" + n + ", CNT=2)",
   };
   capture.stop();
   EXPECT_EQ(capture.messages(), expected);
@@ -154,12 +150,12 @@ TEST_F(StoreTest, DuplicatesCopyAndLog) {
     const char* expected;
     const char* line;
   } cases[] = {
-      {"abcdef", 3, "abc", "STORE:: Duped string [abcdef] (3 bytes copied, 3 bytes max)"},
-      {"abcdef", 10, "abcdef", "STORE:: Duped string [abcdef] (6 bytes copied, 10 bytes max)"},
-      {"abcdef", 6, "abcdef", "STORE:: Duped string [abcdef] (6 bytes copied, 6 bytes max)"},
-      {"abcdef", 0, "", "STORE:: Duped string [abcdef] (0 bytes copied, 0 bytes max)"},
+      {"abcdef", 3, "abc", "STORE:: Duped string (3 bytes copied, 3 bytes max)"},
+      {"abcdef", 10, "abcdef", "STORE:: Duped string (6 bytes copied, 10 bytes max)"},
+      {"abcdef", 6, "abcdef", "STORE:: Duped string (6 bytes copied, 6 bytes max)"},
+      {"abcdef", 0, "", "STORE:: Duped string (0 bytes copied, 0 bytes max)"},
       // A negative limit copies nothing.
-      {"abcdef", -4, "", "STORE:: Duped string [abcdef] (0 bytes copied, -4 bytes max)"},
+      {"abcdef", -4, "", "STORE:: Duped string (0 bytes copied, -4 bytes max)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.maxChars));
@@ -173,8 +169,10 @@ TEST_F(StoreTest, DuplicatesCopyAndLog) {
   xpltest::StderrCapture capture;
   String copy = xPL_StrDup("hello");
   EXPECT_STREQ(copy, "hello");
-  EXPECT_TRUE(capture.hasMessage("STORE:: Duped string [hello] (5 bytes)"));
+  EXPECT_TRUE(capture.hasMessage("STORE:: Duped string (5 bytes)"));
   xPL_FreeStr(copy);
+  // A text (it may be a password) is never in a store line.
+  EXPECT_EQ(capture.stop().find("hello"), std::string::npos);
 }
 
 TEST_F(StoreTest, NullAndNegativeInputsAnswerNullQuietly) {

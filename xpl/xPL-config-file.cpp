@@ -68,9 +68,7 @@ void appendLine(std::string& out, std::string_view name, std::string_view value)
 
 // Marked by xPL_setServiceConfigurableSavedWhenSet.
 bool isSavedWhenSet(const xPL_Service* theService, const char* itemName) noexcept {
-  for (int i = 0; i < theService->savedWhenSetCount; ++i)
-    if (xPL_strcmpIgnoreCase(theService->savedWhenSetList[i], itemName) == 0) return true;
-  return false;
+  return hasItemName(theService->savedWhenSetList, theService->savedWhenSetCount, itemName);
 }
 
 // An empty text counts as no value: a configuration manager that sends an
@@ -211,7 +209,8 @@ void removeStaleTemporaries(const char* fileName) {
 // True when `fileName` is a regular file of exactly `content`, owner-only
 // (a save also makes a readable file owner-only, so such a file is rewritten).
 bool fileHolds(const char* fileName, const std::string& content) {
-  UniqueFd fd(::open(fileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO put at that name must not hold the loop.
+  UniqueFd fd(::open(fileName, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return false;
   struct stat info{};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 07777) != 0600 ||
@@ -272,17 +271,47 @@ Bool writeConfigFileAtomically(const char* fileName, const std::string& content)
 // Configuration file reader
 // ---------------------------------------------------------------------------
 
+// Opens `fileName` for reading without waiting and without following a
+// link: only a regular file is read (a FIFO there would hold the loop in
+// open or read, a device or a link is nothing a save wrote).  Null with
+// errno set when it cannot be opened (ENOENT: there is none), or with an
+// error line and errno 0 when it is not a regular file.
+std::FILE* openRegularFile(const char* fileName) {
+  UniqueFd fd(::open(fileName, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info{};
+  const bool opened = fd.valid() || errno != ELOOP;
+  if (!opened || (fd.valid() && ::fstat(fd.get(), &info) == 0 && !S_ISREG(info.st_mode))) {
+    xPL_Error("CONFIG:: Config file %s is not a regular file -- config not loaded", fileName);
+    errno = 0;
+    return nullptr;
+  }
+  if (!fd.valid()) return nullptr;
+  // A regular file never blocks; the stream reads it as usual.
+  ::fcntl(fd.get(), F_SETFL, O_RDONLY);
+  std::FILE* file = ::fdopen(fd.get(), "r");
+  if (file != nullptr) (void)fd.release();  // the stream closes it now
+  return file;
+}
+
+// What reading the file found.
+enum class FileRead {
+  kRead,        // this device's settings, in the list
+  kMissing,     // no file
+  kUnreadable,  // cannot be opened or read, empty, or not a regular file
+  kNotOurs,     // a text that is not this device's settings (an edit gone wrong)
+};
+
 // Reads `fileName`, written for `theService`, into `namedValues` (a new
-// list the caller frees).  Answers FALSE, with an error line, when the file
-// cannot be read or is not this device's; TRUE with no list when there is
-// no file.
-Bool readConfigFile(xPL_ServicePtr theService, const char* fileName, xPL_NameValueListPtr& namedValues) {
+// list the caller frees; set only for kRead).  Every answer but kRead and
+// kMissing comes with an error line.
+FileRead readConfigFile(xPL_ServicePtr theService, const char* fileName, xPL_NameValueListPtr& namedValues) {
   namedValues = nullptr;
-  std::FILE* configFile = std::fopen(fileName, "re");
+  std::FILE* configFile = openRegularFile(fileName);
   if (configFile == nullptr) {
-    if (errno == ENOENT) return TRUE;
+    if (errno == 0) return FileRead::kUnreadable;  // said already
+    if (errno == ENOENT) return FileRead::kMissing;
     xPL_Error("CONFIG:: Cannot open config file %s: %s -- config not loaded", fileName, std::strerror(errno));
-    return FALSE;
+    return FileRead::kUnreadable;
   }
   struct FileCloser {
     std::FILE* file;
@@ -292,7 +321,7 @@ Bool readConfigFile(xPL_ServicePtr theService, const char* fileName, xPL_NameVal
   char lineBuffer[kLineBufferSize];
   if (std::fgets(lineBuffer, kLineBufferSize, configFile) == nullptr) {
     xPL_Error("CONFIG:: Error reading config file %s -- config not loaded", fileName);
-    return FALSE;
+    return FileRead::kUnreadable;
   }
 
   // The last character (normally the LF) goes, whatever it is.
@@ -300,7 +329,7 @@ Bool readConfigFile(xPL_ServicePtr theService, const char* fileName, xPL_NameVal
   if (headerLength > 0) lineBuffer[--headerLength] = '\0';
   if (headerLength < kMinHeaderLength) {
     xPL_Error("%s", "CONFIG:: Config file header too short -- config not loaded");
-    return FALSE;
+    return FileRead::kNotOurs;
   }
   xPL_Debug("CONFIG:: Read header %s from config file, about to parse", lineBuffer);
 
@@ -310,13 +339,13 @@ Bool readConfigFile(xPL_ServicePtr theService, const char* fileName, xPL_NameVal
   if (dash == std::string_view::npos) {
     xPL_Error("CONFIG:: Unable to parse configuration file header (missing dash) for %s -- config not loaded",
               fileName);
-    return FALSE;
+    return FileRead::kNotOurs;
   }
   if (header.back() != ']') {
     xPL_Error(
         "CONFIG:: Unable to parse configuration file header (missing end bracket) for %s -- config not loaded",
         fileName);
-    return FALSE;
+    return FileRead::kNotOurs;
   }
   lineBuffer[dash] = '\0';
   lineBuffer[headerLength - 1] = '\0';
@@ -325,7 +354,7 @@ Bool readConfigFile(xPL_ServicePtr theService, const char* fileName, xPL_NameVal
   if (xPL_strcmpIgnoreCase(vendor, theService->serviceVendor) != 0 ||
       xPL_strcmpIgnoreCase(device, theService->serviceDeviceID) != 0) {
     xPL_Error("%s", "CONFIG:: Config file header does not match this device -- config not loaded");
-    return FALSE;
+    return FileRead::kNotOurs;
   }
 
   namedValues = xPL_AllocNVList();
@@ -343,9 +372,9 @@ Bool readConfigFile(xPL_ServicePtr theService, const char* fileName, xPL_NameVal
     xPL_freeNamedValueList(namedValues);
     namedValues = nullptr;
     xPL_Error("CONFIG:: Error reading config file %s -- config not loaded", fileName);
-    return FALSE;
+    return FileRead::kUnreadable;
   }
-  return TRUE;
+  return FileRead::kRead;
 }
 
 }  // namespace
@@ -443,7 +472,8 @@ Bool loadServiceConfig(xPL_ServicePtr theService) {
   removeStaleTemporaries(fileName);
 
   xPL_NameValueListPtr namedValues = nullptr;
-  if (!readConfigFile(theService, fileName, namedValues)) return FALSE;
+  const FileRead found = readConfigFile(theService, fileName, namedValues);
+  if (found != FileRead::kRead && found != FileRead::kMissing) return FALSE;
   if (namedValues == nullptr) {
     xPL_Debug("CONFIG:: File %s does not exist -- no config loaded", fileName);
     return TRUE;
@@ -471,24 +501,8 @@ Bool xPL_loadServiceConfigFile(xPL_ServicePtr theService, const char* localConfi
 
 Bool xPL_setServiceConfigurableSavedWhenSet(xPL_ServicePtr theService, const char* itemName, Bool savedWhenSet) {
   if (theService == nullptr || itemName == nullptr) return FALSE;
-  int index = -1;
-  for (int i = 0; i < theService->savedWhenSetCount; ++i)
-    if (xPL_strcmpIgnoreCase(theService->savedWhenSetList[i], itemName) == 0) index = i;
-  if (!savedWhenSet) {
-    if (index >= 0) {
-      xPL_FreeStr(theService->savedWhenSetList[index]);
-      removeAt(theService->savedWhenSetList, theService->savedWhenSetCount, index);
-    }
-    return TRUE;
-  }
-  if (index >= 0) return TRUE;
-  if (!ensureRoom(theService->savedWhenSetList, theService->savedWhenSetCount, theService->savedWhenSetAllocCount,
-                  kItemCheckGrowBy))
-    return FALSE;
-  String name = xPL_StrDup(itemName);
-  if (name == nullptr) return FALSE;
-  theService->savedWhenSetList[theService->savedWhenSetCount++] = name;
-  return TRUE;
+  return markItemName(theService->savedWhenSetList, theService->savedWhenSetCount,
+                      theService->savedWhenSetAllocCount, itemName, savedWhenSet);
 }
 
 String xPL_getServiceConfigFile(xPL_ServicePtr theService) {
@@ -499,14 +513,32 @@ int xPL_reloadServiceConfig(xPL_ServicePtr theService) {
   if (theService == nullptr || !theService->configurableService || theService->configFileName == nullptr)
     return -1;
   const char* fileName = theService->configFileName;
+  // While a save is failing the file is older than the settings in use:
+  // those win until they are saved.
+  if (theService->configSavePending) {
+    if (saveServiceConfig(theService)) return 0;
+    xPL_Error("CONFIG:: The configuration in use is not yet in %s -- the file is not re-read until it is saved",
+              fileName);
+    return -1;
+  }
   // What a save would write now is what is installed: the same text in the
   // file means nothing to apply.
   if (fileHolds(fileName, formatConfigFile(theService))) return 0;
   xPL_NameValueListPtr namedValues = nullptr;
-  if (!readConfigFile(theService, fileName, namedValues)) return -1;
-  if (namedValues == nullptr) {
-    xPL_Error("CONFIG:: Config file %s is gone -- nothing re-read", fileName);
-    return -1;
+  const FileRead found = readConfigFile(theService, fileName, namedValues);
+  // A text that is not ours is an edit gone wrong: left for its author.
+  if (found == FileRead::kNotOurs) return -1;
+  if (found != FileRead::kRead) {
+    // Gone or unreadable: the next start would come up without the
+    // configuration in use (and with a new identity), so it is written
+    // back.  A service never configured has nothing to write.
+    if (!theService->serviceConfigured) {
+      if (found == FileRead::kMissing) xPL_Error("CONFIG:: Config file %s is gone -- nothing re-read", fileName);
+      return -1;
+    }
+    xPL_Error("CONFIG:: Config file %s is %s -- writing the configuration in use to it", fileName,
+              found == FileRead::kMissing ? "gone" : "unreadable");
+    return saveServiceConfig(theService) ? 0 : -1;
   }
   // As a config.response would: definitions are ignored, the values are
   // checked, installed, saved and announced to the change listeners.

@@ -36,6 +36,13 @@ const char* filterTypeWord(int messageType) noexcept {
   return word.empty() ? "" : word.data();
 }
 
+constexpr const char* kSecretPlaceholder = XPL_SECRET_PLACEHOLDER;
+
+// Marked by xPL_setServiceConfigurableSecret.
+bool isSecret(const xPL_Service* theService, const char* itemName) noexcept {
+  return hasItemName(theService->secretList, theService->secretCount, itemName);
+}
+
 // Value changes that an installation may make on an enabled service.
 bool valuesLocked(const xPL_Service* theService) noexcept {
   return isEnabled(theService) && !configurationBeingInstalled;
@@ -155,10 +162,12 @@ void sendServiceCurrentConfig(xPL_ServicePtr theService) {
 
   for (int i = 0; i < theService->configCount; ++i) {
     const xPL_ServiceConfigurable& item = theService->configList[i];
+    const bool secret = isSecret(theService, item.itemName);
     bool added = false;
     for (int v = 0; v < item.valueCount; ++v) {
-      if (item.valueList[v] == nullptr) continue;
-      xPL_addMessageNamedValue(theMessage, item.itemName, item.valueList[v]);
+      const char* value = item.valueList[v];
+      if (value == nullptr) continue;
+      xPL_addMessageNamedValue(theMessage, item.itemName, secret && value[0] != '\0' ? kSecretPlaceholder : value);
       added = true;
     }
     if (!added) xPL_addMessageNamedValue(theMessage, item.itemName, nullptr);
@@ -167,9 +176,23 @@ void sendServiceCurrentConfig(xPL_ServicePtr theService) {
   xPL_releaseMessage(theMessage);
 }
 
+// Monotonic ms of the last refusal line from the network per built-in item
+// (newconf, interval); kNoRefusalLine: none yet.  Any LAN host may send a
+// stream of config.responses: each item's line is written once a minute.
+constexpr long long kNoRefusalLine = -1;
+constexpr long long kRefusalLineGapMs = 60 * 1000;
+long long refusalLineAtMs[2] = {kNoRefusalLine, kNoRefusalLine};
+
 // The error line of a refused value: names the value (cut when long, so a
-// hostile one cannot fill the line) and says what was expected.
-void reportRefusedValue(const char* itemName, const char* value, const char* expected) {
+// hostile one cannot fill the line) and says what was expected.  From the
+// network, once a minute per item at most.
+void reportRefusedValue(const char* itemName, const char* value, const char* expected, bool fromNetwork) {
+  if (fromNetwork) {
+    long long& last = refusalLineAtMs[sameNameIgnoringCase(itemName, "interval") ? 1 : 0];
+    const long long now = monotonicMs();
+    if (last != kNoRefusalLine && now - last < kRefusalLineGapMs) return;
+    last = now;
+  }
   const bool cut = std::strlen(value) > static_cast<std::size_t>(kShownValueLength);
   xPL_Error("CONFIG:: Refused %s=%.*s%s -- %s; the current value stays", itemName, kShownValueLength, value,
             cut ? "..." : "", expected);
@@ -180,6 +203,7 @@ void reportRefusedValue(const char* itemName, const char* value, const char* exp
 // ---------------------------------------------------------------------------
 
 struct InstallState {
+  bool fromNetwork = false;  // a config.response (or a reload), not the file at start-up
   bool restartService = false;
   const char* newInstanceID = nullptr;  // refers to the pair's text
   int newInterval = -1;                 // seconds; -1: no change
@@ -193,7 +217,7 @@ void installInterval(xPL_ServicePtr theService, const char* value, InstallState&
   // A value beyond XPL_MAX_INTERVAL_MINUTES would make the device's
   // heartbeats unusable to the hub.
   if (minutes < 0 || minutes > XPL_MAX_INTERVAL_MINUTES) {
-    reportRefusedValue("interval", value, "the heartbeat interval is 0 to 2880 minutes");
+    reportRefusedValue("interval", value, "the heartbeat interval is 0 to 2880 minutes", state.fromNetwork);
     return;
   }
   const int seconds = minutes * 60;
@@ -255,7 +279,7 @@ void installBuiltInPair(xPL_ServicePtr theService, const char* name, const char*
     // Anything else would put the device's identity, in every heartbeat and
     // in the file, beyond what readers and hubs accept: it would go silent.
     if (!isValidInstanceID(value)) {
-      reportRefusedValue("newconf", value, "an instance ID is 1 to 16 letters, digits or '-'");
+      reportRefusedValue("newconf", value, "an instance ID is 1 to 16 letters, digits or '-'", state.fromNetwork);
       return;
     }
     state.newInstanceID = value;
@@ -290,8 +314,19 @@ std::unique_ptr<T[]> zeroedArray(int count) {
 }
 
 struct ValuePlan {
+  ValuePlan() = default;
+  ValuePlan(const ValuePlan&) = delete;
+  ValuePlan& operator=(const ValuePlan&) = delete;
+  ~ValuePlan() {
+    if (!substitute) return;
+    for (int i = 0; i < pairCount; ++i) xPL_FreeStr(substitute[i]);
+  }
+
   int pairCount = 0;
   std::unique_ptr<int[]> destination;
+  // Per pair: a copy of the value in use that a secret item's placeholder
+  // stands for (null: the pair's own text).
+  std::unique_ptr<String[]> substitute;
   std::unique_ptr<bool[]> kept;            // per item
   std::unique_ptr<const char*[]> scratch;  // one item's new list, for its check
   std::unique_ptr<int[]> pairOf;           // where each scratch entry came from
@@ -307,7 +342,8 @@ bool planValues(xPL_ServicePtr theService, xPL_NameValueListPtr namedValues, Boo
   plan.destination = zeroedArray<int>(plan.pairCount);
   plan.scratch = zeroedArray<const char*>(plan.pairCount);
   plan.pairOf = zeroedArray<int>(plan.pairCount);
-  if (!plan.destination || !plan.scratch || !plan.pairOf) return false;
+  plan.substitute = zeroedArray<String>(plan.pairCount);
+  if (!plan.destination || !plan.scratch || !plan.pairOf || !plan.substitute) return false;
   for (int i = 0; i < plan.pairCount; ++i) {
     plan.destination[i] = kNoItem;
     const xPL_NameValuePair* thePair = xPL_getNamedValuePairAt(namedValues, i);
@@ -340,13 +376,50 @@ bool planValues(xPL_ServicePtr theService, xPL_NameValueListPtr namedValues, Boo
   return true;
 }
 
+// The text pair i installs: its own, or the value in use its placeholder
+// stands for.
+const char* plannedText(xPL_NameValueListPtr namedValues, const ValuePlan& plan, int i) {
+  if (plan.substitute[i] != nullptr) return plan.substitute[i];
+  return pairText(xPL_getNamedValuePairAt(namedValues, i));
+}
+
+// From the network, a secret item's value that is the placeholder keeps the
+// value in use it stands for: the n-th value of the item in the response
+// stands for the n-th value config.current showed.  With no such value the
+// placeholder goes nowhere.  False: out of memory.
+bool resolvePlaceholders(xPL_ServicePtr theService, xPL_NameValueListPtr namedValues, ValuePlan& plan) {
+  for (int item = 0; item < theService->configCount; ++item) {
+    const xPL_ServiceConfigurable& current = theService->configList[item];
+    if (!isSecret(theService, current.itemName)) continue;
+    int position = 0;
+    for (int i = 0; i < plan.pairCount; ++i) {
+      if (plan.destination[i] != item) continue;
+      const int shown = position++;
+      const char* text = pairText(xPL_getNamedValuePairAt(namedValues, i));
+      if (text == nullptr || std::strcmp(text, kSecretPlaceholder) != 0) continue;
+      const char* inUse = nullptr;
+      for (int v = 0, seen = 0; v < current.valueCount && inUse == nullptr; ++v) {
+        if (current.valueList[v] == nullptr) continue;
+        if (seen++ == shown) inUse = current.valueList[v];
+      }
+      if (inUse == nullptr || inUse[0] == '\0') {
+        plan.destination[i] = kNoItem;
+        continue;
+      }
+      plan.substitute[i] = xPL_StrDup(inUse);
+      if (plan.substitute[i] == nullptr) return false;
+    }
+  }
+  return true;
+}
+
 // The planned list of `item` into plan.scratch (and plan.pairOf); answers
 // its length.
 int gatherValues(xPL_NameValueListPtr namedValues, const ValuePlan& plan, int item) {
   int count = 0;
   for (int i = 0; i < plan.pairCount; ++i) {
     if (plan.destination[i] != item) continue;
-    plan.scratch[count] = pairText(xPL_getNamedValuePairAt(namedValues, i));
+    plan.scratch[count] = plannedText(namedValues, plan, i);
     plan.pairOf[count] = i;
     ++count;
   }
@@ -480,11 +553,13 @@ void installNewConfig(xPL_ServicePtr theService, xPL_NameValueListPtr namedValue
   const bool serviceWasEnabled = isEnabled(theService);
   const bool wasConfigured = theService->serviceConfigured != FALSE;
   InstallState state;
+  state.fromNetwork = !allowDefinitions;
 
   // Everything is decided before anything changes: a value the
   // application's check refuses is never installed, so never saved.
   ValuePlan plan;
-  if (!planValues(theService, namedValues, allowDefinitions, plan)) {
+  if (!planValues(theService, namedValues, allowDefinitions, plan) ||
+      (!allowDefinitions && !resolvePlaceholders(theService, namedValues, plan))) {
     xPL_Error("%s", "CONFIG:: Out of memory -- configuration not installed");
     return;
   }
@@ -497,7 +572,7 @@ void installNewConfig(xPL_ServicePtr theService, xPL_NameValueListPtr namedValue
     const xPL_NameValuePair* thePair = xPL_getNamedValuePairAt(namedValues, i);
     if (thePair == nullptr || thePair->itemName == nullptr) continue;
     if (plan.destination[i] != kNoItem)
-      appendValue(&theService->configList[plan.destination[i]], pairText(thePair));
+      appendValue(&theService->configList[plan.destination[i]], plannedText(namedValues, plan, i));
     else if (isBuiltInItem(thePair->itemName))
       installBuiltInPair(theService, thePair->itemName, pairText(thePair), state);
   }
@@ -545,6 +620,34 @@ void configHandler(xPL_ServicePtr theService, xPL_MessagePtr theMessage, xPL_Obj
   else if (sameNameIgnoringCase(schemaType, "response"))
     installNewConfig(theService, xPL_getMessageBody(theMessage), FALSE);
 }
+
+Bool markItemName(String*& list, int& count, int& allocated, const char* itemName, Bool mark) {
+  int index = -1;
+  for (int i = 0; i < count; ++i)
+    if (xPL_strcmpIgnoreCase(list[i], itemName) == 0) index = i;
+  if (!mark) {
+    if (index >= 0) {
+      xPL_FreeStr(list[index]);
+      removeAt(list, count, index);
+    }
+    return TRUE;
+  }
+  if (index >= 0) return TRUE;
+  if (!ensureRoom(list, count, allocated, kItemCheckGrowBy)) return FALSE;
+  String name = xPL_StrDup(itemName);
+  if (name == nullptr) return FALSE;
+  list[count++] = name;
+  return TRUE;
+}
+
+bool hasItemName(const String* list, int count, const char* itemName) noexcept {
+  if (itemName == nullptr) return false;
+  for (int i = 0; i < count; ++i)
+    if (xPL_strcmpIgnoreCase(list[i], itemName) == 0) return true;
+  return false;
+}
+
+void resetRefusalLineGates() { refusalLineAtMs[0] = refusalLineAtMs[1] = kNoRefusalLine; }
 
 Bool isConfigurationBeingInstalled() { return configurationBeingInstalled; }
 
@@ -595,6 +698,12 @@ Bool xPL_setConfigurableItemCheck(xPL_ServicePtr theService, const char* itemNam
   theService->itemCheckList[index].check = theCheck;
   theService->itemCheckList[index].userValue = userValue;
   return TRUE;
+}
+
+Bool xPL_setServiceConfigurableSecret(xPL_ServicePtr theService, const char* itemName, Bool secret) {
+  if (theService == nullptr || itemName == nullptr) return FALSE;
+  return markItemName(theService->secretList, theService->secretCount, theService->secretAllocCount, itemName,
+                      secret);
 }
 
 Bool xPL_isConfigurableService(xPL_ServicePtr theService) {
@@ -665,6 +774,12 @@ void xPL_releaseServiceConfigurables(xPL_ServicePtr theService) {
   theService->savedWhenSetList = nullptr;
   theService->savedWhenSetCount = 0;
   theService->savedWhenSetAllocCount = 0;
+
+  for (int i = 0; i < theService->secretCount; ++i) xPL_FreeStr(theService->secretList[i]);
+  std::free(theService->secretList);
+  theService->secretList = nullptr;
+  theService->secretCount = 0;
+  theService->secretAllocCount = 0;
 
   // A config-changed listener may be releasing these from inside a
   // dispatch: that dispatch must not go on over the freed storage.

@@ -347,12 +347,12 @@ inline bool inTextBuffer(const char* theText) {
   return false;
 }
 
-// xPL_FreeStr for every case but the common one (see there).
+// xPL_FreeStr for every case but the common one (see there).  The store's
+// debug lines never show a text: it may be a password (a secret item).
 [[gnu::noinline]] void releaseString(String theString, std::size_t theLength) {
   if (theLength > static_cast<std::size_t>(xpl::kMaxCachedStringLength)) {
     if (xpl::debugging())
-      xPL_Debug("STORE:: Permanently releasing large string @ %p, [%s]", static_cast<void*>(theString),
-                theString);
+      xPL_Debug("STORE:: Permanently releasing large string @ %p", static_cast<void*>(theString));
     --largeStringsOutstanding;
     std::free(theString);
     return;
@@ -365,8 +365,8 @@ inline bool inTextBuffer(const char* theText) {
     thePool.created = true;
   }
   if (xpl::debugging())
-    xPL_Debug("STORE:: Releasing string @ %p to cache -- [%s] (LEN=%d, CNT=%d)", static_cast<void*>(theString),
-              theString, length, thePool.cacheCount);
+    xPL_Debug("STORE:: Releasing string @ %p to cache (LEN=%d, CNT=%d)", static_cast<void*>(theString), length,
+              thePool.cacheCount);
   switch (releaseItem(theString, &thePool)) {
     case PushResult::kPushed:
       break;
@@ -404,7 +404,7 @@ String xPL_StrDup(const char* theOrigString) {
   if (theCopy == nullptr) return nullptr;
   std::memcpy(theCopy, theOrigString, theLength + 1);
   if (xpl::debugging())
-    xPL_Debug("STORE:: Duped string [%s] (%d bytes)", theOrigString, static_cast<int>(theLength));
+    xPL_Debug("STORE:: Duped string (%d bytes)", static_cast<int>(theLength));
   return theCopy;
 }
 
@@ -418,7 +418,7 @@ String xPL_StrNDup(const char* theOrigString, int maxChars) {
   std::memcpy(theCopy, theOrigString, static_cast<std::size_t>(copied));
   theCopy[copied] = '\0';
   if (xpl::debugging())
-    xPL_Debug("STORE:: Duped string [%s] (%d bytes copied, %d bytes max)", theOrigString, copied, maxChars);
+    xPL_Debug("STORE:: Duped string (%d bytes copied, %d bytes max)", copied, maxChars);
   return theCopy;
 }
 

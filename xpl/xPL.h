@@ -238,6 +238,12 @@ struct xPL_ServiceRecord {
   int savedWhenSetCount;
   int savedWhenSetAllocCount;
   String *savedWhenSetList;
+
+  /* Names of the items config.current shows only as XPL_SECRET_PLACEHOLDER
+   * (xPL_setServiceConfigurableSecret); owned copies. */
+  int secretCount;
+  int secretAllocCount;
+  String *secretList;
 };
 
 /* Event loop callbacks. */
@@ -585,6 +591,20 @@ XPL_API Bool xPL_setConfigurableItemCheck(xPL_ServicePtr theService, const char 
  * null, or memory ran out (the rule then stays as it was). */
 XPL_API Bool xPL_setServiceConfigurableSavedWhenSet(xPL_ServicePtr theService, const char *itemName,
                                                     Bool savedWhenSet);
+
+/* What config.current shows in place of a value of a secret item. */
+#define XPL_SECRET_PLACEHOLDER "********"
+/* Makes the item itemName (declared or not yet, as with the checks above) a
+ * secret one, such as a password: config.current (and so every trace of
+ * it) answers XPL_SECRET_PLACEHOLDER in place of each of its values holding
+ * text (an empty value and no value are shown as they are), and a
+ * config.response value equal to the placeholder keeps the value in use at
+ * that position (a manager sends back what it read).  The value getters,
+ * the item checks and the file still see the real values.  The service
+ * keeps its own copy of the name; callable whenever the service exists, on
+ * the loop's thread.  secret FALSE restores the usual rule.  FALSE when the
+ * service or the name is null, or memory ran out (the rule then stays). */
+XPL_API Bool xPL_setServiceConfigurableSecret(xPL_ServicePtr theService, const char *itemName, Bool secret);
 
 XPL_API Bool xPL_isConfigurableService(xPL_ServicePtr theService);
 XPL_API Bool xPL_isServiceConfigured(xPL_ServicePtr theService);

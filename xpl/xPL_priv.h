@@ -613,6 +613,14 @@ const char* typeWord(int itemType) noexcept;
 inline bool isEnabled(const xPL_Service* theService) noexcept { return theService->serviceEnabled != FALSE; }
 inline std::string_view orEmpty(const char* text) noexcept { return text == nullptr ? std::string_view{} : text; }
 
+// Adds `itemName` to (mark) or removes it from (!mark) a service's list of
+// item names (`list`, `count`, `allocated`), ignoring letter case: the rule
+// lists of xPL_setServiceConfigurableSavedWhenSet and
+// xPL_setServiceConfigurableSecret.  FALSE when memory ran out.
+Bool markItemName(String*& list, int& count, int& allocated, const char* itemName, Bool mark);
+// Whether `itemName` is in such a list.
+bool hasItemName(const String* list, int count, const char* itemName) noexcept;
+
 String formatFilter(const xPL_ServiceFilter* theFilter);
 Bool parseFilter(const char* theText, xPL_ServiceFilter* theFilter);
 // xPL-config-file: the configuration file.
@@ -631,6 +639,9 @@ void installNewConfig(xPL_ServicePtr theService, xPL_NameValueListPtr namedValue
                       Bool allowDefinitions);
 Bool parseConfigDefinition(xPL_ServicePtr theService, const char* parseValue, int configType);
 void configHandler(xPL_ServicePtr theService, xPL_MessagePtr theMessage, xPL_ObjectPtr userValue);
+// Tests only: refusal lines of newconf and interval from the network are
+// written again at once (they are held back for a minute after one).
+void resetRefusalLineGates();
 // Tests only: the installation flag that lets value changes through on an
 // enabled service.
 Bool isConfigurationBeingInstalled();
