@@ -202,6 +202,8 @@ void fail(const char* reason) {
                            pause);
   if (written) client.connectedLineOwed = true;
   closeConnection();
+  // The broker may have moved with its name (DHCP, DNS): ask again now.
+  if (client.host < receiverCount) resolveAgain(client.host);
   if (receiverCount > 0) client.host = (client.host + 1) % receiverCount;
   client.nextAttemptMs = support::nowMs() + pause * 1000LL;
   client.pauseSeconds = std::min(pause * 2, kMqttRetryLastSeconds);

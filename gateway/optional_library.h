@@ -1,6 +1,6 @@
 // optional_library.h -- libraries a receiver kind opens at run time, the
 // first time that kind is set up, so that daemons of the other kinds never
-// map them (sd-bus for D-Bus, libmosquitto for MQTT).  Opened once, never
+// map them (sd-bus for D-Bus, libssl for MQTT over TLS).  Opened once, never
 // closed.
 #ifndef TARNWICK_OPTIONAL_LIBRARY_H
 #define TARNWICK_OPTIONAL_LIBRARY_H

@@ -589,7 +589,7 @@ TEST(ReceiverSettings, ResolvedNamesAreLookedUpAgain) {
   };
   const tarnwick::ReceiverKind listening = {
       "test", 0, nullptr, nullptr, nullptr, nullptr, nullptr, [](std::size_t index) { heard.push_back(index); },
-      [](long long) {}, nullptr};
+      [](long long) {}, nullptr, nullptr};
   tarnwick::activeReceivers = &listening;
   const auto addressOf = [](std::size_t index) {
     char text[INET_ADDRSTRLEN];
