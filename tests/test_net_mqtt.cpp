@@ -480,8 +480,14 @@ TEST_F(MqttTest, AStalledBrokerCostsAFewMiBAndIsNoticed) {
   const long long received = static_cast<long long>(countOf(daemon_->err(), "tarnwick: write: n"));
   peakKiB = std::max(peakKiB, rssKiB(daemon_->pid()));
   ASSERT_TRUE(daemon_->waitErr("no acknowledgement within 10 s", 20000)) << daemon_->err();
-  // The queue's bound is 4 MiB; the rest is the allocator's slack.
+  // The queue's bound is 4 MiB; the rest is the allocator's slack.  Under
+  // AddressSanitizer freed memory is held in quarantine, so RSS says
+  // nothing there.
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(peakKiB - startKiB, 12 * 1024) << startKiB << " KiB at the start";
+#else
+  (void)peakKiB;
+#endif
   const Counts held = statusCounts(*daemon_);
   EXPECT_EQ(held.sent, 0);
   EXPECT_GT(held.dropped, received / 2);
