@@ -529,7 +529,11 @@ void closeCleanly(const std::vector<std::string>& clears) {
   Connection& conn = client.conn;
   bool said = false;
   if (conn.phase == Phase::kUp && flushOutbox() && conn.outbox.empty()) {
-    for (const std::string& topic : clears) publishControl(topic, {}, false);
+    // Clears at QoS 0: a PUBACK arriving after the close would make our
+    // side answer with a reset, the broker would drop the DISCONNECT unread
+    // and publish the will over a status topic just cleared.  "offline" may
+    // stay QoS 1: the will says the same.
+    for (const std::string& topic : clears) mqtt::appendPublish(conn.outbox, topic, {}, 0, true, 0);
     if (std::find(clears.begin(), clears.end(), client.statusTopic) == clears.end())
       publishControl(client.statusTopic, kOffline, false);
     mqtt::appendDisconnect(conn.outbox);

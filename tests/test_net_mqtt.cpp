@@ -950,7 +950,8 @@ TEST_F(MqttTest, RetainedTopicsNoLongerOwnedAreCleared) {
   {
     auto late = subscribe();
     settle();
-    EXPECT_EQ(retainedAndTopics(*late), (std::vector<std::string>{"1 " + discoveryB, "1 " + statusB})) << late->out();
+    EXPECT_EQ(retainedAndTopics(*late), (std::vector<std::string>{"1 " + discoveryB, "1 " + statusB}))
+        << late->out() << "live:\n" << live->out() << daemon_->err() << broker_->err();
     EXPECT_NE(late->out().find("1 1 " + discoveryB + " {\"name\":\"Display\",\"unique_id\":\"quorvex-growl_" +
                                instanceB + "_display\""),
               std::string::npos)
