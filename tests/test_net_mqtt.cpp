@@ -842,15 +842,17 @@ TEST_F(MqttTest, MisbehavingBrokersCostBoundedMemoryAndLines) {
     MisbehavingBroker::Mode mode;
     const char* what;
     std::string reason;  // in the line saying the connection was lost
+    int connections;     // at least, with pauses of 1, 2, 4, 8 s between them
   };
   const Case cases[] = {
       {MisbehavingBroker::Mode::kQos2Flood, "QoS 2 flood",
-       "the broker sent a PUBLISH never subscribed to (QoS 2, 105 bytes)"},
+       "the broker sent a PUBLISH never subscribed to (QoS 2, 105 bytes)", 4},
       {MisbehavingBroker::Mode::kOversized, "256 MiB announced",
        "the broker sent a packet of " + std::to_string(tarnwick::mqtt::kMaxRemainingLength + 5) +
-           " bytes (at most 4096 are taken)"},
-      {MisbehavingBroker::Mode::kDropAtFirstPublish, "dropped at the first publish", "the broker closed the connection"},
-      {MisbehavingBroker::Mode::kNeverAcknowledge, "never acknowledging", "no acknowledgement within 10 s"},
+           " bytes (at most 4096 are taken)", 4},
+      {MisbehavingBroker::Mode::kDropAtFirstPublish, "dropped at the first publish", "the broker closed the connection",
+       4},
+      {MisbehavingBroker::Mode::kNeverAcknowledge, "never acknowledging", "no acknowledgement within 10 s", 2},
   };
   constexpr long long kPhaseMs = 22000;
   constexpr long long kGrowthKiBMax = 16 * 1024;
@@ -881,11 +883,16 @@ TEST_F(MqttTest, MisbehavingBrokersCostBoundedMemoryAndLines) {
     }
     const std::string err = daemon_->err();
     EXPECT_GE(statusLines, 5);
-    EXPECT_GE(broker.connections(), 2) << err;
+    EXPECT_GE(broker.connections(), c.connections) << err;
+    // The requests kept being taken in (a few may be lost while the hub
+    // learns of the new daemon).
+    EXPECT_GT(countOf(err, "tarnwick: write: tick "), kPhaseMs / 100 / 2) << err;
     EXPECT_NE(err.find("tarnwick: lost the connection to MQTT broker " + host + ": " + c.reason +
                        "; trying again in 1 s\n"),
               std::string::npos)
         << err;
+    // One line for the matter, not one per reconnect.
+    EXPECT_EQ(countOf(err, "tarnwick: lost the connection"), 1u) << err;
     EXPECT_LE(reportLines(err), kLinesMax) << err;
     EXPECT_LT(peakKiB - startKiB, kGrowthKiBMax) << startKiB << " KiB at the start";
     daemon_.reset();
