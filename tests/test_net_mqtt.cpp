@@ -8,12 +8,15 @@
 // retained ones are checked with a subscriber that joins afterwards.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -23,12 +26,15 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "child_process.h"
 #include "mqtt.h"
+#include "mqtt_packet.h"
 #include "version.h"
 #include "testhub.h"
 
@@ -42,6 +48,7 @@ constexpr const char* kUser = "tarnwick";
 constexpr const char* kPassword = "s3cret \"pw\"";
 constexpr const char* kMosquitto = "/usr/sbin/mosquitto";
 constexpr const char* kSub = "/usr/bin/mosquitto_sub";
+constexpr const char* kPub = "/usr/bin/mosquitto_pub";
 constexpr const char* kPasswd = "/usr/bin/mosquitto_passwd";
 constexpr const char* kOpenssl = "/usr/bin/openssl";
 
@@ -120,7 +127,9 @@ class MqttTest : public ::testing::Test {
     }
     // The daemon may write its own topics only; the watcher reads them.
     std::ofstream(dir_ + "/acl") << "user tarnwick\ntopic readwrite xpl/#\ntopic readwrite homeassistant/#\n"
-                                    "user watcher\ntopic read xpl/#\ntopic read homeassistant/#\n";
+                                    "user watcher\ntopic read xpl/#\ntopic read homeassistant/#\n"
+                                    // The watcher also plays Home Assistant announcing its start.
+                                    "topic write homeassistant/status\n";
     std::ofstream conf(dir_ + "/mosquitto.conf");
     conf << "listener " << port_ << " 127.0.0.1\nallow_anonymous false\npassword_file " << dir_
          << "/passwd\nacl_file " << dir_ << "/acl\npersistence false\nlog_dest stderr\n"
@@ -650,6 +659,367 @@ TEST_F(MqttTest, XplSendThroughTheHubSwitchesToTheBrokerAndDisplays) {
                        kUser + "\n");
   EXPECT_EQ(after, expected);
   EXPECT_EQ(countOf(daemon_->err(), "refused"), 0u) << daemon_->err();
+}
+
+// A broker of the test's own on a free port of 127.0.0.1 that misbehaves in
+// one way: it takes connections one after another, reads CONNECT, accepts
+// it, then does what `mode` says.  Each connection is served for at most
+// kTrafficMs, the whole server lives at most kLifetimeMs, and it stops when
+// destroyed.
+class MisbehavingBroker {
+ public:
+  enum class Mode {
+    kQos2Flood,           // PUBLISH QoS 2 packets as fast as the socket takes them, never a PUBREL
+    kOversized,           // a PUBLISH announcing 256 MiB, then junk in 64 KiB pieces
+    kDropAtFirstPublish,  // closes the connection at the client's first PUBLISH
+    kNeverAcknowledge,    // answers pings, never a PUBACK or SUBACK
+  };
+
+  explicit MisbehavingBroker(Mode mode) : mode_(mode) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int yes = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 4) != 0)
+      return;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  MisbehavingBroker(const MisbehavingBroker&) = delete;
+  MisbehavingBroker& operator=(const MisbehavingBroker&) = delete;
+  ~MisbehavingBroker() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(listener_);
+  }
+
+  int port() const { return port_; }
+  int connections() const { return connections_; }
+
+ private:
+  static constexpr int kTrafficMs = 15000;
+  static constexpr int kLifetimeMs = 40000;
+  static constexpr std::size_t kPiece = 64 * 1024;
+
+  static long long nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  // Waits up to 100 ms for `events` on `fd`; answers the events that came.
+  static short waitFor(int fd, short events) {
+    pollfd p{fd, events, 0};
+    return poll(&p, 1, 100) > 0 ? p.revents : 0;
+  }
+
+  void serve() {
+    const long long end = nowMs() + kLifetimeMs;
+    while (!stop_ && nowMs() < end) {
+      if ((waitFor(listener_, POLLIN) & POLLIN) == 0) continue;
+      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ++connections_;
+      serveOne(fd, std::min(end, nowMs() + kTrafficMs));
+      close(fd);
+    }
+  }
+
+  // Reads what arrived (without waiting) onto `inbox`; false once the
+  // client closed or the connection failed.
+  static bool readAvailable(int fd, std::string& inbox) {
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n > 0) {
+        inbox.append(chunk, static_cast<std::size_t>(n));
+        continue;
+      }
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+    }
+  }
+  // Writes all of `bytes` while the client reads; false when it does not.
+  bool writeAll(int fd, std::string_view bytes, long long end) {
+    while (!bytes.empty()) {
+      if (stop_ || nowMs() >= end) return false;
+      const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+      waitFor(fd, POLLOUT);
+    }
+    return true;
+  }
+  // The next whole packet from the client into `frame`; false when the
+  // connection ended or the time is up.
+  bool nextPacket(int fd, std::string& inbox, tarnwick::mqtt::Frame& frame, long long end) {
+    using Status = tarnwick::mqtt::Frame::Status;
+    for (;;) {
+      frame = tarnwick::mqtt::readFrame(inbox, kPiece);
+      if (frame.status == Status::kComplete) return true;
+      if (frame.status != Status::kIncomplete) return false;
+      if (stop_ || nowMs() >= end) return false;
+      waitFor(fd, POLLIN);
+      if (!readAvailable(fd, inbox)) return false;
+    }
+  }
+
+  void serveOne(int fd, long long end) {
+    using tarnwick::mqtt::PacketType;
+    std::string inbox;
+    tarnwick::mqtt::Frame frame;
+    if (!nextPacket(fd, inbox, frame, end) || frame.type() != PacketType::kConnect) return;
+    inbox.erase(0, frame.size);
+    if (!writeAll(fd, std::string_view("\x20\x02\x00\x00", 4), end)) return;
+    switch (mode_) {
+      case Mode::kQos2Flood: {
+        std::uint16_t id = 0;
+        while (readAvailable(fd, inbox)) {
+          inbox.clear();
+          std::string burst;
+          for (int i = 0; i < 64; ++i) {
+            if (++id == 0) id = 1;
+            tarnwick::mqtt::appendPublish(burst, "x", std::string(100, 'q'), 2, false, id);
+          }
+          if (!writeAll(fd, burst, end)) return;
+        }
+        return;
+      }
+      case Mode::kOversized: {
+        std::string junk(kPiece, 'j');
+        if (!writeAll(fd, std::string_view("\x30\xff\xff\xff\x7f", 5), end)) return;
+        while (readAvailable(fd, inbox)) {
+          inbox.clear();
+          if (!writeAll(fd, junk, end)) return;
+        }
+        return;
+      }
+      case Mode::kDropAtFirstPublish:
+      case Mode::kNeverAcknowledge:
+        while (nextPacket(fd, inbox, frame, end)) {
+          const PacketType type = frame.type();
+          inbox.erase(0, frame.size);
+          if (type == PacketType::kPublish && mode_ == Mode::kDropAtFirstPublish) {
+            // An orderly close (not a reset for bytes left unread): the
+            // client reads the end of the stream, then closes its side.
+            shutdown(fd, SHUT_WR);
+            while (!stop_ && nowMs() < end && readAvailable(fd, inbox)) {
+              inbox.clear();
+              waitFor(fd, POLLIN);
+            }
+            return;
+          }
+          if (type == PacketType::kPingreq && !writeAll(fd, std::string_view("\xd0\x00", 2), end)) return;
+        }
+        return;
+    }
+  }
+
+  Mode mode_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// The daemon's lines other than the echo of each request and the status
+// lines asked for.
+std::size_t reportLines(const std::string& err) {
+  std::size_t count = 0;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("tarnwick: write:", 0) != 0 && line.rfind("tarnwick: status:", 0) != 0) ++count;
+  return count;
+}
+
+// Brokers that flood, announce huge packets, drop the connection or never
+// acknowledge: while display requests keep coming, the daemon stays within
+// a few MiB, says what went wrong in one line (not one per reconnect), and
+// its loop keeps answering (the status lines keep coming).
+TEST_F(MqttTest, MisbehavingBrokersCostBoundedMemoryAndLines) {
+  ASSERT_NO_FATAL_FAILURE(startHub());
+  struct Case {
+    MisbehavingBroker::Mode mode;
+    const char* what;
+    std::string reason;  // in the line saying the connection was lost
+    int connections;     // at least, with pauses of 1, 2, 4, 8 s between them
+  };
+  const Case cases[] = {
+      {MisbehavingBroker::Mode::kQos2Flood, "QoS 2 flood",
+       "the broker sent a PUBLISH never subscribed to (QoS 2, 105 bytes)", 4},
+      {MisbehavingBroker::Mode::kOversized, "256 MiB announced",
+       "the broker sent a packet of " + std::to_string(tarnwick::mqtt::kMaxRemainingLength + 5) +
+           " bytes (at most 4096 are taken)", 4},
+      {MisbehavingBroker::Mode::kDropAtFirstPublish, "dropped at the first publish", "the broker closed the connection",
+       4},
+      {MisbehavingBroker::Mode::kNeverAcknowledge, "never acknowledging", "no acknowledgement within 10 s", 2},
+  };
+  constexpr long long kPhaseMs = 22000;
+  constexpr long long kGrowthKiBMax = 16 * 1024;
+  constexpr std::size_t kLinesMax = 6;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MisbehavingBroker broker(c.mode);
+    ASSERT_NE(broker.port(), 0);
+    const std::string host = "127.0.0.1:" + std::to_string(broker.port());
+    writeConfig({"protocol=mqtt", "host=" + host, std::string("user=") + kUser, std::string("password=") + kPassword});
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    const long long startKiB = rssKiB(daemon_->pid());
+    long long peakKiB = startKiB;
+    const long long start = wallMs();
+    long long nextStatusMs = start + 2000;
+    int statusLines = 0;
+    for (int i = 0; wallMs() - start < kPhaseMs; ++i) {
+      sendToHub({"command=write\ntext=tick " + std::to_string(i) + "\n"});
+      daemon_->err();
+      peakKiB = std::max(peakKiB, rssKiB(daemon_->pid()));
+      if (wallMs() >= nextStatusMs) {
+        ASSERT_NE(statusCounts(*daemon_).sent, -1) << "no status line after " << (wallMs() - start) << " ms\n"
+                                                  << daemon_->err();
+        ++statusLines;
+        nextStatusMs = wallMs() + 2000;
+      }
+      usleep(100 * 1000);
+    }
+    const std::string err = daemon_->err();
+    EXPECT_GE(statusLines, 5);
+    EXPECT_GE(broker.connections(), c.connections) << err;
+    // The requests kept being taken in (a few may be lost while the hub
+    // learns of the new daemon).
+    EXPECT_GT(countOf(err, "tarnwick: write: tick "), kPhaseMs / 100 / 2) << err;
+    EXPECT_NE(err.find("tarnwick: lost the connection to MQTT broker " + host + ": " + c.reason +
+                       "; trying again in 1 s\n"),
+              std::string::npos)
+        << err;
+    // One line for the matter, not one per reconnect.
+    EXPECT_EQ(countOf(err, "tarnwick: lost the connection"), 1u) << err;
+    EXPECT_LE(reportLines(err), kLinesMax) << err;
+    EXPECT_LT(peakKiB - startKiB, kGrowthKiBMax) << startKiB << " KiB at the start";
+    daemon_.reset();
+  }
+}
+
+// A config.response for `target` straight to the hub's port: `values`
+// after the instance's name and the appname and notename.
+void sendConfigResponse(const std::string& target, const std::string& instance,
+                        const std::vector<std::string>& values) {
+  std::string configure = "xpl-cmnd\n{\nhop=1\nsource=acme-test.sender\ntarget=" + target +
+                          "\n}\nconfig.response\n{\nnewconf=" + instance + "\nappname=Hall\nnotename=osd.basic\n";
+  for (const std::string& value : values) configure += value + "\n";
+  configure += "}\n";
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(3865);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sendto(fd, configure.data(), configure.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  close(fd);
+}
+
+// "RETAIN TOPIC" of each line a subscriber printed, sorted.
+std::vector<std::string> retainedAndTopics(Child& sub) {
+  std::vector<std::string> got;
+  for (const std::string& line : sub.outLines()) {
+    std::istringstream in(line);
+    std::string retain, qos, topic;
+    in >> retain >> qos >> topic;
+    got.push_back(retain + " " + topic);
+  }
+  std::sort(got.begin(), got.end());
+  return got;
+}
+
+// What the daemon retained and no longer owns goes: a new instance name
+// leaves no ghost device of the old one, discovery=no takes the config
+// away, and another protocol leaves nothing of ours retained.  (A cleared
+// topic is a zero-length retained publish, which the broker forgets.)
+TEST_F(MqttTest, RetainedTopicsNoLongerOwnedAreCleared) {
+  ASSERT_NO_FATAL_FAILURE(startBroker());
+  writeConfig(brokerSettings());
+  ASSERT_NO_FATAL_FAILURE(startHub());
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_TRUE(daemon_->waitErr(connectedLine())) << daemon_->err();
+  auto live = subscribe();
+  ASSERT_TRUE(live->waitOut("1 1 " + kDiscoveryTopic + " " + kDiscovery + "\n")) << live->out();
+  ASSERT_TRUE(live->waitOut("1 1 " + kStatusTopic + " online\n")) << live->out();
+
+  // The time a subscriber joining now is given for what is retained.
+  const auto settle = [] { usleep(1500 * 1000); };
+  const std::string instanceB = "ghostb";
+  const std::string deviceB = "quorvex-growl." + instanceB;
+  const std::string statusB = "xpl/" + deviceB + "/status";
+  const std::string discoveryB = "homeassistant/event/quorvex-growl_" + instanceB + "/display/config";
+  sendConfigResponse(kDevice, instanceB, brokerSettings());
+  ASSERT_TRUE(live->waitOut(" " + kDiscoveryTopic + " \n")) << live->out() << daemon_->err();
+  ASSERT_TRUE(live->waitOut(" " + kStatusTopic + " \n")) << live->out();
+  ASSERT_TRUE(live->waitOut(" " + statusB + " online\n")) << live->out() << daemon_->err();
+  ASSERT_TRUE(live->waitOut(" " + discoveryB + " {")) << live->out();
+  {
+    auto late = subscribe();
+    settle();
+    EXPECT_EQ(retainedAndTopics(*late), (std::vector<std::string>{"1 " + discoveryB, "1 " + statusB}))
+        << late->out() << "live:\n" << live->out() << daemon_->err() << broker_->err();
+    EXPECT_NE(late->out().find("1 1 " + discoveryB + " {\"name\":\"Display\",\"unique_id\":\"quorvex-growl_" +
+                               instanceB + "_display\""),
+              std::string::npos)
+        << late->out();
+    EXPECT_NE(late->out().find("1 1 " + statusB + " online\n"), std::string::npos) << late->out();
+  }
+
+  // The settings change says goodbye ("offline") and comes back online.
+  std::vector<std::string> noDiscovery = brokerSettings();
+  noDiscovery.push_back("discovery=no");
+  sendConfigResponse(deviceB, instanceB, noDiscovery);
+  ASSERT_TRUE(live->waitOut(" " + discoveryB + " \n")) << live->out() << daemon_->err();
+  ASSERT_TRUE(eventually([&] { return countOf(live->out(), " " + statusB + " online\n") >= 2; }))
+      << live->out() << daemon_->err();
+  {
+    auto late = subscribe();
+    settle();
+    EXPECT_EQ(late->out(), "1 1 " + statusB + " online\n");
+  }
+
+  sendConfigResponse(deviceB, instanceB, {"protocol=udp"});
+  ASSERT_TRUE(live->waitOut(" " + statusB + " \n")) << live->out() << daemon_->err();
+  {
+    auto late = subscribe();
+    settle();
+    EXPECT_EQ(late->out(), "");
+  }
+}
+
+// Home Assistant announces its start ("online" on homeassistant/status):
+// the daemon publishes its discovery config again, once; anything else
+// there ("offline") does not.
+TEST_F(MqttTest, HomeAssistantsBirthMessageBringsTheConfigAgain) {
+  if (access(kPub, X_OK) != 0) GTEST_SKIP() << "mosquitto_pub is not installed (scripts/deps)";
+  ASSERT_NO_FATAL_FAILURE(startBroker());
+  writeConfig(brokerSettings());
+  ASSERT_NO_FATAL_FAILURE(startHub());
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_TRUE(daemon_->waitErr(connectedLine())) << daemon_->err();
+  auto live = subscribe();
+  ASSERT_TRUE(live->waitOut("1 1 " + kDiscoveryTopic + " " + kDiscovery + "\n")) << live->out();
+  const auto announce = [&](const std::string& message) {
+    Child pub({kPub, "-h", "127.0.0.1", "-p", std::to_string(port_), "-u", "watcher", "-P", "watchpw", "-q", "1", "-t",
+               "homeassistant/status", "-m", message},
+              "", kWaitMs);
+    ASSERT_TRUE(pub.waitExit());
+    ASSERT_EQ(pub.exitCode(), 0) << pub.err();
+  };
+  ASSERT_NO_FATAL_FAILURE(announce("offline"));
+  ASSERT_TRUE(live->waitOut("homeassistant/status offline\n")) << live->out();
+  ASSERT_NO_FATAL_FAILURE(announce("online"));
+  ASSERT_TRUE(live->waitOut("0 1 " + kDiscoveryTopic + " " + kDiscovery + "\n")) << live->out() << daemon_->err();
+  usleep(1000 * 1000);
+  EXPECT_EQ(countOf(live->out(), " " + kDiscoveryTopic + " "), 2u) << live->out();
+  EXPECT_EQ(countOf(daemon_->err(), "lost the connection"), 0u) << daemon_->err();
 }
 
 }  // namespace
