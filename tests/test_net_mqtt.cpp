@@ -374,20 +374,38 @@ long long rssKiB(pid_t pid) {
 }
 
 // Display requests ("n<index>" and `padding` bytes), in bursts the sockets
-// on the way take whole; `readers` have their output read meanwhile, so
-// that none of them (the daemon's lines, a subscriber) waits on a full pipe.
-void sendNumbered(int first, int count, std::size_t padding, std::initializer_list<Child*> readers) {
+// on the way take whole: a burst goes out only while fewer than kAhead of
+// those sent are still on their way to the daemon (its "write:" lines say
+// which arrived), so a slow build (Debug, ASan) loses none in the kernel's
+// buffers.  `readers` have their output read meanwhile, so that none of
+// them (a subscriber) waits on a full pipe.
+void sendNumbered(Child& daemon, int first, int count, std::size_t padding,
+                  std::initializer_list<Child*> readers = {}) {
   constexpr int kBurst = 50;
+  constexpr std::size_t kAhead = 100;
+  constexpr std::string_view kWrite = "tarnwick: write: n";
+  // The daemon's write lines, counted from where the last look stopped.
+  std::size_t scanned = 0;
+  std::size_t arrived = 0;
+  const auto countArrived = [&] {
+    const std::string& err = daemon.err();
+    for (std::size_t at = err.find(kWrite, scanned); at != std::string::npos; at = err.find(kWrite, at + 1)) ++arrived;
+    scanned = err.size() >= kWrite.size() ? err.size() - kWrite.size() + 1 : 0;
+    return arrived;
+  };
+  const std::size_t before = countArrived();
   for (int i = first; i < first + count; i += kBurst) {
     std::vector<std::string> bodies;
     for (int k = i; k < std::min(i + kBurst, first + count); ++k)
       bodies.push_back("command=write\ntext=n" + std::to_string(100000 + k) + std::string(padding, 'x') + "\n");
     sendToHub(bodies);
-    for (Child* reader : readers) {
-      reader->err();
-      reader->out();
-    }
-    usleep(3000);
+    const std::size_t sent = static_cast<std::size_t>(std::min(i + kBurst, first + count) - first);
+    xpltest::eventually(
+        [&] {
+          for (Child* reader : readers) reader->out();
+          return countArrived() - before + kAhead >= sent;
+        },
+        10000);
   }
 }
 
@@ -409,7 +427,7 @@ TEST_F(MqttTest, RequestsWaitForABrokerThatCameBackBoundedAndInOrder) {
       << daemon_->err();
   // Past the byte bound: about 4 MiB of 1.3 KB payloads is some 3 000.
   constexpr int kSent = 3400;
-  sendNumbered(0, kSent, 1200, {daemon_.get()});
+  sendNumbered(*daemon_, 0, kSent, 1200);
   ASSERT_TRUE(eventually([&] { return countOf(daemon_->err(), "tarnwick: write: n") == kSent; }))
       << countOf(daemon_->err(), "tarnwick: write: n");
   // One line for the drops; the others are counted until a minute passed.
@@ -454,7 +472,7 @@ TEST_F(MqttTest, ABurstToAHealthyBrokerIsDeliveredWholeAndCountedTrue) {
   ASSERT_TRUE(daemon_->waitErr(connectedLine())) << daemon_->err();
   auto live = subscribe();
   constexpr int kSent = 10000;
-  sendNumbered(0, kSent, 0, {daemon_.get(), live.get()});
+  sendNumbered(*daemon_, 0, kSent, 0, {live.get()});
   ASSERT_TRUE(eventually([&] { return countOf(daemon_->err(), "tarnwick: write: n") == kSent; }))
       << countOf(daemon_->err(), "tarnwick: write: n");
   ASSERT_TRUE(eventually([&] { return countOf(live->out(), "0 1 " + kDisplayTopic + " ") >= kSent; }))
@@ -480,7 +498,7 @@ TEST_F(MqttTest, AStalledBrokerCostsAFewMiBAndIsNoticed) {
   constexpr int kSent = 20000;  // some 20 MB of requests
   long long peakKiB = startKiB;
   for (int i = 0; i < kSent; i += 1000) {
-    sendNumbered(i, 1000, 1000, {daemon_.get()});
+    sendNumbered(*daemon_, i, 1000, 1000);
     peakKiB = std::max(peakKiB, rssKiB(daemon_->pid()));
   }
   // A datagram or two may be lost on the way in this flood: what the daemon
