@@ -50,6 +50,8 @@ constexpr std::size_t kDelayDigitsMax = 9;
 // Bytes one readiness of the socket reads at most, in reads of kReadChunk.
 constexpr std::size_t kReadBudget = 64 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
+// Bytes the socket already took that the outbox drops at the latest.
+constexpr std::size_t kOutboxCompactBytes = 64 * 1024;
 // Retained topics waiting to be cleared at most (each configuration change
 // adds two at most; older ones beyond this are forgotten).
 constexpr std::size_t kPendingClearsMax = 8;
@@ -230,8 +232,13 @@ bool flushOutbox() {
     conn.outboxSent += written;
     conn.lastSentMs = support::nowMs();
   }
+  // What the socket took goes, at once when it took everything, else once
+  // it is large: a broker that always leaves a tail must not grow the outbox.
   if (conn.outboxSent == conn.outbox.size()) {
     conn.outbox.clear();
+    conn.outboxSent = 0;
+  } else if (conn.outboxSent >= kOutboxCompactBytes) {
+    conn.outbox.erase(0, conn.outboxSent);
     conn.outboxSent = 0;
   }
   if (!rewatch(!conn.outbox.empty() || conn.tlsReadWantsWrite)) return fail("cannot watch the connection"), false;

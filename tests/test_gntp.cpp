@@ -427,6 +427,13 @@ TEST(ReceiverSettings, ResolvedWhenSet) {
   EXPECT_EQ(tarnwick::receiverCount, 0u);
 }
 
+// A receiver kind that only notes which hosts it heard resolved, in order
+// (`heard`), for the resolver's tests.
+std::vector<std::size_t> heard;
+const tarnwick::ReceiverKind kListening = {
+    "test", 0, nullptr, nullptr, nullptr, nullptr, nullptr, [](std::size_t index) { heard.push_back(index); },
+    [](long long) {}, nullptr, nullptr};
+
 // A name that did not resolve is tried again from the tick once a minute,
 // not sooner, each failure reported; once it resolves the kind in use hears
 // of it, and it is not looked up again.
@@ -436,7 +443,6 @@ TEST(ReceiverSettings, UnresolvedNameRetriedOnceAMinute) {
   clock.setMonotonicMs(1'000'000);
   static std::atomic<int> attempts;
   static std::atomic<bool> resolvable;
-  static std::vector<std::size_t> heard;
   attempts = 0;
   resolvable = false;
   heard.clear();
@@ -449,10 +455,7 @@ TEST(ReceiverSettings, UnresolvedNameRetriedOnceAMinute) {
     address->s_addr = htonl(INADDR_LOOPBACK);
     return 0;
   };
-  const tarnwick::ReceiverKind listening = {
-      "test", 0, nullptr, nullptr, nullptr, nullptr, nullptr, [](std::size_t index) { heard.push_back(index); },
-      [](long long) {}, nullptr, nullptr};
-  tarnwick::activeReceivers = &listening;
+  tarnwick::activeReceivers = &kListening;
 
   const std::vector<tarnwick::HostValue> hosts = {{"127.0.0.2", 0}, {"desk", 0}};
   std::string err;
@@ -498,7 +501,6 @@ TEST(ReceiverSettings, AHangingResolverHoldsUpNothing) {
   static std::atomic<int> started;
   answer = false;
   started = 0;
-  static std::vector<std::size_t> heard;
   heard.clear();
   const tarnwick::NameResolver savedResolver = tarnwick::resolveName;
   const tarnwick::ReceiverKind* savedKind = tarnwick::activeReceivers;
@@ -509,10 +511,7 @@ TEST(ReceiverSettings, AHangingResolverHoldsUpNothing) {
     address->s_addr = htonl(INADDR_LOOPBACK);
     return 0;
   };
-  const tarnwick::ReceiverKind listening = {
-      "test", 0, nullptr, nullptr, nullptr, nullptr, nullptr, [](std::size_t index) { heard.push_back(index); },
-      [](long long) {}, nullptr, nullptr};
-  tarnwick::activeReceivers = &listening;
+  tarnwick::activeReceivers = &kListening;
 
   const std::vector<tarnwick::HostValue> first = {{"c1.invalid", 0}, {"c2.invalid", 0}, {"127.0.0.1", 0}};
   std::string err;
@@ -574,7 +573,6 @@ TEST(ReceiverSettings, ResolvedNamesAreLookedUpAgain) {
   clock.setMonotonicMs(2'000'000);
   static std::atomic<int> attempts;
   static std::atomic<std::uint32_t> answer;  // host order; 0: the look-up fails
-  static std::vector<std::size_t> heard;
   attempts = 0;
   answer = 0xC6336405;  // 198.51.100.5
   heard.clear();
@@ -587,10 +585,7 @@ TEST(ReceiverSettings, ResolvedNamesAreLookedUpAgain) {
     address->s_addr = htonl(answer);
     return 0;
   };
-  const tarnwick::ReceiverKind listening = {
-      "test", 0, nullptr, nullptr, nullptr, nullptr, nullptr, [](std::size_t index) { heard.push_back(index); },
-      [](long long) {}, nullptr, nullptr};
-  tarnwick::activeReceivers = &listening;
+  tarnwick::activeReceivers = &kListening;
   const auto addressOf = [](std::size_t index) {
     char text[INET_ADDRSTRLEN];
     return std::string(inet_ntop(AF_INET, &tarnwick::receivers[index].address.sin_addr, text, sizeof text));

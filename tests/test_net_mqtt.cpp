@@ -93,19 +93,32 @@ std::string fileText(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Display requests straight to the hub's port, one datagram each; `body`
-// holds the osd.basic pairs, one a line.
-void sendToHub(const std::vector<std::string>& bodies) {
+// One datagram straight to the hub's port.
+void sendDatagramToHub(const std::string& datagram) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(3865);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (const std::string& body : bodies) {
-    const std::string datagram = "xpl-cmnd\n{\nhop=1\nsource=acme-test.sender\ntarget=*\n}\nosd.basic\n{\n" + body + "}\n";
-    sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  }
+  sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   close(fd);
+}
+
+// Display requests straight to the hub's port, one datagram each; `body`
+// holds the osd.basic pairs, one a line.
+void sendToHub(const std::vector<std::string>& bodies) {
+  for (const std::string& body : bodies)
+    sendDatagramToHub("xpl-cmnd\n{\nhop=1\nsource=acme-test.sender\ntarget=*\n}\nosd.basic\n{\n" + body + "}\n");
+}
+
+// A config.response for `target` straight to the hub's port: `values`
+// after the instance's name and the appname and notename.
+void sendConfigResponse(const std::string& target, const std::string& instance,
+                        const std::vector<std::string>& values) {
+  std::string configure = "xpl-cmnd\n{\nhop=1\nsource=acme-test.sender\ntarget=" + target +
+                          "\n}\nconfig.response\n{\nnewconf=" + instance + "\nappname=Hall\nnotename=osd.basic\n";
+  for (const std::string& value : values) configure += value + "\n";
+  sendDatagramToHub(configure + "}\n");
 }
 
 class MqttTest : public ::testing::Test {
@@ -192,6 +205,14 @@ class MqttTest : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return hub_->err().find("(quorvex-growl.") != std::string::npos; }))
         << daemon_->err() << hub_->err();
   }
+  // A broker, the hub and a daemon configured for the broker, connected.
+  void startConnected() {
+    ASSERT_NO_FATAL_FAILURE(startBroker());
+    writeConfig(brokerSettings());
+    ASSERT_NO_FATAL_FAILURE(startHub());
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    ASSERT_TRUE(daemon_->waitErr(connectedLine())) << daemon_->err();
+  }
   std::string connectedLine() { return "tarnwick: connected to MQTT broker 127.0.0.1:" + std::to_string(port_) + "\n"; }
 
   bool mapsLibssl() {
@@ -270,19 +291,7 @@ TEST_F(MqttTest, EachWriteIsOneQos1JsonPublishWithAvailabilityAndDiscovery) {
   ASSERT_NO_FATAL_FAILURE(startHub());
   ASSERT_NO_FATAL_FAILURE(startDaemon());
 
-  std::string configure = std::string("xpl-cmnd\n{\nhop=1\nsource=acme-test.sender\ntarget=") + kDevice +
-                          "\n}\nconfig.response\n{\nnewconf=" + kInstance + "\nappname=Hall\nnotename=osd.basic\n";
-  for (const std::string& value : brokerSettings()) configure += value + "\n";
-  configure += "}\n";
-  {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(3865);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sendto(fd, configure.data(), configure.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    close(fd);
-  }
+  sendConfigResponse(kDevice, kInstance, brokerSettings());
   ASSERT_TRUE(daemon_->waitErr(connectedLine())) << daemon_->err();
   EXPECT_FALSE(mapsLibssl());
 
@@ -336,11 +345,7 @@ TEST_F(MqttTest, EachWriteIsOneQos1JsonPublishWithAvailabilityAndDiscovery) {
 
 // kill -9: the broker publishes the will, "offline", retained.
 TEST_F(MqttTest, TheWillSaysOfflineWhenTheDaemonDies) {
-  ASSERT_NO_FATAL_FAILURE(startBroker());
-  writeConfig(brokerSettings());
-  ASSERT_NO_FATAL_FAILURE(startHub());
-  ASSERT_NO_FATAL_FAILURE(startDaemon());
-  ASSERT_TRUE(daemon_->waitErr(connectedLine())) << daemon_->err();
+  ASSERT_NO_FATAL_FAILURE(startConnected());
   auto live = subscribe();
   ASSERT_TRUE(live->waitOut("1 1 " + kStatusTopic + " online\n")) << live->out();
   daemon_->signal(SIGKILL);
@@ -415,11 +420,7 @@ void sendNumbered(Child& daemon, int first, int count, std::size_t padding,
 // The counts say what happened: sent are the acknowledged, dropped the
 // never delivered.
 TEST_F(MqttTest, RequestsWaitForABrokerThatCameBackBoundedAndInOrder) {
-  ASSERT_NO_FATAL_FAILURE(startBroker());
-  writeConfig(brokerSettings());
-  ASSERT_NO_FATAL_FAILURE(startHub());
-  ASSERT_NO_FATAL_FAILURE(startDaemon());
-  ASSERT_TRUE(daemon_->waitErr(connectedLine())) << daemon_->err();
+  ASSERT_NO_FATAL_FAILURE(startConnected());
 
   broker_->signal(SIGTERM);
   ASSERT_TRUE(broker_->waitExit());
@@ -465,11 +466,7 @@ TEST_F(MqttTest, RequestsWaitForABrokerThatCameBackBoundedAndInOrder) {
 // A burst of 10 000 to a healthy broker: every one delivered, nothing
 // dropped, and the counts say so.
 TEST_F(MqttTest, ABurstToAHealthyBrokerIsDeliveredWholeAndCountedTrue) {
-  ASSERT_NO_FATAL_FAILURE(startBroker());
-  writeConfig(brokerSettings());
-  ASSERT_NO_FATAL_FAILURE(startHub());
-  ASSERT_NO_FATAL_FAILURE(startDaemon());
-  ASSERT_TRUE(daemon_->waitErr(connectedLine())) << daemon_->err();
+  ASSERT_NO_FATAL_FAILURE(startConnected());
   auto live = subscribe();
   constexpr int kSent = 10000;
   sendNumbered(*daemon_, 0, kSent, 0, {live.get()});
@@ -488,11 +485,7 @@ TEST_F(MqttTest, ABurstToAHealthyBrokerIsDeliveredWholeAndCountedTrue) {
 // the daemon holds a few MiB at most, notices within seconds, counts what
 // it dropped, and delivers the rest once the broker runs again.
 TEST_F(MqttTest, AStalledBrokerCostsAFewMiBAndIsNoticed) {
-  ASSERT_NO_FATAL_FAILURE(startBroker());
-  writeConfig(brokerSettings());
-  ASSERT_NO_FATAL_FAILURE(startHub());
-  ASSERT_NO_FATAL_FAILURE(startDaemon());
-  ASSERT_TRUE(daemon_->waitErr(connectedLine())) << daemon_->err();
+  ASSERT_NO_FATAL_FAILURE(startConnected());
   const long long startKiB = rssKiB(daemon_->pid());
   broker_->signal(SIGSTOP);
   constexpr int kSent = 20000;  // some 20 MB of requests
@@ -923,23 +916,6 @@ TEST_F(MqttTest, MisbehavingBrokersCostBoundedMemoryAndLines) {
   }
 }
 
-// A config.response for `target` straight to the hub's port: `values`
-// after the instance's name and the appname and notename.
-void sendConfigResponse(const std::string& target, const std::string& instance,
-                        const std::vector<std::string>& values) {
-  std::string configure = "xpl-cmnd\n{\nhop=1\nsource=acme-test.sender\ntarget=" + target +
-                          "\n}\nconfig.response\n{\nnewconf=" + instance + "\nappname=Hall\nnotename=osd.basic\n";
-  for (const std::string& value : values) configure += value + "\n";
-  configure += "}\n";
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(3865);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sendto(fd, configure.data(), configure.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  close(fd);
-}
-
 // "RETAIN TOPIC" of each line a subscriber printed, sorted.
 std::vector<std::string> retainedAndTopics(Child& sub) {
   std::vector<std::string> got;
@@ -958,11 +934,7 @@ std::vector<std::string> retainedAndTopics(Child& sub) {
 // away, and another protocol leaves nothing of ours retained.  (A cleared
 // topic is a zero-length retained publish, which the broker forgets.)
 TEST_F(MqttTest, RetainedTopicsNoLongerOwnedAreCleared) {
-  ASSERT_NO_FATAL_FAILURE(startBroker());
-  writeConfig(brokerSettings());
-  ASSERT_NO_FATAL_FAILURE(startHub());
-  ASSERT_NO_FATAL_FAILURE(startDaemon());
-  ASSERT_TRUE(daemon_->waitErr(connectedLine())) << daemon_->err();
+  ASSERT_NO_FATAL_FAILURE(startConnected());
   auto live = subscribe();
   ASSERT_TRUE(live->waitOut("1 1 " + kDiscoveryTopic + " " + kDiscovery + "\n")) << live->out();
   ASSERT_TRUE(live->waitOut("1 1 " + kStatusTopic + " online\n")) << live->out();
@@ -1017,11 +989,7 @@ TEST_F(MqttTest, RetainedTopicsNoLongerOwnedAreCleared) {
 // there ("offline") does not.
 TEST_F(MqttTest, HomeAssistantsBirthMessageBringsTheConfigAgain) {
   if (access(kPub, X_OK) != 0) GTEST_SKIP() << "mosquitto_pub is not installed (scripts/deps)";
-  ASSERT_NO_FATAL_FAILURE(startBroker());
-  writeConfig(brokerSettings());
-  ASSERT_NO_FATAL_FAILURE(startHub());
-  ASSERT_NO_FATAL_FAILURE(startDaemon());
-  ASSERT_TRUE(daemon_->waitErr(connectedLine())) << daemon_->err();
+  ASSERT_NO_FATAL_FAILURE(startConnected());
   auto live = subscribe();
   ASSERT_TRUE(live->waitOut("1 1 " + kDiscoveryTopic + " " + kDiscovery + "\n")) << live->out();
   const auto announce = [&](const std::string& message) {
