@@ -2,8 +2,9 @@
 # mqtt-burst.sh [COUNT] -- a burst of COUNT display requests (default 10000)
 # through xpl-hub and tarnwick to a local mosquitto, against mosquitto_pub
 # -l -q 1 publishing the same count of lines to the same broker.  Each
-# figure is the time from the first send until a subscriber has every
-# message.  Runs itself inside a private network namespace
+# figure is the time from the first send until a subscriber has as many
+# messages (the daemon's include its "online"), and the daemon's counts
+# are shown at the end.  Runs itself inside a private network namespace
 # (scripts/netns-run); every process it starts is ended by its PID.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,7 +15,7 @@ count=${1:-10000}
 bin=${XPL_BIN:-$here/build/rel/bin}
 work=$(mktemp -d)
 pids=""
-cleanup() { for p in $pids; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
+cleanup() { for p in $pids; do kill "$p" 2>/dev/null || true; done; cp "$work/sub.out" /tmp/last-sub.out 2>/dev/null; rm -rf "$work"; }
 trap cleanup EXIT
 cd "$work"
 printf 'listener 18830 127.0.0.1\nallow_anonymous true\npersistence false\nmax_queued_messages 0\n' >m.conf
@@ -43,19 +44,19 @@ protocol=mqtt
 host=127.0.0.1:18830
 X
 "$bin/tarnwick" -f 2>daemon.err & pids="$pids $!"
-sleep 2
+sleep 14
 
 now() { date +%s.%N; }
 # One subscriber per run, counting COUNT messages (bounded by timeout).
 timed() { # NAME TOPIC COMMAND...
   name=$1 topic=$2; shift 2
-  timeout 60 mosquitto_sub -h 127.0.0.1 -p 18830 -q 1 -C "$count" -t "$topic" >/dev/null & sub=$!
+  timeout 60 mosquitto_sub -h 127.0.0.1 -p 18830 -q 1 -C "$count" -v -t "$topic" >"$work/sub.out" & sub=$!
   sleep 0.5
   start=$(now)
   "$@"
   wait "$sub"
   end=$(now)
-  echo "$name: $count in $(echo "$end - $start" | bc -l | cut -c1-6) s"
+  echo "$name: $count in $(echo "$end - $start" | bc -l | cut -c1-6) s ($(grep -c '/display \|^bench/pub ' "$work/sub.out") of them requests, the rest availability)"
 }
 seq 1 "$count" | sed 's/^/burst /' >lines.txt
 timed "mosquitto_pub -l -q 1" bench/pub sh -c 'mosquitto_pub -h 127.0.0.1 -p 18830 -q 1 -l -t bench/pub <lines.txt'
@@ -68,6 +69,9 @@ for i in range($count):
     s.sendto(('xpl-cmnd\n{\nhop=1\nsource=acme-bench.burst\ntarget=*\n}\nosd.basic\n{\ncommand=write\ntext=burst %d\n}\n' % i).encode(), ('127.0.0.1', 3865))
     if i % 200 == 199: time.sleep(0.002)
 "
+# The daemon's counts once the broker acknowledged everything (a broker may
+# hold acknowledgements back while a departing subscriber's queue drains).
+sleep 14
 kill -USR1 $(echo $pids | awk '{print $3}') 2>/dev/null || true
-sleep 0.3
+sleep 0.5
 grep "status:" daemon.err || true
