@@ -422,6 +422,11 @@ bool netlinkAsksRecheck(const void* data, std::size_t length, const WatchedInter
 void recheckNetwork();
 // The kernel's announcements are watched (a netlink socket is on the loop).
 bool isFollowingNetwork() noexcept;
+// Takes at once the announcements waiting for the loop when anything asks
+// about the host's addresses (a listener, xPL_isLocalAddress): before and
+// after a receive batch, so that what the batch's listeners and hooks ask
+// or send follows an address change announced behind its datagrams.
+void takeAddressAnnouncements();
 
 // ---------------------------------------------------------------------------
 // xPL-message
@@ -612,14 +617,6 @@ inline constexpr const char* kStandardDefinitions[][2] = {
 const char* typeWord(int itemType) noexcept;
 inline bool isEnabled(const xPL_Service* theService) noexcept { return theService->serviceEnabled != FALSE; }
 inline std::string_view orEmpty(const char* text) noexcept { return text == nullptr ? std::string_view{} : text; }
-
-// Adds `itemName` to (mark) or removes it from (!mark) a service's list of
-// item names (`list`, `count`, `allocated`), ignoring letter case: the rule
-// lists of xPL_setServiceConfigurableSavedWhenSet and
-// xPL_setServiceConfigurableSecret.  FALSE when memory ran out.
-Bool markItemName(String*& list, int& count, int& allocated, const char* itemName, Bool mark);
-// Whether `itemName` is in such a list.
-bool hasItemName(const String* list, int count, const char* itemName) noexcept;
 
 String formatFilter(const xPL_ServiceFilter* theFilter);
 Bool parseFilter(const char* theText, xPL_ServiceFilter* theFilter);
