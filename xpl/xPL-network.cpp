@@ -469,7 +469,7 @@ Bool setupBroadcastAddr() {
 
 using namespace xpl;
 
-void takeAddressAnnouncements() {
+void xpl::takeAddressAnnouncements() {
   if (netlinkFD >= 0 && anyAddressWanted()) takeAnnouncements(netlinkFD);
 }
 

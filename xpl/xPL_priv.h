@@ -23,7 +23,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "../common/unique_fd.h"
 #include "xPL.h"
 
 namespace xpl {
@@ -113,10 +112,39 @@ int enumNumber(const E& value) noexcept {
 // Descriptors
 // ---------------------------------------------------------------------------
 
-// Owns one descriptor; closes it on destruction, keeping errno.  close() is
-// not retried on EINTR (the descriptor is gone either way on Linux).  The
-// one descriptor type of the project, shared with the daemon and the tools.
-using UniqueFd = support::Fd;
+// Owns one descriptor; closes it on destruction, keeping errno, so that a
+// failure path may close what it opened and still report why it failed.
+// close() is not retried on EINTR (the descriptor is gone either way on
+// Linux).  The library's own: it includes nothing of the programs' common/
+// (whose support::Fd is the same type for the daemon and the tools).
+class UniqueFd {
+ public:
+  UniqueFd() noexcept = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  [[nodiscard]] int get() const noexcept { return fd_; }
+  [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) noexcept {
+    if (fd_ >= 0) {
+      const int savedErrno = errno;
+      ::close(fd_);
+      errno = savedErrno;
+    }
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 // ---------------------------------------------------------------------------
 // xPL-utils
