@@ -282,20 +282,24 @@ std::vector<in_addr_t> localAddresses;
 bool localAddressesWanted = false;
 long long localAddressesAtMs = 0;
 
-void readLocalAddresses() {
+// Reads the list again; true when it changed.
+bool readLocalAddresses() {
   localAddressesAtMs = monotonicMs();
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {
     const int savedErrno = errno;
     xPL_Error("Cannot read this host's addresses: %s (%d)", std::strerror(savedErrno), savedErrno);
-    return;  // the last list read stays
+    return false;  // the last list read stays
   }
-  localAddresses.clear();
+  std::vector<in_addr_t> found;
   for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
     if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
-    localAddresses.push_back(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
+    found.push_back(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
   }
   ::freeifaddrs(list);
+  if (found == localAddresses) return false;
+  localAddresses.swap(found);
+  return true;
 }
 
 bool isKnownLocal(in_addr_t address) noexcept {
@@ -503,8 +507,9 @@ Bool xPL_isLocalAddress(unsigned int theAddress) {
   // announced behind that datagram.
   if (netlinkFD >= 0) {
     takeAnnouncements(netlinkFD);
-  } else if (monotonicMs() - localAddressesAtMs >= kLocalAddressRefreshGapMs) {
-    readLocalAddresses();
+  } else if (monotonicMs() - localAddressesAtMs >= kLocalAddressRefreshGapMs && readLocalAddresses()) {
+    // Without the kernel's announcements a change is learnt here.
+    tellAddressChangeListeners();
   }
   return isKnownLocal(theAddress) ? TRUE : FALSE;
 }

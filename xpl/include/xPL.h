@@ -354,10 +354,12 @@ XPL_API Bool xPL_isNetworkAttached(void);
  * changed (the kernel announced an address, link or route change on some
  * interface, or announcements were lost); by then xPL_isLocalAddress answers
  * from the addresses read again.  Listeners are called newest first and may
- * add or remove listeners; they are heard only while the runtime runs and
- * the kernel's announcements reach it (a sandbox may refuse netlink).  Add
- * and remove whenever, on the loop's thread; removing takes out the first
- * registration of theListener and answers FALSE when there was none. */
+ * add or remove listeners.  Where the kernel's announcements do not reach
+ * the runtime (not started, or netlink refused by a sandbox) they are called
+ * only when xPL_isLocalAddress, reading the addresses again on a miss, finds
+ * them changed.  Add and remove whenever, on the loop's thread; removing
+ * takes out the first registration of theListener and answers FALSE when
+ * there was none. */
 typedef void (*xPL_AddressChangeListener)(xPL_ObjectPtr userValue);
 XPL_API void xPL_addAddressChangeListener(xPL_AddressChangeListener theListener, xPL_ObjectPtr userValue);
 XPL_API Bool xPL_removeAddressChangeListener(xPL_AddressChangeListener theListener);
