@@ -1607,7 +1607,7 @@ TEST_F(GatewayTest, ReloadNeverHangsAndNeverForgets) {
     daemon_->signal(SIGHUP);
     ASSERT_TRUE(eventually([&] { return countOf(daemon_->err(), "SIGHUP:") > before; })) << daemon_->err();
     EXPECT_EQ(countOf(daemon_->err(), "tarnwick: SIGHUP: tarnwick.xml was gone or unreadable; the current settings "
-                                      "are written back to it\n"),
+                                      "are written back to it"),
               c.fifo ? 1u : 2u)  // the FIFO first, then the deleted file
         << daemon_->err();
     struct stat info{};
