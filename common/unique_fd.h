@@ -1,6 +1,6 @@
-// unique_fd.h -- one owned descriptor, closed once.  The one descriptor
-// type of the project: the library holds its sockets in it too
-// (xpl::UniqueFd), so this header needs nothing but the C library.
+// unique_fd.h -- one owned descriptor, closed once: the descriptor type of
+// the daemon and the tools (the library keeps its own, xpl::UniqueFd, and
+// includes nothing from common/).
 #ifndef XPL_SUPPORT_UNIQUE_FD_H
 #define XPL_SUPPORT_UNIQUE_FD_H
 

@@ -46,14 +46,36 @@ void reloadConfiguration() {
   resolveAllAgain();
   if (growlService == nullptr) return;
   switch (xPL_reloadServiceConfig(growlService)) {
-    case 1:
+    case XPL_RELOAD_APPLIED:
       kLog.line("SIGHUP: applied the settings of %s", kConfigFile);
       break;
-    case 0:
+    case XPL_RELOAD_UNCHANGED:
       kLog.line("SIGHUP: %s holds the current settings; nothing to apply", kConfigFile);
       break;
-    default:
-      kLog.line("SIGHUP: cannot re-read %s; keeping the current settings", kConfigFile);
+    case XPL_RELOAD_SAVED:
+      kLog.line("SIGHUP: %s was older than the current settings, which are now saved in it; nothing re-read",
+                kConfigFile);
+      break;
+    case XPL_RELOAD_SAVE_PENDING:
+      kLog.line("SIGHUP: the current settings are not yet saved in %s; keeping them, the file not re-read",
+                kConfigFile);
+      break;
+    case XPL_RELOAD_WRITTEN_BACK:
+      kLog.line("SIGHUP: %s was gone or unreadable; the current settings are written back to it", kConfigFile);
+      break;
+    case XPL_RELOAD_MISSING:
+      kLog.line("SIGHUP: cannot re-read %s: it is gone; keeping the current settings", kConfigFile);
+      break;
+    case XPL_RELOAD_UNREADABLE:
+      kLog.line("SIGHUP: cannot re-read %s: it cannot be read; keeping the current settings", kConfigFile);
+      break;
+    case XPL_RELOAD_NOT_THIS_DEVICE:
+      kLog.line("SIGHUP: cannot re-read %s: it does not hold this device's settings; keeping the current settings",
+                kConfigFile);
+      break;
+    case XPL_RELOAD_NO_FILE:
+      kLog.line("SIGHUP: cannot re-read %s: no configuration file in use; keeping the current settings",
+                kConfigFile);
       break;
   }
 }
@@ -287,15 +309,6 @@ bool yesNoItem(xPL_ServicePtr service, const char* item, bool fallback) {
   return value != nullptr ? parseYesNo(value).value_or(fallback) : fallback;
 }
 
-// The items of the MQTT kind came after the others: the file gains them
-// only once one is set, so the files of daemons that never use them (and
-// the comparison a reload makes) stay as they were.
-bool markSavedWhenSet(xPL_ServicePtr service) {
-  for (const char* item : {"topic", "user", "tls", "discovery"})
-    if (!xPL_setServiceConfigurableSavedWhenSet(service, item, TRUE)) return false;
-  return true;
-}
-
 }  // namespace
 
 xPL_ServicePtr createGatewayService() {
@@ -306,10 +319,7 @@ xPL_ServicePtr createGatewayService() {
       !xPL_setConfigurableItemCheck(service, "host", checkHosts, nullptr) ||
       !xPL_setConfigurableItemCheck(service, "topic", checkTopic, nullptr) ||
       !xPL_setConfigurableItemCheck(service, "tls", checkYesNo, nullptr) ||
-      !xPL_setConfigurableItemCheck(service, "discovery", checkYesNo, nullptr) ||
-      !markSavedWhenSet(service) ||
-      // Any LAN host may ask config.current: it shows a placeholder.
-      !xPL_setServiceConfigurableSecret(service, "password", TRUE)) {
+      !xPL_setConfigurableItemCheck(service, "discovery", checkYesNo, nullptr)) {
     xPL_releaseService(service);
     return nullptr;
   }
@@ -319,23 +329,32 @@ xPL_ServicePtr createGatewayService() {
     const char* name;
     int maxValues;
     const char* value;  // set when the file did not configure the service; null: none
+    int flags;
   };
-  static constexpr Item kItems[] = {{"appname", 1, kDefaultAppname},
-                                    {"notename", 1, kDefaultNotename},
-                                    {"password", 1, kDefaultPassword},
-                                    {"protocol", 1, nullptr},
-                                    {"host", static_cast<int>(kMaxHosts), nullptr},
-                                    {"topic", 1, nullptr},
-                                    {"user", 1, nullptr},
-                                    {"tls", 1, nullptr},
-                                    {"discovery", 1, nullptr}};
+  // Any LAN host may ask config.current: the password shows a placeholder.
+  // The items of the MQTT kind came after the others: the file gains them
+  // only once one is set, so the files of daemons that never use them (and
+  // the comparison a reload makes) stay as they were.
+  static constexpr Item kItems[] = {{"appname", 1, kDefaultAppname, 0},
+                                    {"notename", 1, kDefaultNotename, 0},
+                                    {"password", 1, kDefaultPassword, XPL_CONFIG_SECRET},
+                                    {"protocol", 1, nullptr, 0},
+                                    {"host", static_cast<int>(kMaxHosts), nullptr, 0},
+                                    {"topic", 1, nullptr, XPL_CONFIG_SAVED_WHEN_SET},
+                                    {"user", 1, nullptr, XPL_CONFIG_SAVED_WHEN_SET},
+                                    {"tls", 1, nullptr, XPL_CONFIG_SAVED_WHEN_SET},
+                                    {"discovery", 1, nullptr, XPL_CONFIG_SAVED_WHEN_SET}};
   const bool configured = xPL_isServiceConfigured(service) != FALSE;
   // A file written before an item existed lacks its definition: it is
-  // declared here, after the ones the file gave, without a value.
+  // declared here, after the ones the file gave, without a value.  An item
+  // the file declared keeps its values and gains its properties.
   for (const Item& item : kItems) {
-    if (xPL_findServiceConfigurable(service, item.name) != nullptr) continue;
-    xPL_addServiceConfigurable(service, item.name, xPL_CONFIG_OPTIONAL, item.maxValues);
-    if (!configured && item.value != nullptr) xPL_setServiceConfigValue(service, item.name, item.value);
+    const bool fromFile = xPL_findServiceConfigurable(service, item.name) != nullptr;
+    if (!xPL_addServiceConfigurableWithFlags(service, item.name, xPL_CONFIG_OPTIONAL, item.maxValues, item.flags)) {
+      xPL_releaseService(service);
+      return nullptr;
+    }
+    if (!fromFile && !configured && item.value != nullptr) xPL_setServiceConfigValue(service, item.name, item.value);
   }
   return service;
 }

@@ -96,7 +96,7 @@ class ConfigChecks : public testing::Test {
 
   // A service with appname and host[4], `check` on host, bound to `path`
   // and loaded from it.
-  void createService(const std::string& path, xPL_ConfigurableItemCheck check = refuseBad) {
+  void createService(const std::string& path, xPL_ConfigurableItemCheck check = refuseBad, int hostFlags = 0) {
     service_ = xPL_createConfigurableService("acme", "checked", nullptr);
     ASSERT_NE(service_, nullptr);
     ASSERT_TRUE(xPL_setConfigurableItemCheck(service_, "HOST", check, &log_));  // any letter case
@@ -104,9 +104,7 @@ class ConfigChecks : public testing::Test {
     if (xPL_findServiceConfigurable(service_, "appname") == nullptr) {
       ASSERT_TRUE(xPL_addServiceConfigurable(service_, "appname", xPL_CONFIG_OPTIONAL, 1));
     }
-    if (xPL_findServiceConfigurable(service_, "host") == nullptr) {
-      ASSERT_TRUE(xPL_addServiceConfigurable(service_, "host", xPL_CONFIG_OPTIONAL, 4));
-    }
+    ASSERT_TRUE(xPL_addServiceConfigurableWithFlags(service_, "host", xPL_CONFIG_OPTIONAL, 4, hostFlags));
   }
 
   void installFromNetwork(const Pairs& items) {
@@ -338,7 +336,7 @@ TEST_F(ConfigChecks, ReloadWhileASaveFailsKeepsTheSettingsInUse) {
   xpltest::StderrCapture capture;
   installFromNetwork({{"appname", "new"}, {"host", "new-host"}});
   ASSERT_TRUE(service_->configSavePending);
-  EXPECT_EQ(xPL_reloadServiceConfig(service_), -1);
+  EXPECT_EQ(xPL_reloadServiceConfig(service_), XPL_RELOAD_SAVE_PENDING);
   EXPECT_EQ(values("appname"), std::vector<std::string>{"new"});
   EXPECT_EQ(values("host"), std::vector<std::string>{"new-host"});
   EXPECT_EQ(readFile(path), oldFile);
@@ -348,7 +346,7 @@ TEST_F(ConfigChecks, ReloadWhileASaveFailsKeepsTheSettingsInUse) {
       << capture.text();
 
   ASSERT_TRUE(switchable.setReadOnly(false));
-  EXPECT_EQ(xPL_reloadServiceConfig(service_), 0);
+  EXPECT_EQ(xPL_reloadServiceConfig(service_), XPL_RELOAD_SAVED);
   EXPECT_FALSE(service_->configSavePending);
   EXPECT_EQ(values("appname"), std::vector<std::string>{"new"});
   EXPECT_NE(readFile(path).find("\nappname=new\n"), std::string::npos) << readFile(path);
@@ -358,8 +356,7 @@ TEST_F(ConfigChecks, ReloadWhileASaveFailsKeepsTheSettingsInUse) {
 // use at that place (the check sees the real values), anything else
 // replaces it, and a placeholder with no value behind it is no value.
 TEST_F(ConfigChecks, APlaceholderSentBackKeepsTheSecretValue) {
-  ASSERT_NO_FATAL_FAILURE(createService(dir_.file("secret.cfg")));
-  ASSERT_TRUE(xPL_setServiceConfigurableSecret(service_, "HOST", TRUE));  // any letter case
+  ASSERT_NO_FATAL_FAILURE(createService(dir_.file("secret.cfg"), refuseBad, XPL_CONFIG_SECRET));
   const std::string placeholder = XPL_SECRET_PLACEHOLDER;
   struct Case {
     const char* what;
@@ -383,12 +380,12 @@ TEST_F(ConfigChecks, APlaceholderSentBackKeepsTheSecretValue) {
     EXPECT_EQ(log_.calls[0].values, c.hosts);
     EXPECT_EQ(readFile(dir_.file("secret.cfg")).find(placeholder), std::string::npos);
   }
-  // Not secret any more: the placeholder is a value like any other.
-  ASSERT_TRUE(xPL_setServiceConfigurableSecret(service_, "host", FALSE));
+  // Declared again without the property: the placeholder is a value like
+  // any other.
+  ASSERT_TRUE(xPL_removeServiceConfigurable(service_, "host"));
+  ASSERT_TRUE(xPL_addServiceConfigurable(service_, "host", xPL_CONFIG_OPTIONAL, 4));
   installFromNetwork({{"host", placeholder.c_str()}});
   EXPECT_EQ(values("host"), std::vector<std::string>{placeholder});
-  EXPECT_FALSE(xPL_setServiceConfigurableSecret(nullptr, "host", TRUE));
-  EXPECT_FALSE(xPL_setServiceConfigurableSecret(service_, nullptr, TRUE));
 }
 
 // Two processes saving one file: each has its own temporary, so neither

@@ -37,7 +37,7 @@ TEST(ConfigReload, AppliesOnlyAChangedReadableFile) {
   const std::string saved = xpltest::readFile(path);
 
   // The file holds what is installed: nothing to do, nothing written.
-  EXPECT_EQ(xPL_reloadServiceConfig(service), 0);
+  EXPECT_EQ(xPL_reloadServiceConfig(service), XPL_RELOAD_UNCHANGED);
   EXPECT_EQ(xpltest::readFile(path), saved);
 
   // Edited: its values are installed (items it lacks are cleared, as by a
@@ -46,13 +46,13 @@ TEST(ConfigReload, AppliesOnlyAChangedReadableFile) {
   std::string edited = saved;
   edited.replace(edited.find("appname=one"), 11, "appname=two\nhost=desk\nhost=laptop:1234\noption=extra");
   ASSERT_TRUE(xpltest::writeFile(path, edited));
-  EXPECT_EQ(xPL_reloadServiceConfig(service), 1);
+  EXPECT_EQ(xPL_reloadServiceConfig(service), XPL_RELOAD_APPLIED);
   EXPECT_EQ(values(service, "appname"), std::vector<std::string>{"two"});
   EXPECT_EQ(values(service, "host"), (std::vector<std::string>{"desk", "laptop:1234"}));
   EXPECT_EQ(xPL_findServiceConfigurable(service, "extra"), nullptr);
-  EXPECT_EQ(xPL_reloadServiceConfig(service), 0);
+  EXPECT_EQ(xPL_reloadServiceConfig(service), XPL_RELOAD_UNCHANGED);
 
-  // Not this device's settings (an edit gone wrong): -1, nothing changes,
+  // Not this device's settings (an edit gone wrong): nothing changes,
   // the file is left to its author.
   struct Case {
     const char* what;
@@ -63,7 +63,7 @@ TEST(ConfigReload, AppliesOnlyAChangedReadableFile) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(xpltest::writeFile(path, c.content));
     xpltest::StderrCapture capture;
-    EXPECT_EQ(xPL_reloadServiceConfig(service), -1);
+    EXPECT_EQ(xPL_reloadServiceConfig(service), XPL_RELOAD_NOT_THIS_DEVICE);
     EXPECT_NE(capture.stop(), "");  // an error line says why
     EXPECT_EQ(values(service, "appname"), std::vector<std::string>{"two"});
     EXPECT_EQ(xpltest::readFile(path), c.content);
@@ -92,7 +92,7 @@ TEST(ConfigReload, AppliesOnlyAChangedReadableFile) {
     ASSERT_EQ(d.make(path.c_str(), elsewhere.c_str()), 0) << std::strerror(errno);
     xpltest::StderrCapture capture;
     ::alarm(30);  // a reload held in open or read ends the test instead of hanging it
-    EXPECT_EQ(xPL_reloadServiceConfig(service), 0);
+    EXPECT_EQ(xPL_reloadServiceConfig(service), XPL_RELOAD_WRITTEN_BACK);
     ::alarm(0);
     EXPECT_NE(capture.stop().find("writing the configuration in use to it"), std::string::npos);
     EXPECT_EQ(values(service, "appname"), std::vector<std::string>{"two"});
@@ -104,8 +104,8 @@ TEST(ConfigReload, AppliesOnlyAChangedReadableFile) {
   EXPECT_EQ(xpltest::readFile(elsewhere), "[acme-reload]\nappname=linked\n");
 
   xpl::setServiceConfigFile(service, nullptr);
-  EXPECT_EQ(xPL_reloadServiceConfig(service), -1);
-  EXPECT_EQ(xPL_reloadServiceConfig(nullptr), -1);
+  EXPECT_EQ(xPL_reloadServiceConfig(service), XPL_RELOAD_NO_FILE);
+  EXPECT_EQ(xPL_reloadServiceConfig(nullptr), XPL_RELOAD_NO_FILE);
   xPL_releaseService(service);
 }
 
@@ -120,7 +120,7 @@ TEST(ConfigReload, AnUnconfiguredServiceWritesNothingAndNeverWaits) {
   xPL_ServicePtr service = xPL_createConfigurableService("acme", "reload", path.c_str());
   ASSERT_NE(service, nullptr);
   EXPECT_FALSE(xPL_isServiceConfigured(service));
-  EXPECT_EQ(xPL_reloadServiceConfig(service), -1);
+  EXPECT_EQ(xPL_reloadServiceConfig(service), XPL_RELOAD_UNREADABLE);
   ::alarm(0);
   const std::string said = capture.stop();
   const std::string refusal = "Config file " + path + " is not a regular file -- config not loaded";
@@ -128,7 +128,7 @@ TEST(ConfigReload, AnUnconfiguredServiceWritesNothingAndNeverWaits) {
   for (std::size_t at = 0; (at = said.find(refusal, at)) != std::string::npos; ++at) ++count;
   EXPECT_EQ(count, 2u) << said;
   ASSERT_EQ(::unlink(path.c_str()), 0);
-  EXPECT_EQ(xPL_reloadServiceConfig(service), -1);
+  EXPECT_EQ(xPL_reloadServiceConfig(service), XPL_RELOAD_MISSING);
   EXPECT_FALSE(xpltest::fileExists(path));
   xPL_releaseService(service);
 }

@@ -526,24 +526,19 @@ TEST_F(ConfigFile, ItemSavedOnlyOnceSetLeavesAnOlderFileAsItWas) {
   const std::string oldFile = readFile(path);
   release(older);
 
-  // The rule is set before the file is read (by name, like an item check),
-  // and the items are declared after the ones the file gave.
-  auto open = [&] {
+  // The property is given at declaration, after the file is read: an item
+  // the file declared is taken as it stands and gains it.
+  auto open = [&](int flags) {
     xPL_ServicePtr service = xPL_createConfigurableService("acme", "later", nullptr);
     services_.push_back(service);
-    EXPECT_TRUE(xPL_setServiceConfigurableSavedWhenSet(service, "topic", TRUE));
-    EXPECT_TRUE(xPL_setServiceConfigurableSavedWhenSet(service, "TLS", TRUE));
-    EXPECT_TRUE(xPL_setServiceConfigurableSavedWhenSet(service, "tls", TRUE));  // once is enough
     EXPECT_TRUE(xPL_loadServiceConfigFile(service, path.c_str()));
     declareOld(service);
-    for (const char* name : {"topic", "tls"})
-      if (xPL_findServiceConfigurable(service, name) == nullptr) {
-        EXPECT_TRUE(xPL_addServiceConfigurable(service, name, xPL_CONFIG_OPTIONAL, 1));
-      }
+    for (const char* name : {"topic", "TLS"})
+      EXPECT_TRUE(xPL_addServiceConfigurableWithFlags(service, name, xPL_CONFIG_OPTIONAL, 1, flags));
     return service;
   };
-  xPL_ServicePtr service = open();
-  EXPECT_EQ(xPL_reloadServiceConfig(service), 0);
+  xPL_ServicePtr service = open(XPL_CONFIG_SAVED_WHEN_SET);
+  EXPECT_EQ(xPL_reloadServiceConfig(service), XPL_RELOAD_UNCHANGED);
   ASSERT_TRUE(xpl::saveServiceConfig(service));
   EXPECT_EQ(readFile(path), oldFile);
 
@@ -551,7 +546,7 @@ TEST_F(ConfigFile, ItemSavedOnlyOnceSetLeavesAnOlderFileAsItWas) {
   // not set.
   installFromNetwork(service, {{"newconf", "den"}, {"appname", "app"}, {"password", "pw"}, {"topic", ""}, {"tls", ""}});
   EXPECT_EQ(readFile(path), oldFile);
-  EXPECT_EQ(xPL_reloadServiceConfig(service), 0);
+  EXPECT_EQ(xPL_reloadServiceConfig(service), XPL_RELOAD_UNCHANGED);
 
   // Set: its definition follows the older ones, its value the older values;
   // the unset one stays out.
@@ -563,21 +558,28 @@ TEST_F(ConfigFile, ItemSavedOnlyOnceSetLeavesAnOlderFileAsItWas) {
   EXPECT_EQ(withTopic, expected);
   release(service);
 
-  // Read back by a fresh service; cleared again, the file is the old one.
-  service = open();
+  // Read back by a fresh service, which takes over the item the file
+  // declared; cleared again, the file is the old one.
+  service = open(XPL_CONFIG_SAVED_WHEN_SET);
   EXPECT_EQ(values(service, "topic"), std::vector<std::string>{"home/den"});
-  EXPECT_EQ(xPL_reloadServiceConfig(service), 0);
+  EXPECT_EQ(xPL_findServiceConfigurable(service, "topic")->itemFlags, XPL_CONFIG_SAVED_WHEN_SET);
+  EXPECT_EQ(xPL_reloadServiceConfig(service), XPL_RELOAD_UNCHANGED);
   installFromNetwork(service, {{"newconf", "den"}, {"appname", "app"}, {"password", "pw"}});
   EXPECT_EQ(readFile(path), oldFile);
+  release(service);
 
-  // The usual rule back: the unset item is written with an empty value list.
-  EXPECT_TRUE(xPL_setServiceConfigurableSavedWhenSet(service, "TOPIC", FALSE));
+  // Declared without the property: the unset items are written with an
+  // empty value list.
+  service = open(0);
   ASSERT_TRUE(xpl::saveServiceConfig(service));
   EXPECT_NE(readFile(path).find("option=topic\n"), std::string::npos);
-  EXPECT_EQ(readFile(path).find("option=tls\n"), std::string::npos);
+  EXPECT_NE(readFile(path).find("option=TLS\n"), std::string::npos);
 
-  EXPECT_FALSE(xPL_setServiceConfigurableSavedWhenSet(nullptr, "topic", TRUE));
-  EXPECT_FALSE(xPL_setServiceConfigurableSavedWhenSet(service, nullptr, TRUE));
+  // Refused: no service, no name, a property this library does not know.
+  EXPECT_FALSE(xPL_addServiceConfigurableWithFlags(nullptr, "topic", xPL_CONFIG_OPTIONAL, 1, 0));
+  EXPECT_FALSE(xPL_addServiceConfigurableWithFlags(service, nullptr, xPL_CONFIG_OPTIONAL, 1, 0));
+  EXPECT_FALSE(xPL_addServiceConfigurableWithFlags(service, "other", xPL_CONFIG_OPTIONAL, 1, 4));
+  EXPECT_EQ(xPL_findServiceConfigurable(service, "other"), nullptr);
 }
 
 TEST_F(ConfigFile, IntervalReadsBackInWholeMinutes) {

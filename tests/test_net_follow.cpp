@@ -3,6 +3,7 @@
 // before any address.  Inside the private namespace of scripts/netns-run
 // (xpl0 = 198.51.100.1/24, default route on xpl0); every test puts that
 // back when it ends.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -229,31 +230,44 @@ TEST_F(NetFollowTest, StartWithoutAnAddressWaitsForOne) {
 
 namespace {
 
-// The application's listener hears of an address added or removed on any
-// interface, not only the followed one, and of nothing before it is set;
-// an announcement waiting behind a datagram can be taken at once.
-TEST_F(NetFollowTest, AddressChangeListenerHearsEveryInterface) {
+// The application's listeners hear of an address added or removed on any
+// interface, not only the followed one, and none after it is removed;
+// xPL_isLocalAddress knows an address announced behind the datagram being
+// handled (a miss takes the waiting announcements first).
+TEST_F(NetFollowTest, AddressChangeListenersAndLocalAddressesFollowEveryInterface) {
   startWithService();
   static int heard = 0;
   static int one = 1;  // the user value passed back
   heard = 0;
-  ASSERT_EQ(xPL_setAddressChangeListener([](xPL_ObjectPtr user) { heard += *static_cast<int*>(user); }, &one),
-            TRUE);
+  const xPL_AddressChangeListener listener = [](xPL_ObjectPtr user) { heard += *static_cast<int*>(user); };
+  xPL_addAddressChangeListener(listener, &one);
+  in_addr added{};
+  ASSERT_EQ(inet_pton(AF_INET, "10.0.0.7", &added), 1);
+  EXPECT_FALSE(xPL_isLocalAddress(added.s_addr));
   ASSERT_TRUE(runIp("link add xpltest1 type veth peer name xpltest2"));
   ASSERT_TRUE(runIp("addr add 10.0.0.7/8 dev xpltest1"));
-  // Taken without the loop: as a listener handling a datagram would.
-  xPL_takeNetworkAnnouncements();
+  // Asked without the loop: as a listener handling a datagram would.
+  EXPECT_TRUE(xPL_isLocalAddress(added.s_addr)) << "an address added on another interface is not known";
   EXPECT_GE(heard, 1) << "an address on another interface went unheard";
 
   heard = 0;
   ASSERT_TRUE(runIp("addr del 10.0.0.7/8 dev xpltest1"));
   EXPECT_TRUE(loopUntil([] { return heard > 0; })) << "a removed address went unheard";
+  EXPECT_FALSE(xPL_isLocalAddress(added.s_addr)) << "a removed address is still known";
 
-  xPL_setAddressChangeListener(nullptr, nullptr);
+  EXPECT_TRUE(xPL_removeAddressChangeListener(listener));
+  EXPECT_FALSE(xPL_removeAddressChangeListener(listener));
   heard = 0;
+  in_addr other{};
+  ASSERT_EQ(inet_pton(AF_INET, "10.0.0.8", &other), 1);
   ASSERT_TRUE(runIp("addr add 10.0.0.8/8 dev xpltest1"));
-  xPL_takeNetworkAnnouncements();
+  EXPECT_TRUE(xPL_isLocalAddress(other.s_addr));
   EXPECT_EQ(heard, 0) << "a removed listener was still called";
+  in_addr loopback{};
+  ASSERT_EQ(inet_pton(AF_INET, "127.0.0.1", &loopback), 1);
+  EXPECT_TRUE(xPL_isLocalAddress(loopback.s_addr));
+  ASSERT_EQ(inet_pton(AF_INET, "127.0.0.2", &loopback), 1);
+  EXPECT_FALSE(xPL_isLocalAddress(loopback.s_addr));
 }
 
 }  // namespace

@@ -802,7 +802,8 @@ TEST_F(GatewayTest, SignalsReloadReportAndAreOutlived) {
     broken << "not a settings file\n";
   }
   daemon_->signal(SIGHUP);
-  ASSERT_TRUE(daemon_->waitErr("tarnwick: SIGHUP: cannot re-read tarnwick.xml; keeping the current settings\n"))
+  ASSERT_TRUE(daemon_->waitErr("tarnwick: SIGHUP: cannot re-read tarnwick.xml: it does not hold this device's "
+                               "settings; keeping the current settings\n"))
       << daemon_->err();
   xplSend({"osd.basic", "command=write", "text=three"});
   ASSERT_TRUE(growl.waitCount(5)) << daemon_->err();
@@ -1579,7 +1580,8 @@ TEST_F(GatewayTest, ReloadNeverHangsAndNeverForgets) {
   const std::string refusal = "CONFIG:: Config file tarnwick.xml is not a regular file -- config not loaded";
   EXPECT_EQ(countOf(daemon_->err(), refusal), 1u) << daemon_->err();
   daemon_->signal(SIGHUP);
-  ASSERT_TRUE(daemon_->waitErr("tarnwick: SIGHUP: cannot re-read tarnwick.xml; keeping the current settings\n"))
+  ASSERT_TRUE(daemon_->waitErr("tarnwick: SIGHUP: cannot re-read tarnwick.xml: it cannot be read; keeping the "
+                               "current settings\n"))
       << daemon_->err();
   EXPECT_EQ(countOf(daemon_->err(), refusal), 2u) << daemon_->err();
 
@@ -1604,8 +1606,9 @@ TEST_F(GatewayTest, ReloadNeverHangsAndNeverForgets) {
     const std::size_t before = countOf(daemon_->err(), "SIGHUP:");
     daemon_->signal(SIGHUP);
     ASSERT_TRUE(eventually([&] { return countOf(daemon_->err(), "SIGHUP:") > before; })) << daemon_->err();
-    EXPECT_NE(daemon_->err().find("tarnwick: SIGHUP: tarnwick.xml holds the current settings; nothing to apply\n"),
-              std::string::npos)
+    EXPECT_EQ(countOf(daemon_->err(), "tarnwick: SIGHUP: tarnwick.xml was gone or unreadable; the current settings "
+                                      "are written back to it"),
+              c.fifo ? 1u : 2u)  // the FIFO first, then the deleted file
         << daemon_->err();
     struct stat info{};
     ASSERT_EQ(lstat(path.c_str(), &info), 0);

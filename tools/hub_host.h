@@ -1,21 +1,17 @@
-// hub_host.h -- what xpl-hub knows of this host: the IPv4 addresses
-// configured on it, and the UDP ports bound on it with the user owning each.
+// hub_host.h -- what xpl-hub knows of this host beyond its addresses (the
+// library's xPL_isLocalAddress): the UDP ports bound on it with the user
+// owning each.
 //
-// Both are read from the kernel, never taken from a datagram's words:
-//   - addresses by getifaddrs (127.0.0.1 is the loopback interface's; the
-//     rest of 127.0.0.0/8 is not an address of the host, and the kernel
-//     accepts it from the wire where route_localnet is set);
-//   - the socket that receives a port's datagrams, and its user, by the
-//     kernel's socket diagnostics (netlink), or where those do not answer
-//     by its UDP tables, /proc/self/net/udp and udp6 (the network namespace
-//     of the reader; /proc/self stays readable under a service manager's
-//     ProcSubset=pid).  Both give the IDs of users as the hub's own user
-//     namespace sees them.
+// Read from the kernel, never taken from a datagram's words: the socket that
+// receives a port's datagrams, and its user, by the kernel's socket
+// diagnostics (netlink), or where those do not answer by its UDP tables,
+// /proc/self/net/udp and udp6 (the network namespace of the reader;
+// /proc/self stays readable under a service manager's ProcSubset=pid).
+// Both give the IDs of users as the hub's own user namespace sees them.
 #pragma once
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -37,20 +33,6 @@
 #include "unique_fd.h"
 
 namespace xpltool {
-
-// The IPv4 addresses configured on this host's interfaces (network byte
-// order) into `into`; false (errno set) when they cannot be read.
-inline bool readLocalAddresses(std::vector<in_addr_t>* into) {
-  into->clear();
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return false;
-  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
-    into->push_back(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
-  }
-  freeifaddrs(list);
-  return true;
-}
 
 // One UDP socket of the kernel's table that can receive IPv4 datagrams.
 struct BoundPort {

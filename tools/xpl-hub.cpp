@@ -49,7 +49,6 @@
 //     have been cut by the receive buffer.
 #include <arpa/inet.h>
 #include <getopt.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -84,10 +83,6 @@ constexpr long kMaxMinuteSeconds = 3600;
 constexpr int kReceiveLimit = 2047;
 constexpr std::size_t kSourceTextSize = 48;  // kept for log lines only
 constexpr std::int64_t kRefusalLogGapMs = 10000;
-// When the library does not follow the kernel's announcements (netlink
-// refused by a sandbox), a heartbeat from an unknown address re-reads the
-// host's addresses at most this often.
-constexpr std::int64_t kAddressRefreshGapMs = 1000;
 // Lowest port a client may announce: the ports below are the system's.
 constexpr long kLowestClientPort = 1024;
 constexpr std::int64_t kSweepGapMs = 1000;
@@ -176,10 +171,6 @@ struct Hub {
   svcnotify::Notifier manager;  // the service manager, when one started the hub
 
   PortOwners ports;  // who holds which UDP port, asked when a decision needs it
-  std::vector<in_addr_t> localAddresses;  // network byte order
-  std::int64_t localAddressesAtMs = -kAddressRefreshGapMs;
-  bool followingAddresses = false;  // the library tells of address changes
-  bool addressesReread = false;     // set each time they are read again
 };
 
 Hub hub;
@@ -188,44 +179,22 @@ Hub hub;
 // Local addresses
 // ---------------------------------------------------------------------------
 
-bool isKnownLocal(in_addr_t address) {
-  return std::find(hub.localAddresses.begin(), hub.localAddresses.end(), address) != hub.localAddresses.end();
-}
+// The host's addresses are the library's knowledge (xPL_isLocalAddress):
+// read again at every change the kernel announces and on a miss, so an
+// address added just before a datagram from it is known when that datagram
+// is handled, and one removed is not relayed to once announced (the library
+// takes the announcements before and after each receive batch).
+bool isLocalAddress(in_addr_t address) { return xPL_isLocalAddress(address) != FALSE; }
 
 // Where a client announcing `announced` is sent to now.
 in_addr_t relayAddressFor(in_addr_t announced) {
-  return isKnownLocal(announced) ? announced : htonl(INADDR_LOOPBACK);
+  return isLocalAddress(announced) ? announced : htonl(INADDR_LOOPBACK);
 }
 
-// Reads the addresses again; every client's relay address follows them.
-void refreshLocalAddresses() {
-  hub.localAddressesAtMs = nowMs();
-  if (!readLocalAddresses(&hub.localAddresses)) {
-    kLog.line("cannot read this host's addresses: %s", std::strerror(errno));
-  }
-  for (Client& client : hub.clients) client.relay = relayAddressFor(client.announced);
-}
-
-// The library's listener of address changes: the list is read again whole.
+// The library's listener of address changes: every client's relay address
+// follows them.
 void onAddressesChanged(xPL_ObjectPtr) {
-  refreshLocalAddresses();
-  hub.addressesReread = true;
-}
-
-// A miss takes any announcement not yet read first: an address added just
-// before a datagram from it may still wait for the loop when that datagram
-// is handled.  Without the library's following the list is re-read instead,
-// at most once a second, so forged heartbeats cannot make the hub spin.
-bool isLocalAddress(in_addr_t address) {
-  if (isKnownLocal(address)) return true;
-  if (hub.followingAddresses) {
-    hub.addressesReread = false;
-    xPL_takeNetworkAnnouncements();
-    return hub.addressesReread && isKnownLocal(address);
-  }
-  if (nowMs() - hub.localAddressesAtMs < kAddressRefreshGapMs) return false;
-  refreshLocalAddresses();
-  return isKnownLocal(address);
+  for (Client& client : hub.clients) client.relay = relayAddressFor(client.announced);
 }
 
 // Whether the datagram being handled was sent from this host.
@@ -557,9 +526,9 @@ void flushRelays() {
   };
   Hub::Gathered& g = hub.gathered;
   // An address that left the host a moment ago may be announced behind the
-  // datagrams: taken first, so that nothing goes to it (it may be another
-  // host's by now).  The relay addresses follow (refreshLocalAddresses).
-  if (g.count > 0 && hub.followingAddresses) xPL_takeNetworkAnnouncements();
+  // datagrams: the library took what was announced before this hook, so
+  // nothing goes to it (it may be another host's by now); the relay
+  // addresses followed (onAddressesChanged).
   for (std::size_t d = 0; d < g.count; ++d) {
     for (const Client& client : hub.clients) {
       if (queued == kFanOutBatch) sendQueued();
@@ -898,7 +867,6 @@ void restoreClients() {
 // hub relays: any xPL application answers a discovery request within a few
 // seconds, which confirms it (and renews its last-heard time).
 void requestHeartbeats() {
-  if (hub.followingAddresses) xPL_takeNetworkAnnouncements();
   const std::string request = "xpl-cmnd\n{\nhop=1\nsource=" + std::string(kRequestVendorDevice) + "." +
                               hostInstance() + "\ntarget=*\n}\nhbeat.request\n{\ncommand=request\n}\n";
   for (const Client& client : hub.clients) {
@@ -1066,15 +1034,13 @@ int main(int argc, char** argv) {
   }
   xPL_Debug("%s: relaying on port %d, interface %s, up to %zu clients", kTool, xPL_getPort(),
             xPL_getBroadcastInterface(), hub.maxClients);
-  // The host's addresses, read now and again whenever the kernel announces
-  // a change (the library's netlink watch, one socket for both).
-  refreshLocalAddresses();
-  hub.followingAddresses = xPL_setAddressChangeListener(onAddressesChanged, nullptr) != FALSE;
+  // The relay addresses follow the host's addresses (the library's netlink
+  // watch, one socket for both).
+  xPL_addAddressChangeListener(onAddressesChanged, nullptr);
   // Who holds a port: the kernel's socket diagnostics when they find the
   // hub's own socket, else its UDP tables.
   if (!hub.ports.start(htonl(INADDR_LOOPBACK), static_cast<unsigned>(xPL_getPort()))) portsFailed();
   if (hub.ports.usesTables()) xPL_Debug("%s: bound ports are read from the kernel's UDP tables", kTool);
-  if (!hub.followingAddresses) xPL_Debug("%s: address changes are not announced here: re-reading on a miss", kTool);
   // Recorded clients are served from the first datagram on, and asked for
   // a heartbeat now that the hub can hear the answers.
   if (hub.recordDir.valid()) {

@@ -66,9 +66,9 @@ void appendLine(std::string& out, std::string_view name, std::string_view value)
   out.push_back('\n');
 }
 
-// Marked by xPL_setServiceConfigurableSavedWhenSet.
-bool isSavedWhenSet(const xPL_Service* theService, const char* itemName) noexcept {
-  return hasItemName(theService->savedWhenSetList, theService->savedWhenSetCount, itemName);
+// Declared with XPL_CONFIG_SAVED_WHEN_SET.
+bool isSavedWhenSet(const xPL_ServiceConfigurable& item) noexcept {
+  return (item.itemFlags & XPL_CONFIG_SAVED_WHEN_SET) != 0;
 }
 
 // An empty text counts as no value: a configuration manager that sends an
@@ -80,8 +80,8 @@ bool hasValueText(const xPL_ServiceConfigurable& item) noexcept {
 }
 
 // Whether the file holds the item's definition and values.
-bool isWrittenToFile(const xPL_Service* theService, const xPL_ServiceConfigurable& item) noexcept {
-  return hasValueText(item) || !isSavedWhenSet(theService, item.itemName);
+bool isWrittenToFile(const xPL_ServiceConfigurable& item) noexcept {
+  return hasValueText(item) || !isSavedWhenSet(item);
 }
 
 // The whole file as written.  A definition line is built whole whatever the
@@ -99,7 +99,7 @@ std::string formatConfigFile(xPL_ServicePtr theService) {
   for (int i = 0; i < theService->configCount; ++i) {
     const xPL_ServiceConfigurable& item = theService->configList[i];
     const char* word = typeWord(enumNumber(item.itemType));
-    if (word == nullptr || !isWrittenToFile(theService, item)) continue;
+    if (word == nullptr || !isWrittenToFile(item)) continue;
     out.append(word);
     out.push_back('=');
     out.append(orEmpty(item.itemName));
@@ -126,7 +126,7 @@ std::string formatConfigFile(xPL_ServicePtr theService) {
 
   for (int i = 0; i < theService->configCount; ++i) {
     const xPL_ServiceConfigurable& item = theService->configList[i];
-    if (!isWrittenToFile(theService, item)) continue;
+    if (!isWrittenToFile(item)) continue;
     for (int v = 0; v < item.valueCount; ++v) {
       if (item.valueList[v] == nullptr) continue;
       appendLine(out, orEmpty(item.itemName), item.valueList[v]);
@@ -499,50 +499,48 @@ Bool xPL_loadServiceConfigFile(xPL_ServicePtr theService, const char* localConfi
   return loadServiceConfig(theService);
 }
 
-Bool xPL_setServiceConfigurableSavedWhenSet(xPL_ServicePtr theService, const char* itemName, Bool savedWhenSet) {
-  if (theService == nullptr || itemName == nullptr) return FALSE;
-  return markItemName(theService->savedWhenSetList, theService->savedWhenSetCount,
-                      theService->savedWhenSetAllocCount, itemName, savedWhenSet);
-}
-
 String xPL_getServiceConfigFile(xPL_ServicePtr theService) {
   return theService == nullptr ? nullptr : theService->configFileName;
 }
 
-int xPL_reloadServiceConfig(xPL_ServicePtr theService) {
+xPL_ReloadResult xPL_reloadServiceConfig(xPL_ServicePtr theService) {
   if (theService == nullptr || !theService->configurableService || theService->configFileName == nullptr)
-    return -1;
+    return XPL_RELOAD_NO_FILE;
   const char* fileName = theService->configFileName;
   // While a save is failing the file is older than the settings in use:
   // those win until they are saved.
   if (theService->configSavePending) {
-    if (saveServiceConfig(theService)) return 0;
+    if (saveServiceConfig(theService)) return XPL_RELOAD_SAVED;
     xPL_Error("CONFIG:: The configuration in use is not yet in %s -- the file is not re-read until it is saved",
               fileName);
-    return -1;
+    return XPL_RELOAD_SAVE_PENDING;
   }
   // What a save would write now is what is installed: the same text in the
   // file means nothing to apply.
-  if (fileHolds(fileName, formatConfigFile(theService))) return 0;
+  if (fileHolds(fileName, formatConfigFile(theService))) return XPL_RELOAD_UNCHANGED;
   xPL_NameValueListPtr namedValues = nullptr;
   const FileRead found = readConfigFile(theService, fileName, namedValues);
   // A text that is not ours is an edit gone wrong: left for its author.
-  if (found == FileRead::kNotOurs) return -1;
+  if (found == FileRead::kNotOurs) return XPL_RELOAD_NOT_THIS_DEVICE;
   if (found != FileRead::kRead) {
     // Gone or unreadable: the next start would come up without the
     // configuration in use (and with a new identity), so it is written
     // back.  A service never configured has nothing to write.
     if (!theService->serviceConfigured) {
-      if (found == FileRead::kMissing) xPL_Error("CONFIG:: Config file %s is gone -- nothing re-read", fileName);
-      return -1;
+      if (found == FileRead::kMissing) {
+        xPL_Error("CONFIG:: Config file %s is gone -- nothing re-read", fileName);
+        return XPL_RELOAD_MISSING;
+      }
+      return XPL_RELOAD_UNREADABLE;
     }
     xPL_Error("CONFIG:: Config file %s is %s -- writing the configuration in use to it", fileName,
               found == FileRead::kMissing ? "gone" : "unreadable");
-    return saveServiceConfig(theService) ? 0 : -1;
+    // A failed write leaves a save pending (said in an error line).
+    return saveServiceConfig(theService) ? XPL_RELOAD_WRITTEN_BACK : XPL_RELOAD_SAVE_PENDING;
   }
   // As a config.response would: definitions are ignored, the values are
   // checked, installed, saved and announced to the change listeners.
   installNewConfig(theService, namedValues, FALSE);
   xPL_freeNamedValueList(namedValues);
-  return 1;
+  return XPL_RELOAD_APPLIED;
 }

@@ -38,10 +38,8 @@ const char* filterTypeWord(int messageType) noexcept {
 
 constexpr const char* kSecretPlaceholder = XPL_SECRET_PLACEHOLDER;
 
-// Marked by xPL_setServiceConfigurableSecret.
-bool isSecret(const xPL_Service* theService, const char* itemName) noexcept {
-  return hasItemName(theService->secretList, theService->secretCount, itemName);
-}
+// Declared with XPL_CONFIG_SECRET.
+bool isSecret(const xPL_ServiceConfigurable& item) noexcept { return (item.itemFlags & XPL_CONFIG_SECRET) != 0; }
 
 // Value changes that an installation may make on an enabled service.
 bool valuesLocked(const xPL_Service* theService) noexcept {
@@ -162,7 +160,7 @@ void sendServiceCurrentConfig(xPL_ServicePtr theService) {
 
   for (int i = 0; i < theService->configCount; ++i) {
     const xPL_ServiceConfigurable& item = theService->configList[i];
-    const bool secret = isSecret(theService, item.itemName);
+    const bool secret = isSecret(item);
     bool added = false;
     for (int v = 0; v < item.valueCount; ++v) {
       const char* value = item.valueList[v];
@@ -390,7 +388,7 @@ const char* plannedText(xPL_NameValueListPtr namedValues, const ValuePlan& plan,
 bool resolvePlaceholders(xPL_ServicePtr theService, xPL_NameValueListPtr namedValues, ValuePlan& plan) {
   for (int item = 0; item < theService->configCount; ++item) {
     const xPL_ServiceConfigurable& current = theService->configList[item];
-    if (!isSecret(theService, current.itemName)) continue;
+    if (!isSecret(current)) continue;
     int position = 0;
     for (int i = 0; i < plan.pairCount; ++i) {
       if (plan.destination[i] != item) continue;
@@ -621,32 +619,6 @@ void configHandler(xPL_ServicePtr theService, xPL_MessagePtr theMessage, xPL_Obj
     installNewConfig(theService, xPL_getMessageBody(theMessage), FALSE);
 }
 
-Bool markItemName(String*& list, int& count, int& allocated, const char* itemName, Bool mark) {
-  int index = -1;
-  for (int i = 0; i < count; ++i)
-    if (xPL_strcmpIgnoreCase(list[i], itemName) == 0) index = i;
-  if (!mark) {
-    if (index >= 0) {
-      xPL_FreeStr(list[index]);
-      removeAt(list, count, index);
-    }
-    return TRUE;
-  }
-  if (index >= 0) return TRUE;
-  if (!ensureRoom(list, count, allocated, kItemCheckGrowBy)) return FALSE;
-  String name = xPL_StrDup(itemName);
-  if (name == nullptr) return FALSE;
-  list[count++] = name;
-  return TRUE;
-}
-
-bool hasItemName(const String* list, int count, const char* itemName) noexcept {
-  if (itemName == nullptr) return false;
-  for (int i = 0; i < count; ++i)
-    if (xPL_strcmpIgnoreCase(list[i], itemName) == 0) return true;
-  return false;
-}
-
 void resetRefusalLineGates() { refusalLineAtMs[0] = refusalLineAtMs[1] = kNoRefusalLine; }
 
 Bool isConfigurationBeingInstalled() { return configurationBeingInstalled; }
@@ -700,12 +672,6 @@ Bool xPL_setConfigurableItemCheck(xPL_ServicePtr theService, const char* itemNam
   return TRUE;
 }
 
-Bool xPL_setServiceConfigurableSecret(xPL_ServicePtr theService, const char* itemName, Bool secret) {
-  if (theService == nullptr || itemName == nullptr) return FALSE;
-  return markItemName(theService->secretList, theService->secretCount, theService->secretAllocCount, itemName,
-                      secret);
-}
-
 Bool xPL_isConfigurableService(xPL_ServicePtr theService) {
   return theService == nullptr ? FALSE : theService->configurableService;
 }
@@ -735,6 +701,21 @@ Bool xPL_addServiceConfigurable(xPL_ServicePtr theService, const char* itemName,
   ++theService->configCount;
   xPL_Debug("CONFIG:: Added configurable [%s] (%s), TYPE=%d, MAX_VALUES=%d", item.itemName, itemName,
             enumNumber(itemType), item.maxValueCount);
+  return TRUE;
+}
+
+Bool xPL_addServiceConfigurableWithFlags(xPL_ServicePtr theService, const char* itemName,
+                                         xPL_ConfigurableType itemType, int maxValues, int flags) {
+  constexpr int kKnownFlags = XPL_CONFIG_SAVED_WHEN_SET | XPL_CONFIG_SECRET;
+  if (theService == nullptr || itemName == nullptr || (flags & ~kKnownFlags) != 0) return FALSE;
+  // The file, read first, may have declared the item: the application's
+  // declaration takes it as it stands and gives it its properties.
+  int index = findConfigurableIndex(theService, itemName);
+  if (index < 0) {
+    if (!xPL_addServiceConfigurable(theService, itemName, itemType, maxValues)) return FALSE;
+    index = theService->configCount - 1;
+  }
+  theService->configList[index].itemFlags = flags;
   return TRUE;
 }
 
@@ -768,18 +749,6 @@ void xPL_releaseServiceConfigurables(xPL_ServicePtr theService) {
   theService->itemCheckList = nullptr;
   theService->itemCheckCount = 0;
   theService->itemCheckAllocCount = 0;
-
-  for (int i = 0; i < theService->savedWhenSetCount; ++i) xPL_FreeStr(theService->savedWhenSetList[i]);
-  std::free(theService->savedWhenSetList);
-  theService->savedWhenSetList = nullptr;
-  theService->savedWhenSetCount = 0;
-  theService->savedWhenSetAllocCount = 0;
-
-  for (int i = 0; i < theService->secretCount; ++i) xPL_FreeStr(theService->secretList[i]);
-  std::free(theService->secretList);
-  theService->secretList = nullptr;
-  theService->secretCount = 0;
-  theService->secretAllocCount = 0;
 
   // A config-changed listener may be releasing these from inside a
   // dispatch: that dispatch must not go on over the freed storage.

@@ -736,8 +736,10 @@ void xPL_receiveMessage(int theFD, int thePollInfo, int userValue) {
   (void)theFD;
   (void)thePollInfo;
   (void)userValue;
+  takeAddressAnnouncements();
   if (batchBeginsHook != nullptr) batchBeginsHook(batchHookValue);
   receiveBatchOfDatagrams();
+  takeAddressAnnouncements();
   if (batchEndsHook != nullptr) batchEndsHook(batchHookValue);
 }
 

@@ -10,6 +10,7 @@
 // this unit reads the interface through the sending socket and registers its
 // netlink socket with the loop.  Everything here runs on the loop's thread.
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "xPL_priv.h"
 
@@ -252,19 +254,80 @@ bool messageConcerns(const unsigned char* message, std::size_t length, std::uint
   }
 }
 
-// The application's listener of the host's address changes.
-xPL_AddressChangeListener addressChangeListener = nullptr;
-xPL_ObjectPtr addressChangeUserValue = nullptr;
+// The application's listeners of the host's address changes, called newest
+// first; a listener may add or remove listeners while it is called.
+struct AddressChangeRegistration {
+  xPL_AddressChangeListener listener;
+  xPL_ObjectPtr userValue;
+};
+AddressChangeRegistration* addressChangeList = nullptr;
+int addressChangeCount = 0;
+int addressChangeAllocCount = 0;
+
+void tellAddressChangeListeners() {
+  for (int i = addressChangeCount - 1; i >= 0; --i) {
+    if (i >= addressChangeCount) continue;  // an earlier listener removed some
+    const AddressChangeRegistration registration = addressChangeList[i];
+    registration.listener(registration.userValue);
+  }
+}
+
+// The host's IPv4 addresses (network byte order) for xPL_isLocalAddress:
+// read when first asked, again whenever the kernel announces a change of
+// any interface's address, link or route, and on a miss (without the
+// netlink watch at most once per kLocalAddressRefreshGapMs, so that forged
+// datagrams cannot make a caller spin on getifaddrs).
+constexpr long long kLocalAddressRefreshGapMs = 1000;
+std::vector<in_addr_t> localAddresses;
+bool localAddressesWanted = false;
+long long localAddressesAtMs = 0;
+
+// Reads the list again; true when it changed.
+bool readLocalAddresses() {
+  localAddressesAtMs = monotonicMs();
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) {
+    const int savedErrno = errno;
+    xPL_Error("Cannot read this host's addresses: %s (%d)", std::strerror(savedErrno), savedErrno);
+    return false;  // the last list read stays
+  }
+  std::vector<in_addr_t> found;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    found.push_back(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
+  }
+  ::freeifaddrs(list);
+  if (found == localAddresses) return false;
+  localAddresses.swap(found);
+  return true;
+}
+
+bool isKnownLocal(in_addr_t address) noexcept {
+  for (const in_addr_t known : localAddresses)
+    if (known == address) return true;
+  return false;
+}
+
+// Whether anything asks about the host's addresses (not only the watched
+// interface's): a listener, or the local address list.
+bool anyAddressWanted() noexcept { return addressChangeCount > 0 || localAddressesWanted; }
+
+// Set while announcements are being taken: a listener asking about an
+// address from inside takes none again.
+bool takingAnnouncements = false;
 
 // Reads what the kernel announced (at most kNetlinkReadsPerCall datagrams),
-// follows the watched interface when it may have changed, and tells the
-// application's listener when any of the host's IPv4 addresses may have.
+// follows the watched interface when it may have changed, and, when any of
+// the host's IPv4 addresses may have, reads the local address list again
+// and tells the application's listeners.
 void takeAnnouncements(int fd) {
+  if (takingAnnouncements) return;
+  takingAnnouncements = true;
   alignas(nlmsghdr) unsigned char buffer[kNetlinkBufferBytes];
   bool recheck = false;
   bool anyAddress = false;
   // "Nothing attached" makes every IPv4 address, link and route change of
-  // any interface count: what the application's listener is told about.
+  // any interface count: what the application's listeners are told about.
   constexpr WatchedInterface kAnyInterface{0, false};
   for (int reads = 0; reads < kNetlinkReadsPerCall; ++reads) {
     sockaddr_nl sender{};
@@ -287,10 +350,14 @@ void takeAnnouncements(int fd) {
     }
     const auto length = static_cast<std::size_t>(got);
     if (netlinkAsksRecheck(buffer, length, watchedInterface())) recheck = true;
-    if (addressChangeListener != nullptr && netlinkAsksRecheck(buffer, length, kAnyInterface)) anyAddress = true;
+    if (anyAddressWanted() && netlinkAsksRecheck(buffer, length, kAnyInterface)) anyAddress = true;
   }
   if (recheck) followInterface();
-  if (anyAddress && addressChangeListener != nullptr) addressChangeListener(addressChangeUserValue);
+  if (anyAddress) {
+    if (localAddressesWanted) readLocalAddresses();
+    tellAddressChangeListeners();
+  }
+  takingAnnouncements = false;
 }
 
 void onNetlinkReadable(int fd, int, int) { takeAnnouncements(fd); }
@@ -406,14 +473,45 @@ Bool setupBroadcastAddr() {
 
 using namespace xpl;
 
-Bool xPL_setAddressChangeListener(xPL_AddressChangeListener theListener, xPL_ObjectPtr userValue) {
-  addressChangeListener = theListener;
-  addressChangeUserValue = userValue;
-  return isFollowingNetwork() ? TRUE : FALSE;
+void xpl::takeAddressAnnouncements() {
+  if (netlinkFD >= 0 && anyAddressWanted()) takeAnnouncements(netlinkFD);
 }
 
-void xPL_takeNetworkAnnouncements(void) {
-  if (netlinkFD >= 0) takeAnnouncements(netlinkFD);
+void xPL_addAddressChangeListener(xPL_AddressChangeListener theListener, xPL_ObjectPtr userValue) {
+  if (theListener == nullptr) return;
+  if (!ensureRoom(addressChangeList, addressChangeCount, addressChangeAllocCount, kListenerGrowBy)) {
+    xPL_Error("Unable to add %s listener -- out of memory", "address change");
+    return;
+  }
+  addressChangeList[addressChangeCount++] = AddressChangeRegistration{theListener, userValue};
+}
+
+Bool xPL_removeAddressChangeListener(xPL_AddressChangeListener theListener) {
+  for (int i = 0; i < addressChangeCount; ++i) {
+    if (addressChangeList[i].listener != theListener) continue;
+    for (int j = i + 1; j < addressChangeCount; ++j) addressChangeList[j - 1] = addressChangeList[j];
+    --addressChangeCount;
+    return TRUE;
+  }
+  return FALSE;
+}
+
+Bool xPL_isLocalAddress(unsigned int theAddress) {
+  static_assert(sizeof(unsigned int) == sizeof(in_addr_t), "an IPv4 address fits the public type");
+  if (!localAddressesWanted) {
+    localAddressesWanted = true;
+    readLocalAddresses();
+  }
+  if (isKnownLocal(theAddress)) return TRUE;
+  // A miss: an address added just before a datagram from it may still be
+  // announced behind that datagram.
+  if (netlinkFD >= 0) {
+    takeAnnouncements(netlinkFD);
+  } else if (monotonicMs() - localAddressesAtMs >= kLocalAddressRefreshGapMs && readLocalAddresses()) {
+    // Without the kernel's announcements a change is learnt here.
+    tellAddressChangeListeners();
+  }
+  return isKnownLocal(theAddress) ? TRUE : FALSE;
 }
 
 String xPL_getBroadcastIPAddr(void) { return inet_ntoa(xPLBroadcastAddr.sin_addr); }

@@ -23,7 +23,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "../common/unique_fd.h"
 #include "xPL.h"
 
 namespace xpl {
@@ -113,10 +112,39 @@ int enumNumber(const E& value) noexcept {
 // Descriptors
 // ---------------------------------------------------------------------------
 
-// Owns one descriptor; closes it on destruction, keeping errno.  close() is
-// not retried on EINTR (the descriptor is gone either way on Linux).  The
-// one descriptor type of the project, shared with the daemon and the tools.
-using UniqueFd = support::Fd;
+// Owns one descriptor; closes it on destruction, keeping errno, so that a
+// failure path may close what it opened and still report why it failed.
+// close() is not retried on EINTR (the descriptor is gone either way on
+// Linux).  The library's own: it includes nothing of the programs' common/
+// (whose support::Fd is the same type for the daemon and the tools).
+class UniqueFd {
+ public:
+  UniqueFd() noexcept = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  [[nodiscard]] int get() const noexcept { return fd_; }
+  [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) noexcept {
+    if (fd_ >= 0) {
+      const int savedErrno = errno;
+      ::close(fd_);
+      errno = savedErrno;
+    }
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 // ---------------------------------------------------------------------------
 // xPL-utils
@@ -422,6 +450,11 @@ bool netlinkAsksRecheck(const void* data, std::size_t length, const WatchedInter
 void recheckNetwork();
 // The kernel's announcements are watched (a netlink socket is on the loop).
 bool isFollowingNetwork() noexcept;
+// Takes at once the announcements waiting for the loop when anything asks
+// about the host's addresses (a listener, xPL_isLocalAddress): before and
+// after a receive batch, so that what the batch's listeners and hooks ask
+// or send follows an address change announced behind its datagrams.
+void takeAddressAnnouncements();
 
 // ---------------------------------------------------------------------------
 // xPL-message
@@ -612,14 +645,6 @@ inline constexpr const char* kStandardDefinitions[][2] = {
 const char* typeWord(int itemType) noexcept;
 inline bool isEnabled(const xPL_Service* theService) noexcept { return theService->serviceEnabled != FALSE; }
 inline std::string_view orEmpty(const char* text) noexcept { return text == nullptr ? std::string_view{} : text; }
-
-// Adds `itemName` to (mark) or removes it from (!mark) a service's list of
-// item names (`list`, `count`, `allocated`), ignoring letter case: the rule
-// lists of xPL_setServiceConfigurableSavedWhenSet and
-// xPL_setServiceConfigurableSecret.  FALSE when memory ran out.
-Bool markItemName(String*& list, int& count, int& allocated, const char* itemName, Bool mark);
-// Whether `itemName` is in such a list.
-bool hasItemName(const String* list, int count, const char* itemName) noexcept;
 
 String formatFilter(const xPL_ServiceFilter* theFilter);
 Bool parseFilter(const char* theText, xPL_ServiceFilter* theFilter);

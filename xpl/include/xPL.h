@@ -180,6 +180,7 @@ typedef struct {
   String itemName;
   xPL_ConfigurableType itemType;
   int maxValueCount; /* always >= 1 */
+  int itemFlags;     /* XPL_CONFIG_* bits given when it was declared */
   int valueCount;
   int valueAllocCount;
   String *valueList; /* null until the first value is added */
@@ -232,18 +233,6 @@ struct xPL_ServiceRecord {
    * failed (said in an error line).  Saving is tried again at each change
    * and once a minute from the event loop until it succeeds. */
   Bool configSavePending;
-
-  /* Names of the items the file holds only once they have a value
-   * (xPL_setServiceConfigurableSavedWhenSet); owned copies. */
-  int savedWhenSetCount;
-  int savedWhenSetAllocCount;
-  String *savedWhenSetList;
-
-  /* Names of the items config.current shows only as XPL_SECRET_PLACEHOLDER
-   * (xPL_setServiceConfigurableSecret); owned copies. */
-  int secretCount;
-  int secretAllocCount;
-  String *secretList;
 };
 
 /* Event loop callbacks. */
@@ -361,20 +350,27 @@ XPL_API void xPL_setBroadcastInterface(const char *newInterfaceName);
 XPL_API void xPL_setWaitForNetwork(Bool waitForIt);
 /* TRUE while the runtime runs with a usable address (sending not paused). */
 XPL_API Bool xPL_isNetworkAttached(void);
-/* Called on the loop when any IPv4 address of this host may have changed
- * (the kernel announced an address, link or route change on some interface,
- * or announcements were lost); the listener reads the addresses it needs
- * again.  One listener; null removes it.  Answers TRUE when the runtime
- * follows the kernel's announcements, FALSE when it does not (not started,
- * or netlink refused by a sandbox): the caller must then look for itself. */
+/* Called on the loop's thread when any IPv4 address of this host may have
+ * changed (the kernel announced an address, link or route change on some
+ * interface, or announcements were lost); by then xPL_isLocalAddress answers
+ * from the addresses read again.  Listeners are called newest first and may
+ * add or remove listeners.  Where the kernel's announcements do not reach
+ * the runtime (not started, or netlink refused by a sandbox) they are called
+ * only when xPL_isLocalAddress, reading the addresses again on a miss, finds
+ * them changed.  Add and remove whenever, on the loop's thread; removing
+ * takes out the first registration of theListener and answers FALSE when
+ * there was none. */
 typedef void (*xPL_AddressChangeListener)(xPL_ObjectPtr userValue);
-XPL_API Bool xPL_setAddressChangeListener(xPL_AddressChangeListener theListener,
-                                          xPL_ObjectPtr userValue);
-/* Reads at once the announcements waiting for the loop and acts on them as
- * the loop would (the listener above included).  For a listener handling a
- * datagram from an address that may have appeared just before it: the
- * announcement can still wait behind that datagram. */
-XPL_API void xPL_takeNetworkAnnouncements(void);
+XPL_API void xPL_addAddressChangeListener(xPL_AddressChangeListener theListener, xPL_ObjectPtr userValue);
+XPL_API Bool xPL_removeAddressChangeListener(xPL_AddressChangeListener theListener);
+/* TRUE when theAddress (IPv4, network byte order, as xPL_getReceivedFrom
+ * gives it) is configured on an interface of this host (127.0.0.1 is the
+ * loopback interface's; the rest of 127.0.0.0/8 is not).  The library reads
+ * the host's addresses when first asked and again at every announced change;
+ * on a miss it first takes any announcement still waiting behind the
+ * datagram being handled (without the kernel's announcements it reads the
+ * addresses again, at most once a second).  On the loop's thread. */
+XPL_API Bool xPL_isLocalAddress(unsigned int theAddress);
 
 /* The caller owns the result and gives it back with xPL_FreeStr. */
 XPL_API String xPL_getFairlyUniqueIdent(void);
@@ -461,14 +457,15 @@ XPL_API int xPL_getFormattedLength(xPL_MessagePtr theMessage);
 XPL_API Bool xPL_sendMessage(xPL_MessagePtr theMessage);
 
 XPL_API void xPL_receiveMessage(int theFD, int thePollInfo, int userValue);
+/* Milliseconds on the monotonic clock the runtime's timers use: for gaps and
+ * deadlines only (it does not follow the wall clock). */
+XPL_API long long xPL_getMonotonicMs(void);
 /* Called before and after each receive batch of the xPL socket (one pass of
  * xPL_receiveMessage: every datagram the socket had ready, up to a bound,
  * each handed to the listeners in order).  A program that gathers what its
  * listeners produce sends it together at the batch's end.  Either hook may
- * be null; null for both removes them.  Called on the loop's thread. */
-/* Milliseconds on the monotonic clock the runtime's timers use: for gaps and
- * deadlines only (it does not follow the wall clock). */
-XPL_API long long xPL_getMonotonicMs(void);
+ * be null; null for both removes them.  One pair of hooks; setting replaces
+ * the earlier pair.  Called on the loop's thread. */
 typedef void (*xPL_ReceiveBatchHook)(xPL_ObjectPtr userValue);
 XPL_API void xPL_setReceiveBatchHooks(xPL_ReceiveBatchHook batchBegins, xPL_ReceiveBatchHook batchEnds,
                                       xPL_ObjectPtr userValue);
@@ -581,46 +578,76 @@ XPL_API Bool xPL_setConfigurableItemCheck(xPL_ServicePtr theService, const char 
                                           xPL_ConfigurableItemCheck theCheck,
                                           xPL_ObjectPtr userValue);
 
-/* Makes the item itemName (declared or not yet, as with the checks above)
- * one the file holds only once it has a value: while none of its values
- * holds text, neither its definition nor its value lines are written, so an
- * item added in a later version leaves the files of users who never set it
- * as they were (and a reload of such a file finds nothing to apply).
- * config.list and config.current name the item as usual.  savedWhenSet
- * FALSE restores the usual rule.  FALSE when the service or the name is
- * null, or memory ran out (the rule then stays as it was). */
-XPL_API Bool xPL_setServiceConfigurableSavedWhenSet(xPL_ServicePtr theService, const char *itemName,
-                                                    Bool savedWhenSet);
-
-/* What config.current shows in place of a value of a secret item. */
-#define XPL_SECRET_PLACEHOLDER "********"
-/* Makes the item itemName (declared or not yet, as with the checks above) a
- * secret one, such as a password: config.current (and so every trace of
- * it) answers XPL_SECRET_PLACEHOLDER in place of each of its values holding
- * text (an empty value and no value are shown as they are), and a
- * config.response value equal to the placeholder keeps the value in use at
- * that position (a manager sends back what it read).  The value getters,
- * the item checks and the file still see the real values.  The service
- * keeps its own copy of the name; callable whenever the service exists, on
- * the loop's thread.  secret FALSE restores the usual rule.  FALSE when the
- * service or the name is null, or memory ran out (the rule then stays). */
-XPL_API Bool xPL_setServiceConfigurableSecret(xPL_ServicePtr theService, const char *itemName, Bool secret);
-
 XPL_API Bool xPL_isConfigurableService(xPL_ServicePtr theService);
 XPL_API Bool xPL_isServiceConfigured(xPL_ServicePtr theService);
+/* What xPL_reloadServiceConfig did.  SAVE_PENDING, WRITTEN_BACK, MISSING,
+ * UNREADABLE and NOT_THIS_DEVICE come with an error line saying what was
+ * found. */
+typedef enum {
+  XPL_RELOAD_UNCHANGED = 0,   /* the file holds the configuration in use: nothing to apply */
+  XPL_RELOAD_APPLIED,         /* the file's values were installed (checked, saved, announced) */
+  XPL_RELOAD_SAVED,           /* a failed save of the configuration in use succeeded now; the file,
+                                 older than that configuration, was not read */
+  XPL_RELOAD_SAVE_PENDING,    /* the configuration in use is still not in the file (saving fails):
+                                 it stays, the file is not read until it is saved */
+  XPL_RELOAD_WRITTEN_BACK,    /* the file was gone or unreadable: the configuration in use was
+                                 written to it */
+  XPL_RELOAD_MISSING,         /* no file, and the service was never configured: nothing to do */
+  XPL_RELOAD_UNREADABLE,      /* the file cannot be read (empty, not a regular file, an error) and
+                                 the service was never configured: nothing to write back */
+  XPL_RELOAD_NOT_THIS_DEVICE, /* the file's text is not this device's settings (another device's,
+                                 no header): left to its author, nothing changes */
+  XPL_RELOAD_NO_FILE          /* no service, not a configurable one, or it has no file */
+} xPL_ReloadResult;
 /* Reads the service's configuration file again and, when it differs from
  * what is installed, installs its values as a config.response would (the
- * change listeners hear of it; item definitions in the file are ignored).
- * Answers 1 when it installed, 0 when the file holds the installed
- * configuration already, -1 when the file is missing, unreadable or not
- * this device's (an error line says which; nothing changes). */
-XPL_API int xPL_reloadServiceConfig(xPL_ServicePtr theService);
+ * item checks see them first, the change listeners hear of it; item
+ * definitions in the file are ignored).  While a save of the configuration
+ * in use is failing the file is not read (SAVED, SAVE_PENDING); a file gone
+ * or unreadable is written back from a configured service (WRITTEN_BACK, or
+ * SAVE_PENDING when writing fails).  The file is opened without following a
+ * link and read only when it is a regular file, so the call never waits on
+ * a FIFO.  On the loop's thread, while the service exists. */
+XPL_API xPL_ReloadResult xPL_reloadServiceConfig(xPL_ServicePtr theService);
 
 /* The pointer stays valid only until the next item is declared or removed. */
 XPL_API xPL_ServiceConfigurablePtr xPL_findServiceConfigurable(xPL_ServicePtr theService,
                                                                const char *itemName);
+/* Declares the configurable item itemName (the service keeps its own copy of
+ * the name) with room for maxValues values (1 when not positive).  FALSE
+ * when the service or the name is null, the service is enabled, an item of
+ * that name (ignoring case) exists, or memory ran out.  Before the service
+ * is enabled, on the loop's thread. */
 XPL_API Bool xPL_addServiceConfigurable(xPL_ServicePtr theService, const char *itemName,
                                         xPL_ConfigurableType itemType, int maxValues);
+/* Properties of a configurable item, given when it is declared; combined
+ * with |. */
+enum {
+  /* The file holds the item only once it has a value: while none of its
+   * values holds text, neither its definition nor its value lines are
+   * written, so an item added in a later version leaves the files of users
+   * who never set it as they were (and a reload of such a file finds
+   * nothing to apply).  config.list and config.current name it as usual. */
+  XPL_CONFIG_SAVED_WHEN_SET = 1,
+  /* A secret, such as a password: config.current (and so every trace of
+   * it) answers XPL_SECRET_PLACEHOLDER in place of each of its values
+   * holding text (an empty value and no value are shown as they are), and a
+   * config.response value equal to the placeholder keeps the value in use
+   * at that position (a manager sends back what it read).  The value
+   * getters, the item checks and the file still see the real values. */
+  XPL_CONFIG_SECRET = 2
+};
+/* What config.current shows in place of a value of a secret item. */
+#define XPL_SECRET_PLACEHOLDER "********"
+/* Declares an item as xPL_addServiceConfigurable does, with the properties
+ * flags (XPL_CONFIG_* bits).  An item of that name the configuration file
+ * declared already (the file is read before the application declares its
+ * items when xPL_createConfigurableService is given its name) is taken as
+ * the file left it (type, count and values) and given the flags: TRUE.
+ * FALSE when the service or the name is null, flags holds an unknown bit,
+ * or the item is new and cannot be declared (as above). */
+XPL_API Bool xPL_addServiceConfigurableWithFlags(xPL_ServicePtr theService, const char *itemName,
+                                                 xPL_ConfigurableType itemType, int maxValues, int flags);
 XPL_API Bool xPL_removeServiceConfigurable(xPL_ServicePtr theService, const char *itemName);
 XPL_API void xPL_removeAllServiceConfigurables(xPL_ServicePtr theService);
 XPL_API void xPL_releaseServiceConfigurables(xPL_ServicePtr theService);
