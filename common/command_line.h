@@ -29,7 +29,7 @@ inline constexpr std::size_t kMaxInterfaceName = IFNAMSIZ - 1;
 // Writes "<tool>: <reason> (see <tool> --help)" as one line on standard
 // error; the caller decides how to end (usageError exits).
 inline void printUsageError(const char* tool, const std::string& reason) {
-  Logger{tool}.line("%s (see %s --help)", reason.c_str(), tool);
+  Logger{tool}.error("%s (see %s --help)", reason.c_str(), tool);
 }
 
 // printUsageError, then exit with kExitUsage.  Called before the runtime

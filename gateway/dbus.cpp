@@ -364,8 +364,8 @@ bool connect(bool always) {
 
 void reportDropped() {
   if (sender.dropped == 0 || !sender.gate.allows("dropped", nowMs(), kDbusReportGapSeconds)) return;
-  kLog.line("%zu calls await the desktop notification server: dropped %zu notification(s)",
-               kDbusPendingMax, sender.dropped);
+  kLog.warning("%zu calls await the desktop notification server: dropped %zu notification(s)", kDbusPendingMax,
+               sender.dropped);
   sender.dropped = 0;
 }
 
@@ -482,8 +482,7 @@ void dbusSetup(const ReceiverSettings& settings) {
   sender.api = sdBus(loadError);
   sender.active = true;
   if (sender.api == nullptr) {
-    kLog.line("protocol dbus needs %s (%s); nothing will be shown", kLibrary,
-                 loadError.c_str());
+    kLog.error("protocol dbus needs %s (%s); nothing will be shown", kLibrary, loadError.c_str());
     return;
   }
   sender.appname = validUtf8(settings.notify.appname);

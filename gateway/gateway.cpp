@@ -19,6 +19,7 @@
 #include "ascii_case.h"
 #include "clock.h"
 #include "command_line.h"
+#include "library_log.h"
 #include "mqtt.h"
 #include "receivers.h"
 #include "service_notify.h"
@@ -57,24 +58,24 @@ void reloadConfiguration() {
                 kConfigFile);
       break;
     case XPL_RELOAD_SAVE_PENDING:
-      kLog.line("SIGHUP: the current settings are not yet saved in %s; keeping them, the file not re-read",
+      kLog.warning("SIGHUP: the current settings are not yet saved in %s; keeping them, the file not re-read",
                 kConfigFile);
       break;
     case XPL_RELOAD_WRITTEN_BACK:
       kLog.line("SIGHUP: %s was gone or unreadable; the current settings are written back to it", kConfigFile);
       break;
     case XPL_RELOAD_MISSING:
-      kLog.line("SIGHUP: cannot re-read %s: it is gone; keeping the current settings", kConfigFile);
+      kLog.warning("SIGHUP: cannot re-read %s: it is gone; keeping the current settings", kConfigFile);
       break;
     case XPL_RELOAD_UNREADABLE:
-      kLog.line("SIGHUP: cannot re-read %s: it cannot be read; keeping the current settings", kConfigFile);
+      kLog.warning("SIGHUP: cannot re-read %s: it cannot be read; keeping the current settings", kConfigFile);
       break;
     case XPL_RELOAD_NOT_THIS_DEVICE:
-      kLog.line("SIGHUP: cannot re-read %s: it does not hold this device's settings; keeping the current settings",
+      kLog.warning("SIGHUP: cannot re-read %s: it does not hold this device's settings; keeping the current settings",
                 kConfigFile);
       break;
     case XPL_RELOAD_NO_FILE:
-      kLog.line("SIGHUP: cannot re-read %s: no configuration file in use; keeping the current settings",
+      kLog.warning("SIGHUP: cannot re-read %s: no configuration file in use; keeping the current settings",
                 kConfigFile);
       break;
   }
@@ -144,8 +145,7 @@ void onHubCheck(int, xPL_ObjectPtr) {
   if (confirmed != hubAttached) {
     hubAttached = confirmed;
     if (!confirmed) {
-      kLog.line("lost the xPL hub (a heartbeat was not echoed); heartbeats every 3 seconds "
-                           "until it answers");
+      kLog.warning("lost the xPL hub (a heartbeat was not echoed); heartbeats every 3 seconds until it answers");
       serviceManager.status("lost the xPL hub; heartbeats every 3 seconds until it answers");
     } else {
       kLog.line("attached to the xPL hub%s, listening on port %d",
@@ -164,8 +164,7 @@ void onHubCheck(int, xPL_ObjectPtr) {
   if (!hubEverAttached && !hubWarned &&
       support::nowMs() - startedAtMs >= kHubWarningSeconds * 1000LL) {
     hubWarned = true;
-    kLog.line("no xPL hub has answered after %d seconds; is one running on this host?",
-                 kHubWarningSeconds);
+    kLog.warning("no xPL hub has answered after %d seconds; is one running on this host?", kHubWarningSeconds);
     serviceManager.ready("no xPL hub has answered; waiting for one");
   }
 }
@@ -177,7 +176,7 @@ bool interfaceSwitchesUsable(int argc, char** argv) {
   const std::string reason =
       support::checkInterfaceSwitches(argc, argv, support::InterfaceAbsence::kWaitedFor);
   if (reason.empty()) return true;
-  kLog.line("%s", reason.c_str());
+  kLog.error("%s", reason.c_str());
   return false;
 }
 
@@ -248,7 +247,7 @@ void reportRefusal(const char* item, const char* value, const char* expected, xP
       support::formatLine(matter, "refused %s=%.64s: %s; %s%s", item, value, expected, refusalOutcome(source),
                           source == xPL_CONFIG_FROM_FILE ? kConfigFile : "");
   support::logGated(kLog, refusalGate, item, support::nowMs(), kRefusalReportGapSeconds,
-                    source == xPL_CONFIG_FROM_FILE, line);
+                    source == xPL_CONFIG_FROM_FILE, line, support::LogLevel::warning);
 }
 
 // The index of the first value that is neither empty (the item's default,
@@ -424,11 +423,11 @@ void receiveXplBatch(int fd, int events, int userValue) {
 bool installStopSignals() {
   const bool opened = signalPipe.readFd() >= 0;
   if (!signalPipe.open({SIGTERM, SIGINT, SIGHUP, SIGUSR1}, {SIGPIPE, SIGUSR2})) {
-    kLog.line("cannot set up the stop signals: %s", std::strerror(errno));
+    kLog.error("cannot set up the stop signals: %s", std::strerror(errno));
     return false;
   }
   if (!opened && !xPL_addIODevice(onStopPipeReadable, 0, signalPipe.readFd(), TRUE, FALSE, FALSE)) {
-    kLog.line("cannot watch the stop signal pipe");
+    kLog.error("cannot watch the stop signal pipe");
     return false;
   }
   return true;
@@ -446,6 +445,8 @@ void stopGateway() {
 
 int run(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // From the first switch on, the library's lines are the daemon's own.
+  support::routeLibraryLines(kLog);
 
   if (!interfaceSwitchesUsable(argc, argv)) return 1;
   if (!xPL_parseCommonArgs(&argc, argv, FALSE)) return 1;
@@ -458,7 +459,7 @@ int run(int argc, char** argv) {
   // The working directory holds tarnwick.xml: once detached that is "/",
   // so the lock is taken there before detaching (the fork keeps it).
   if (!foreground && ::chdir("/") != 0) {
-    kLog.line("chdir /: %s", std::strerror(errno));
+    kLog.error("chdir /: %s", std::strerror(errno));
     return 1;
   }
   if (!lockStateDirectory()) return 1;
@@ -467,7 +468,7 @@ int run(int argc, char** argv) {
   // and the work starts when an address comes.
   xPL_setWaitForNetwork(TRUE);
   if (!xPL_initialize(xPL_getParsedConnectionType())) {
-    kLog.line("Unable to start xPL");
+    kLog.error("Unable to start xPL");
     return 1;
   }
 
@@ -478,7 +479,7 @@ int run(int argc, char** argv) {
 
   growlService = createGatewayService();
   if (growlService == nullptr) {
-    kLog.line("Unable to create the xPL service");
+    kLog.error("Unable to create the xPL service");
     xPL_shutdown();
     return 1;
   }

@@ -306,8 +306,7 @@ void reportDropped(std::size_t index) {
   HostSender& sender = senders[index];
   if (sender.dropped == 0) return;
   if (!sender.gate.allows("dropped", nowMs(), kGntpReportGapSeconds)) return;
-  kLog.line("GNTP queue for %s full: dropped the %zu oldest notification(s)", shown(index),
-               sender.dropped);
+  kLog.warning("GNTP queue for %s full: dropped the %zu oldest notification(s)", shown(index), sender.dropped);
   sender.dropped = 0;
 }
 
@@ -355,7 +354,7 @@ void gntpSetup(const ReceiverSettings& newSettings) {
   resetAll();
   settings = newSettings.notify;
   if (receiverCount == 0) {
-    kLog.line("protocol gntp needs at least one host; nothing will be sent");
+    kLog.warning("protocol gntp needs at least one host; nothing will be sent");
     return;
   }
   for (std::size_t i = 0; i < receiverCount; ++i) {

@@ -140,7 +140,7 @@ void reportFailure(const char* what, const char* shown, int error, ReceiverStats
   stats.noteError(line);
   char key[ReportGate::kKeyMax];
   std::snprintf(key, sizeof key, "%s %s", shown, reason);
-  support::logGated(kLog, failureGate, key, nowMs(), kGrowlReportGapSeconds, false, line);
+  support::logGated(kLog, failureGate, key, nowMs(), kGrowlReportGapSeconds, false, line, support::LogLevel::warning);
 }
 
 // Before a send: a wanted socket that is missing is opened again.  A refusal
@@ -300,12 +300,11 @@ void growlRegister() {
       sendPacket(data, built.length, kRegistration);
       return;
     case growl::BuildStatus::kNoRoom:
-      kLog.line("registration refused: application and notification names "
-                   "(%zu bytes) do not fit a %zu-byte packet",
-                   settings.appname.size() + settings.notename.size(), growl::kPacketSize);
+      kLog.error("registration refused: application and notification names (%zu bytes) do not fit a %zu-byte packet",
+                 settings.appname.size() + settings.notename.size(), growl::kPacketSize);
       return;
     case growl::BuildStatus::kDigestFailed:
-      kLog.line("registration not sent: cannot compute the MD5 checksum");
+      kLog.error("registration not sent: cannot compute the MD5 checksum");
       return;
   }
 }

@@ -524,8 +524,8 @@ void connectNext() {
 
 void reportDropped() {
   if (client.dropped == 0 || !client.gate.allows("dropped", support::nowMs(), kMqttReportGapSeconds)) return;
-  kLog.line("%zu publishes (%zu KiB) wait for MQTT broker %s: dropped the %zu oldest", client.queue.size(),
-            client.queueBytes / 1024, shownHost(), client.dropped);
+  kLog.warning("%zu publishes (%zu KiB) wait for MQTT broker %s: dropped the %zu oldest", client.queue.size(),
+               client.queueBytes / 1024, shownHost(), client.dropped);
   client.dropped = 0;
 }
 
@@ -751,7 +751,7 @@ void mqttSetup(const ReceiverSettings& settings) {
   if (receiverCount == 0) {
     closeCleanly({});
     client.settingsKey.clear();
-    kLog.line("protocol mqtt needs a host (the broker); nothing will be published");
+    kLog.warning("protocol mqtt needs a host (the broker); nothing will be published");
     return;
   }
   const std::string key = settingsKey();

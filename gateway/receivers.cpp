@@ -100,7 +100,7 @@ bool startLookup(const std::string& name) {
       }
     }).detach();
   } catch (const std::system_error& error) {
-    kLog.line("cannot start a look-up of host '%s': %s", name.c_str(), error.what());
+    kLog.warning("cannot start a look-up of host '%s': %s", name.c_str(), error.what());
     return false;
   }
   *slot = std::move(lookup);
@@ -167,14 +167,14 @@ void takeResult(std::size_t index, const Lookup& lookup, bool& announced) {
                             dotted(receiver.address.sin_addr).c_str());
     receiver.stats.noteError(line);
     support::logGated(kLog, resolveAgainGate, receiver.host.name, nowMs(), kResolveAgainReportGapSeconds, false,
-                      line);
+                      line, support::LogLevel::warning);
     return;
   }
   const std::string_view line =
       support::formatLine(matter, "cannot resolve host '%s': %s; trying again in %d seconds",
                           receiver.host.name.c_str(), ::gai_strerror(lookup.status), kResolveRetrySeconds);
   receiver.stats.noteError(line);
-  kLog.write(line);
+  kLog.write(support::LogLevel::warning, line);
 }
 
 // Length of the UTF-8 character at the front of `text` that a terminal
@@ -429,7 +429,7 @@ bool reportReceiver(ReceiverStats* stats, ReportGate& gate, std::string_view key
   support::LogText matter;
   const std::string_view line = support::formatMatter(matter, format, args);
   if (stats != nullptr) stats->noteError(line);
-  return support::logGated(kLog, gate, key, nowMs(), gapSeconds, always, line);
+  return support::logGated(kLog, gate, key, nowMs(), gapSeconds, always, line, support::LogLevel::warning);
 }
 
 }  // namespace tarnwick

@@ -42,7 +42,7 @@ bool lockStateDirectory() {
   const int fd = openLockFile();
   if (fd < 0) {
     const int error = errno;
-    kLog.line("cannot open the lock file %s/%s: %s; another tarnwick could use this directory",
+    kLog.warning("cannot open the lock file %s/%s: %s; another tarnwick could use this directory",
                  workingDirectory().c_str(), kLockFile, std::strerror(error));
     return true;
   }
@@ -53,12 +53,12 @@ bool lockStateDirectory() {
     const int error = errno;
     ::close(fd);
     if (error == EWOULDBLOCK) {
-      kLog.line("the state directory %s is in use by another tarnwick (%s is locked); exiting",
-                   workingDirectory().c_str(), kLockFile);
+      kLog.error("the state directory %s is in use by another tarnwick (%s is locked); exiting",
+                 workingDirectory().c_str(), kLockFile);
       return false;
     }
-    kLog.line("cannot lock %s/%s: %s; another tarnwick could use this directory",
-                 workingDirectory().c_str(), kLockFile, std::strerror(error));
+    kLog.warning("cannot lock %s/%s: %s; another tarnwick could use this directory", workingDirectory().c_str(),
+                 kLockFile, std::strerror(error));
     return true;
   }
   heldLockFd = fd;

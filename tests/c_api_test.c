@@ -6,12 +6,17 @@
 #include "xPL.h"
 
 static int failures = 0;
+static int errorLines = 0;
 
 static void check(int ok, const char *what) {
   if (!ok) {
     fprintf(stderr, "c_api_test: FAILED: %s\n", what);
     failures++;
   }
+}
+
+static void countErrors(int level, const char *text, xPL_ObjectPtr userValue) {
+  if (level == XPL_LOG_ERROR && strcmp(text, "seen") == 0) ++*(int *)userValue;
 }
 
 int main(void) {
@@ -32,6 +37,11 @@ int main(void) {
   check(xPL_getMessageTypeWord((xPL_MessageType)4) == NULL, "no type word for 4");
   check(xPL_getMessageTypeWord((xPL_MessageType)-1) == NULL, "no type word for -1");
   check(xPL_getParsedConnectionType() == xcViaHub, "parsed connection type");
+
+  xPL_setLogHandler(countErrors, &errorLines);
+  xPL_Error("seen");
+  xPL_setLogHandler(NULL, NULL);
+  check(errorLines == 1, "log handler sees an error line");
 
   if (failures == 0) printf("c_api_test: OK\n");
   return failures == 0 ? 0 : 1;

@@ -134,6 +134,9 @@ TEST_F(NetFollowTest, LostAddressPausesSendingUntilItComesBack) {
   EXPECT_EQ(capture.countContaining("no IPv4 address on any interface: sending paused"), 1) << capture.text();
   EXPECT_EQ(capture.countContaining("sending again from IPv4 address 198.51.100.1 on xpl0"), 1)
       << capture.text();
+  // Paused is trouble (an error line as ever); sending again is a notice.
+  EXPECT_NE(capture.text().find("ERROR: no IPv4 address on any interface: sending paused\n"), std::string::npos);
+  EXPECT_NE(capture.text().find("NOTICE: sending again from IPv4 address 198.51.100.1 on xpl0"), std::string::npos);
 }
 
 // A named interface going down pauses sending (its address stays, but
@@ -220,6 +223,9 @@ TEST_F(NetFollowTest, StartWithoutAnAddressWaitsForOne) {
     EXPECT_TRUE(loopUntil([&] { return hubHeardRemoteIp(expected); }, 3000));
     capture.stop();
     EXPECT_EQ(capture.countContaining(c.waitingLine), 1) << capture.text();
+    // Waiting is a notice, not a failure.
+    EXPECT_NE(capture.text().find(std::string("NOTICE: ") + c.waitingLine + "\n"), std::string::npos)
+        << capture.text();
     EXPECT_EQ(xPL_isNetworkAttached(), TRUE);
     TearDown();
     service_ = nullptr;

@@ -572,7 +572,9 @@ TEST_F(GatewayTest, StopSignalsSayGoodbyeOnceAndExitZero) {
     daemon_->signal(sig);
     ASSERT_TRUE(daemon_->waitExit());
     EXPECT_EQ(daemon_->exitCode(), 0) << daemon_->err();
-    EXPECT_NE(daemon_->err().find("xPL_DEBUG: "), std::string::npos);
+    // The library's debug lines are the daemon's own, under its name.
+    EXPECT_NE(daemon_->err().find("tarnwick: Ostrale debugging enabled\n"), std::string::npos) << daemon_->err();
+    EXPECT_EQ(daemon_->err().find("xPL_DEBUG: "), std::string::npos) << daemon_->err();
     const std::string marker = sig == SIGTERM ? "marker.term" : "marker.int";
     xplSend({marker, "x=1"});
     ASSERT_TRUE(eventually([&] { return !messagesWithSchema(logger_->out(), marker, "").empty(); }));

@@ -12,16 +12,20 @@
 // Ordering, not sleeping: a later "marker" message that has arrived proves
 // that an earlier one was either relayed already or never will be.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -643,6 +647,65 @@ TEST_F(ToolsTest, SecondHubRefusesToStart) {
   EXPECT_EQ(second.exitCode(), 2) << second.err();
   EXPECT_EQ(second.err(),
             "xpl-hub: the xPL port 3865 is already in use (another hub or a standalone xPL application?)\n");
+  EXPECT_TRUE(first.running());
+}
+
+// Runs `args` with standard error a pipe of its own and JOURNAL_STREAM naming
+// that pipe (`namingStderr`) or another file; answers what it wrote there
+// until it ended.
+std::string stderrWithJournalStream(const std::vector<std::string>& args, bool namingStderr) {
+  int err[2];
+  if (pipe2(err, O_CLOEXEC) != 0) return "pipe2 failed";
+  struct stat status {};
+  if (namingStderr ? fstat(err[1], &status) != 0 : stat("/", &status) != 0) return "stat failed";
+  const std::string value = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+  const char* inherited = std::getenv("JOURNAL_STREAM");
+  const std::string saved = inherited != nullptr ? inherited : "";
+  setenv("JOURNAL_STREAM", value.c_str(), 1);
+  const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const pid_t pid = xpltest::spawn(args, devNull, err[1]);
+  if (inherited != nullptr) {
+    setenv("JOURNAL_STREAM", saved.c_str(), 1);
+  } else {
+    unsetenv("JOURNAL_STREAM");
+  }
+  close(devNull);
+  close(err[1]);
+  std::string text;
+  char buffer[4096];
+  for (int waited = 0; waited < xpltest::kSoonMs;) {
+    pollfd ready{err[0], POLLIN, 0};
+    if (poll(&ready, 1, 100) == 0) {
+      waited += 100;
+      continue;
+    }
+    const ssize_t got = read(err[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(err[0]);
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  return text;
+}
+
+// With JOURNAL_STREAM naming its standard error a tool leads every line, the
+// library's included, with its syslog priority; naming another file, it
+// writes the lines as ever.
+TEST_F(ToolsTest, LinesCarryTheirPriorityOnlyWhenStderrIsTheJournal) {
+  Hub first;
+  const std::string refusal =
+      "xpl-hub: the xPL port 3865 is already in use (another hub or a standalone xPL application?)\n";
+  const std::string libraryDebug = "xpl-hub: Ostrale debugging enabled\n";
+  const std::string journal = stderrWithJournalStream(toolArgs("xpl-hub", {"-xpldebug"}), true);
+  EXPECT_NE(journal.find("<7>" + libraryDebug), std::string::npos) << journal;
+  EXPECT_NE(journal.find("<3>" + refusal), std::string::npos) << journal;
+  const std::string plain = stderrWithJournalStream(toolArgs("xpl-hub", {"-xpldebug"}), false);
+  EXPECT_NE(plain.find(libraryDebug), std::string::npos) << plain;
+  EXPECT_NE(plain.find(refusal), std::string::npos) << plain;
+  EXPECT_EQ(plain.find('<'), std::string::npos) << plain;
   EXPECT_TRUE(first.running());
 }
 

@@ -27,6 +27,7 @@
 #include "clock.h"
 #include "gntp_message.h"
 #include "growl_packet.h"
+#include "library_log.h"
 #include "log.h"
 #include "stop_pipe.h"
 #include "unique_fd.h"
@@ -76,7 +77,7 @@ struct Options {
 
 
 [[noreturn]] void usageError(const std::string& reason) {
-  kLog.line("%s (see growl-listen --help)", reason.c_str());
+  kLog.error("%s (see growl-listen --help)", reason.c_str());
   std::exit(1);
 }
 
@@ -417,20 +418,21 @@ std::string shownAddress(const Options& options, std::uint16_t port) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  support::routeLibraryLines(kLog);
   const Options options = parseOptions(argc, argv);
 
   // SIGTERM and SIGINT make the stop pipe readable, which ends the loop: a
   // signal arriving just before poll still wakes it.
   support::StopPipe stop;
   if (!stop.open()) {
-    kLog.line("cannot catch SIGTERM and SIGINT (stop pipe): %s", std::strerror(errno));
+    kLog.error("cannot catch SIGTERM and SIGINT (stop pipe): %s", std::strerror(errno));
     return 1;
   }
 
   const support::Fd udp = boundSocket(SOCK_DGRAM, false, options.port, options);
   if (!udp.valid()) {
-    kLog.line("cannot listen for Growl datagrams on UDP %s: %s", shownAddress(options, options.port).c_str(),
-              std::strerror(errno));
+    kLog.error("cannot listen for Growl datagrams on UDP %s: %s", shownAddress(options, options.port).c_str(),
+               std::strerror(errno));
     return 1;
   }
   const int fd = udp.get();
@@ -439,8 +441,8 @@ int main(int argc, char** argv) {
   if (options.gntp) {
     listener = boundSocket(SOCK_STREAM | SOCK_NONBLOCK, true, options.gntpPort, options);
     if (!listener.valid()) {
-      kLog.line("cannot listen for GNTP requests on TCP %s: %s", shownAddress(options, options.gntpPort).c_str(),
-                std::strerror(errno));
+      kLog.error("cannot listen for GNTP requests on TCP %s: %s", shownAddress(options, options.gntpPort).c_str(),
+                 std::strerror(errno));
       return 1;
     }
   }
@@ -483,7 +485,7 @@ int main(int argc, char** argv) {
     const int ready = poll(entries.data(), entries.size(), wait);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      kLog.line("cannot wait for datagrams and requests (poll): %s", std::strerror(errno));
+      kLog.error("cannot wait for datagrams and requests (poll): %s", std::strerror(errno));
       return 1;
     }
     if (ready == 0) continue;
@@ -519,7 +521,7 @@ int main(int argc, char** argv) {
                                   reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (size < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      kLog.line("cannot read a Growl datagram (recvfrom): %s", std::strerror(errno));
+      kLog.error("cannot read a Growl datagram (recvfrom): %s", std::strerror(errno));
       return 1;
     }
     print(describe(buffer.data(), static_cast<std::size_t>(size), from, options));

@@ -65,6 +65,7 @@
 #include <vector>
 
 #include "hub_host.h"
+#include "library_log.h"
 #include "service_notify.h"
 #include "tool_common.h"
 
@@ -250,7 +251,7 @@ void portsFailed() {
   const std::int64_t now = nowMs();
   if (now - hub.lastPortsErrorMs < kRefusalLogGapMs) return;
   hub.lastPortsErrorMs = now;
-  kLog.line("cannot tell which UDP ports are bound on this host: %s", std::strerror(errno));
+  kLog.error("cannot tell which UDP ports are bound on this host: %s", std::strerror(errno));
 }
 
 // Before a round of portHolder questions; false when it cannot be asked.
@@ -372,8 +373,8 @@ const char* admission(Client* candidate) {
   const Held held = readPorts() ? portHolder(*candidate) : Held::kFailed;
   if (held == Held::kFailed) return "cannot tell whether its port is bound";
   if (held == Held::kNotBound) {
-    xPL_Debug("%s: heartbeat from %s for port %u, which no socket of this host holds: ignored", kTool,
-              candidate->source, candidate->port);
+    support::debugLine(kLog, "heartbeat from %s for port %u, which no socket of this host holds: ignored",
+                       candidate->source, candidate->port);
     return "";
   }
   if (candidate->owner != kRootUid && entriesOf(candidate->owner) >= userShare()) {
@@ -410,7 +411,7 @@ void handleHeartbeat(xPL_MessagePtr message, Beat beat) {
       xPL_getReceivedFrom(&sender, nullptr);
       char senderText[INET_ADDRSTRLEN] = "?";
       inet_ntop(AF_INET, &sender, senderText, sizeof senderText);
-      xPL_Debug("%s: heartbeat sent from %s, not from this host: ignored", kTool, senderText);
+      support::debugLine(kLog, "heartbeat sent from %s, not from this host: ignored", senderText);
     }
     return;
   }
@@ -423,12 +424,12 @@ void handleHeartbeat(xPL_MessagePtr message, Beat beat) {
   long port = 0;
   in_addr address{};
   if (portText == nullptr || !parseNumber(portText, 1, 65535, &port)) {
-    xPL_Debug("%s: heartbeat from %s without a usable port: ignored", kTool, source);
+    support::debugLine(kLog, "heartbeat from %s without a usable port: ignored", source);
     return;
   }
   if (addressText == nullptr || inet_pton(AF_INET, addressText, &address) != 1 || !isLocalAddress(address.s_addr)) {
     // An application on another host: its own hub serves it.
-    xPL_Debug("%s: heartbeat from %s for a remote-ip not of this host: ignored", kTool, source);
+    support::debugLine(kLog, "heartbeat from %s for a remote-ip not of this host: ignored", source);
     return;
   }
   const auto clientPort = static_cast<unsigned>(port);
@@ -439,8 +440,8 @@ void handleHeartbeat(xPL_MessagePtr message, Beat beat) {
     // Port and address are public in every heartbeat: a goodbye from any
     // other source would let one forged datagram cut a device off.
     if (std::strcmp(client->source, source) != 0) {
-      xPL_Debug("%s: goodbye for port %u from %s, not from its client %s: ignored", kTool, clientPort, source,
-                client->source);
+      support::debugLine(kLog, "goodbye for port %u from %s, not from its client %s: ignored", clientPort, source,
+                         client->source);
       return;
     }
     // Recorded first: once the line is out, a hub killed at once and
@@ -453,7 +454,7 @@ void handleHeartbeat(xPL_MessagePtr message, Beat beat) {
   long interval = 0;
   const char* intervalText = xPL_getMessageNamedValue(message, "interval");
   if (intervalText == nullptr || !parseNumber(intervalText, 0, XPL_MAX_INTERVAL_MINUTES, &interval)) {
-    xPL_Debug("%s: heartbeat from %s without a usable interval: ignored", kTool, source);
+    support::debugLine(kLog, "heartbeat from %s without a usable interval: ignored", source);
     return;
   }
   if (static_cast<int>(clientPort) == xPL_getPort()) {
@@ -519,8 +520,8 @@ void flushRelays() {
   std::size_t queued = 0;
   const auto sendQueued = [&] {
     sendEachMessage(hub.forwardFd.get(), headers.data(), queued, [&](std::size_t failed, int error) {
-      xPL_Debug("%s: could not relay %zu bytes to port %u: %s (%d)", kTool, payload[failed].iov_len, port[failed],
-                std::strerror(error), error);
+      support::debugLine(kLog, "could not relay %zu bytes to port %u: %s (%d)", payload[failed].iov_len, port[failed],
+                         std::strerror(error), error);
     });
     queued = 0;
   };
@@ -571,7 +572,7 @@ void relayPending() {
   g.tentativeLength = -1;
   if (length < 0) return;
   if (length >= kReceiveLimit) {
-    xPL_Debug("%s: datagram of %d bytes or more may have been cut: not relayed", kTool, length);
+    support::debugLine(kLog, "datagram of %d bytes or more may have been cut: not relayed", length);
     return;
   }
   g.offset[g.count] = g.used;
@@ -691,8 +692,8 @@ void recordClients() {
   if (error != 0) {
     // One line when writing starts to fail, one when it works again.
     if (!hub.recordFailing) {
-      kLog.line("cannot record the clients in %s/%s: %s", hub.recordDirName.c_str(), kRecordName,
-              std::strerror(error));
+      kLog.error("cannot record the clients in %s/%s: %s", hub.recordDirName.c_str(), kRecordName,
+                 std::strerror(error));
     }
     hub.recordFailing = true;
     return;
@@ -774,29 +775,29 @@ void restoreClients() {
   Fd file(openat(hub.recordDir.get(), kRecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file.valid()) {
     if (errno != ENOENT) {
-      kLog.line("recorded clients refused: cannot read %s/%s: %s", hub.recordDirName.c_str(), kRecordName,
-              std::strerror(errno));
+      kLog.warning("recorded clients refused: cannot read %s/%s: %s", hub.recordDirName.c_str(), kRecordName,
+                   std::strerror(errno));
     }
     return;
   }
   struct stat info{};
   if (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
       (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    kLog.line("recorded clients refused: %s/%s is not a regular file that only this user may write",
-            hub.recordDirName.c_str(), kRecordName);
+    kLog.warning("recorded clients refused: %s/%s is not a regular file that only this user may write",
+                 hub.recordDirName.c_str(), kRecordName);
     return;
   }
   const std::size_t maxLines = hub.maxClients + kRecordSlackLines + 1;
   std::string text;
   if (!readUpTo(file.get(), maxLines * kMaxRecordLine, &text)) {
-    kLog.line("recorded clients refused: cannot read %s/%s: %s", hub.recordDirName.c_str(), kRecordName,
-            std::strerror(errno));
+    kLog.warning("recorded clients refused: cannot read %s/%s: %s", hub.recordDirName.c_str(), kRecordName,
+                 std::strerror(errno));
     return;
   }
   std::string_view rest = text;
   const std::size_t headerEnd = rest.find('\n');
   if (headerEnd == std::string_view::npos || rest.substr(0, headerEnd) != kRecordHeader) {
-    kLog.line("recorded clients refused: %s/%s is not a record of this hub", hub.recordDirName.c_str(), kRecordName);
+    kLog.warning("recorded clients refused: %s/%s is not a record of this hub", hub.recordDirName.c_str(), kRecordName);
     return;
   }
   rest.remove_prefix(headerEnd + 1);
@@ -806,7 +807,7 @@ void restoreClients() {
   const bool portsRead = readPorts();
   int refused = 0;
   const auto refuse = [&](std::size_t lineNumber, const char* reason) {
-    if (++refused <= kRefusedEntriesShown) kLog.line("recorded client refused: line %zu: %s", lineNumber, reason);
+    if (++refused <= kRefusedEntriesShown) kLog.warning("recorded client refused: line %zu: %s", lineNumber, reason);
   };
   std::size_t lineNumber = 1;
   while (!rest.empty()) {
@@ -859,7 +860,7 @@ void restoreClients() {
             client.source, client.intervalMinutes, silentSeconds);
   }
   if (refused > kRefusedEntriesShown) {
-    kLog.line("recorded clients: %d more refused entries not shown", refused - kRefusedEntriesShown);
+    kLog.warning("recorded clients: %d more refused entries not shown", refused - kRefusedEntriesShown);
   }
 }
 
@@ -876,7 +877,7 @@ void requestHeartbeats() {
     to.sin_port = htons(static_cast<std::uint16_t>(client.port));
     if (sendto(hub.forwardFd.get(), request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                sizeof to) < 0) {
-      xPL_Debug("%s: could not ask port %u for a heartbeat: %s", kTool, client.port, std::strerror(errno));
+      support::debugLine(kLog, "could not ask port %u for a heartbeat: %s", client.port, std::strerror(errno));
     }
   }
 }
@@ -888,11 +889,11 @@ bool openRecordDirectory(const std::string& name) {
   Fd dir(open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat info{};
   if (!dir.valid() || fstat(dir.get(), &info) != 0) {
-    kLog.line("cannot record the clients in %s: %s", name.c_str(), std::strerror(errno));
+    kLog.error("cannot record the clients in %s: %s", name.c_str(), std::strerror(errno));
     return false;
   }
   if (info.st_uid != geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    kLog.line("cannot record the clients in %s: it is not a directory that only this user may write", name.c_str());
+    kLog.error("cannot record the clients in %s: it is not a directory that only this user may write", name.c_str());
     return false;
   }
   hub.recordDir = std::move(dir);
@@ -1000,16 +1001,17 @@ bool xplPortTaken() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  support::routeLibraryLines(kLog);
   // A named interface not there yet is waited for (see xPL_setWaitForNetwork below).
   takeCommonSwitches(kTool, &argc, argv, InterfaceAbsence::kWaitedFor);
   parseOptions(argc, argv);
 
   if (xplPortTaken()) {
-    kLog.line("the xPL port %d is already in use (another hub or a standalone xPL application?)", xPL_getPort());
+    kLog.error("the xPL port %d is already in use (another hub or a standalone xPL application?)", xPL_getPort());
     return kExitFailure;
   }
   if (!hub.stop.open()) {
-    kLog.line("cannot set up signal handling: %s", std::strerror(errno));
+    kLog.error("cannot set up signal handling: %s", std::strerror(errno));
     return kExitFailure;
   }
   // A service manager's reload (SIGHUP) and the user signals have nothing
@@ -1017,7 +1019,7 @@ int main(int argc, char** argv) {
   for (const int ignored : {SIGHUP, SIGUSR1, SIGUSR2}) signal(ignored, SIG_IGN);
   hub.forwardFd.reset(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!hub.forwardFd.valid()) {
-    kLog.line("cannot open the relay socket: %s", std::strerror(errno));
+    kLog.error("cannot open the relay socket: %s", std::strerror(errno));
     return kExitFailure;
   }
   hub.clients.reserve(hub.maxClients);
@@ -1029,18 +1031,18 @@ int main(int argc, char** argv) {
   // the host's own applications; the library follows the interface.
   xPL_setWaitForNetwork(TRUE);
   if (!xPL_initialize(xcStandAlone)) {
-    kLog.line("unable to start xPL on port %d", xPL_getPort());
+    kLog.error("unable to start xPL on port %d", xPL_getPort());
     return kExitFailure;
   }
-  xPL_Debug("%s: relaying on port %d, interface %s, up to %zu clients", kTool, xPL_getPort(),
-            xPL_getBroadcastInterface(), hub.maxClients);
+  support::debugLine(kLog, "relaying on port %d, interface %s, up to %zu clients", xPL_getPort(),
+                     xPL_getBroadcastInterface(), hub.maxClients);
   // The relay addresses follow the host's addresses (the library's netlink
   // watch, one socket for both).
   xPL_addAddressChangeListener(onAddressesChanged, nullptr);
   // Who holds a port: the kernel's socket diagnostics when they find the
   // hub's own socket, else its UDP tables.
   if (!hub.ports.start(htonl(INADDR_LOOPBACK), static_cast<unsigned>(xPL_getPort()))) portsFailed();
-  if (hub.ports.usesTables()) xPL_Debug("%s: bound ports are read from the kernel's UDP tables", kTool);
+  if (hub.ports.usesTables()) support::debugLine(kLog, "bound ports are read from the kernel's UDP tables");
   // Recorded clients are served from the first datagram on, and asked for
   // a heartbeat now that the hub can hear the answers.
   if (hub.recordDir.valid()) {
@@ -1056,7 +1058,7 @@ int main(int argc, char** argv) {
   xPL_setReceiveBatchHooks(onReceiveBatchBegins, onReceiveBatchEnds, nullptr);
   xPL_addTimeoutHandler(onSweepTimeout, 1, nullptr);
   if (!xPL_addIODevice(onStopReadable, 0, hub.stop.readFd(), TRUE, FALSE, FALSE)) {
-    kLog.line("cannot watch the stop pipe");
+    kLog.error("cannot watch the stop pipe");
     xPL_shutdown();
     return kExitFailure;
   }
@@ -1070,7 +1072,7 @@ int main(int argc, char** argv) {
   }
   xPL_processMessages(-1);
   if (!hub.stopRequested) {
-    kLog.line("the event loop failed; stopping");
+    kLog.error("the event loop failed; stopping");
     xPL_shutdown();
     return kExitFailure;
   }

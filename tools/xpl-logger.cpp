@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "library_log.h"
 #include "tool_common.h"
 
 namespace {
@@ -296,7 +297,7 @@ void emit(const std::string& out) {
   if (written != out.size() || flushed != 0) {
     // A reader that went away (EPIPE) is a normal end for a pipeline.
     if (error != EPIPE) {
-      kLog.line("cannot write the output: %s", std::strerror(error));
+      kLog.error("cannot write the output: %s", std::strerror(error));
       logger.exitStatus = kExitFailure;
     }
     requestStop();
@@ -331,7 +332,7 @@ void onStopReadable(int, int, int) {
 
 void onTimerReadable(int, int, int) {
   if (logger.discover && logger.printed == 0 && !logger.stopping) {
-    kLog.line("no xPL device answered the discovery request within %g s", logger.maxSeconds);
+    kLog.warning("no xPL device answered the discovery request within %g s", logger.maxSeconds);
   }
   runStopSequence();
 }
@@ -340,7 +341,7 @@ void onHubCheck(int, xPL_ObjectPtr) {
   static bool warned = false;
   if (warned || logger.hubAnnounced || xPL_isHubConfirmed()) return;
   warned = true;
-  kLog.line("no xPL hub has answered after %d seconds; is one running on this host?", kHubWarningSeconds);
+  kLog.warning("no xPL hub has answered after %d seconds; is one running on this host?", kHubWarningSeconds);
   // Without a hub no answer can reach a discovery: waiting longer only hides that.
   if (logger.discover) {
     logger.exitStatus = kExitFailure;
@@ -383,7 +384,7 @@ void startDiscovery() {
     xPL_releaseMessage(request);
   }
   if (!sent || !startTimer(logger.maxSeconds)) {
-    kLog.line("the discovery request could not be sent");
+    kLog.error("the discovery request could not be sent");
     logger.exitStatus = kExitFailure;
     requestStop();
     return;
@@ -515,22 +516,23 @@ void onMessage(xPL_MessagePtr message, xPL_ObjectPtr) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  support::routeLibraryLines(kLog);
   takeCommonSwitches(kTool, &argc, argv);
   parseOptions(argc, argv);
 
   if (!logger.stop.open()) {
-    kLog.line("cannot set up signal handling: %s", std::strerror(errno));
+    kLog.error("cannot set up signal handling: %s", std::strerror(errno));
     return kExitFailure;
   }
   if (!xPL_initialize(xcViaHub)) {
-    kLog.line("unable to start xPL");
+    kLog.error("unable to start xPL");
     return kExitFailure;
   }
   // --discover arms its timer when the request goes out.
   if (!xPL_addIODevice(onStopReadable, 0, logger.stop.readFd(), TRUE, FALSE, FALSE) ||
       (logger.maxSeconds > 0 &&
        (!createTimer() || (!logger.discover && !startTimer(logger.maxSeconds))))) {
-    kLog.line("cannot set up the event loop");
+    kLog.error("cannot set up the event loop");
     xPL_shutdown();
     return kExitFailure;
   }
@@ -540,7 +542,7 @@ int main(int argc, char** argv) {
 
   logger.service = xPL_createService(kVendor, kDevice, nullptr);
   if (logger.service == nullptr) {
-    kLog.line("cannot create the xPL service");
+    kLog.error("cannot create the xPL service");
     xPL_shutdown();
     return kExitFailure;
   }
@@ -549,7 +551,7 @@ int main(int argc, char** argv) {
 
   xPL_processMessages(-1);
   if (!logger.stopped) {
-    kLog.line("the event loop failed; stopping");
+    kLog.error("the event loop failed; stopping");
     runStopSequence();
     return kExitFailure;
   }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "library_log.h"
 #include "tool_common.h"
 
 namespace {
@@ -156,6 +157,7 @@ xPL_MessagePtr buildMessage(xPL_ServicePtr service, const Request& request) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  support::routeLibraryLines(kLog);
   takeCommonSwitches(kTool, &argc, argv);
   const Request request = parseCommandLine(argc, argv);
 
@@ -174,10 +176,10 @@ int main(int argc, char** argv) {
   // a hub for 3865; the message itself is broadcast on port 3865 either way.
   bool sent = false;
   if (!xPL_initialize(xcViaHub)) {
-    kLog.line("unable to start xPL");
+    kLog.error("unable to start xPL");
   } else {
     sent = message != nullptr && xPL_sendMessage(message) == TRUE;
-    if (!sent) kLog.line("the message could not be sent");
+    if (!sent) kLog.error("the message could not be sent");
   }
   if (message != nullptr) xPL_releaseMessage(message);
   if (service != nullptr) xPL_releaseService(service);

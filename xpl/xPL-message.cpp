@@ -274,7 +274,7 @@ void noteHubEcho(xPL_MessagePtr theMessage) {
   if (!isHubEcho(theMessage)) return;
   echoAwaitedSinceMs = kNoEchoAwaited;
   if (!hubConfirmed) {
-    xPL_Debug("Hub detected and confirmed existing");
+    debugNotice("Hub detected and confirmed existing");
     hubConfirmed = TRUE;
   }
   updateEchoWatch();
@@ -305,7 +305,7 @@ bool checkHubEcho(long long nowMs) {
   if (nowMs - echoAwaitedSinceMs < kHubEchoTimeoutMs) return false;
   // The hub is gone or restarted without us: back to the start-up rhythm
   // until one of the next heartbeats comes back.
-  xPL_Debug("Hub lost: a heartbeat was not echoed within %lld ms", kHubEchoTimeoutMs);
+  debugNotice("Hub lost: a heartbeat was not echoed within %lld ms", kHubEchoTimeoutMs);
   hubConfirmed = FALSE;
   updateEchoWatch();
   return true;

@@ -186,8 +186,8 @@ void followInterface() {
   char broadcast[INET_ADDRSTRLEN] = "";
   ::inet_ntop(AF_INET, &xPLInterfaceAddr, address, sizeof address);
   ::inet_ntop(AF_INET, &xPLBroadcastAddr.sin_addr, broadcast, sizeof broadcast);
-  xPL_Error("%s IPv4 address %s on %s (broadcast %s)", resumed ? "sending again from" : "now using", address,
-            xPLInterfaceName, broadcast);
+  notice("%s IPv4 address %s on %s (broadcast %s)", resumed ? "sending again from" : "now using", address,
+         xPLInterfaceName, broadcast);
   renewHeartbeats();
 }
 
@@ -455,7 +455,7 @@ Bool setupBroadcastAddr() {
   } else {
     detachAddresses();
     sendingPaused = true;
-    xPL_Error("waiting for an IPv4 address on %s", describedInterface());
+    notice("waiting for an IPv4 address on %s", describedInterface());
   }
 
   xPLBroadcastFD = sock.release();

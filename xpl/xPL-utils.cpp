@@ -29,8 +29,16 @@ constexpr std::size_t kConvertBufferSize = 32;
 
 constexpr char kDebugTag[] = "xPL_DEBUG: ";
 constexpr char kErrorTag[] = "ERROR: ";
+constexpr char kNoticeTag[] = "NOTICE: ";
 
 char logMessageBuffer[kLogBufferSize];
+// The text handed to the log handler: apart from logMessageBuffer, so that a
+// line the handler causes cannot overwrite the text it is reading.
+char handlerText[kLogBufferSize];
+xPL_LogHandler logHandler = nullptr;
+xPL_ObjectPtr logHandlerValue = nullptr;
+// Set while the handler runs: a line it causes goes to stderr instead.
+bool inLogHandler = false;
 // Shared by xPL_intToHex and xPL_intToStr: each call overwrites the last result.
 char convertBuffer[kConvertBufferSize];
 constexpr xPL_ConnectType xPL_ParsedConnectionType = xcViaHub;
@@ -66,6 +74,20 @@ constexpr xPL_ConnectType xPL_ParsedConnectionType = xcViaHub;
   logMessageBuffer[used] = '\0';
   // Written with fwrite so a '%' in the expanded message is never expanded again.
   std::fwrite(logMessageBuffer, 1, used, stderr);
+}
+
+// One line at `level`: to the handler when one is installed, else written
+// to stderr with `theTag`.
+[[gnu::format(printf, 3, 0)]] void emitLine(int level, const char* theTag, const char* theFormat,
+                                            std::va_list theArgs) {
+  if (logHandler == nullptr || inLogHandler) {
+    writeLogLine(theTag, theFormat, theArgs);
+    return;
+  }
+  if (std::vsnprintf(handlerText, sizeof handlerText, theFormat, theArgs) < 0) handlerText[0] = '\0';
+  inLogHandler = true;
+  logHandler(level, handlerText, logHandlerValue);
+  inLogHandler = false;
 }
 
 // Length first, then the folded bytes as signed 8-bit values.  A null text
@@ -111,15 +133,35 @@ void xPL_Debug(const char* theFormat, ...) {
   if (!xpl::debugging()) return;
   std::va_list theArgs;
   va_start(theArgs, theFormat);
-  writeLogLine(kDebugTag, theFormat, theArgs);
+  emitLine(XPL_LOG_DEBUG, kDebugTag, theFormat, theArgs);
   va_end(theArgs);
 }
 
 void xPL_Error(const char* theFormat, ...) {
   std::va_list theArgs;
   va_start(theArgs, theFormat);
-  writeLogLine(kErrorTag, theFormat, theArgs);
+  emitLine(XPL_LOG_ERROR, kErrorTag, theFormat, theArgs);
   va_end(theArgs);
+}
+
+void xpl::notice(const char* theFormat, ...) {
+  std::va_list theArgs;
+  va_start(theArgs, theFormat);
+  emitLine(XPL_LOG_NOTICE, kNoticeTag, theFormat, theArgs);
+  va_end(theArgs);
+}
+
+void xpl::debugNotice(const char* theFormat, ...) {
+  if (!xpl::debugging()) return;
+  std::va_list theArgs;
+  va_start(theArgs, theFormat);
+  emitLine(XPL_LOG_NOTICE, kDebugTag, theFormat, theArgs);
+  va_end(theArgs);
+}
+
+void xPL_setLogHandler(xPL_LogHandler handler, xPL_ObjectPtr userValue) {
+  logHandler = handler;
+  logHandlerValue = handler != nullptr ? userValue : nullptr;
 }
 
 Bool xPL_isDebugging(void) { return xpl::debugMode; }

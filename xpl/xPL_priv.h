@@ -159,6 +159,12 @@ int hexToNibble(char theValue);
 extern Bool debugMode;
 inline bool debugging() noexcept { return debugMode != FALSE; }
 
+// A notice: how things stand, not a failure (see the log hook in xPL.h).
+[[gnu::format(printf, 1, 2)]] void notice(const char* theFormat, ...);
+// A notice only worth telling while debugging: without a handler it is the
+// "xPL_DEBUG: " line it always was.
+[[gnu::format(printf, 1, 2)]] void debugNotice(const char* theFormat, ...);
+
 // ---------------------------------------------------------------------------
 // Comparing ignoring case: one family.  Letters are ASCII only; every other
 // byte matches only itself.  xPL_strcmpIgnoreCase (xPL-utils) orders texts

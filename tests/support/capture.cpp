@@ -64,7 +64,7 @@ std::string stripLogPrefix(const std::string& line) {
   // "%y/%m/%d %H:%M:%S " is 18 characters.
   if (line.size() < 18 || line[2] != '/' || line[5] != '/' || line[8] != ' ') return line;
   std::string rest = line.substr(18);
-  for (const char* tag : {"xPL_DEBUG: ", "ERROR: "}) {
+  for (const char* tag : {"xPL_DEBUG: ", "ERROR: ", "NOTICE: "}) {
     const std::string t(tag);
     if (rest.compare(0, t.size(), t) == 0) return rest.substr(t.size());
   }

@@ -22,7 +22,7 @@ class StderrCapture {
   // Everything captured so far, capture going on.
   std::string text() const;
   // Captured lines with the 18-character timestamp and the tag
-  // ("xPL_DEBUG: " / "ERROR: ") removed, in order.
+  // ("xPL_DEBUG: " / "ERROR: " / "NOTICE: ") removed, in order.
   std::vector<std::string> messages() const;
   // True when some captured message equals `message` exactly.
   bool hasMessage(const std::string& message) const;

@@ -272,6 +272,37 @@ XPL_API xPL_ConnectType xPL_getParsedConnectionType(void);
 XPL_API Bool xPL_parseCommonArgs(int *argc, String argv[], Bool silentErrors);
 
 /* ------------------------------------------------------------------------
+ * Log hook (xPL-utils)
+ *
+ * Every line the library writes passes through one place.  Without a
+ * handler it goes to standard error as "<yy/mm/dd hh:mm:ss> <tag><text>\n":
+ * errors tagged "ERROR: ", debug lines (only while debugging) "xPL_DEBUG: ",
+ * notices "NOTICE: ".  Notices tell how things stand, not that something
+ * failed: the interface's address taken, awaited or back; the hub detected
+ * or lost (those two only while debugging, as they always were).  With a
+ * handler the library writes nothing itself: the handler gets the level and
+ * the text alone (no time, no tag, no line end added; at most 511 bytes),
+ * valid for the call only.  A line the handler itself causes through the
+ * library is written to standard error as without a handler.
+ * ---------------------------------------------------------------------- */
+
+/* The levels' values are the syslog priorities of the same names.  The
+ * library writes no warnings itself; the level is there for the application
+ * handing its own lines and the library's to one logger. */
+typedef enum {
+  XPL_LOG_ERROR = 3,
+  XPL_LOG_WARNING = 4,
+  XPL_LOG_NOTICE = 5,
+  XPL_LOG_DEBUG = 7
+} xPL_LogLevel;
+
+/* `level` is one of xPL_LogLevel. */
+typedef void (*xPL_LogHandler)(int level, const char *text, xPL_ObjectPtr userValue);
+
+/* Installs the handler (NULL: back to standard error). */
+XPL_API void xPL_setLogHandler(xPL_LogHandler handler, xPL_ObjectPtr userValue);
+
+/* ------------------------------------------------------------------------
  * Name/value lists (xPL-utils)
  * ---------------------------------------------------------------------- */
 
