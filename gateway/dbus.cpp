@@ -477,6 +477,19 @@ std::string validUtf8(std::string_view text) {
   return valid;
 }
 
+bool forEachCodePoint(std::string_view text, const std::function<void(char32_t)>& each) {
+  while (!text.empty()) {
+    const std::size_t length = validSequence(text);
+    if (length == 0) return false;
+    const auto lead = static_cast<unsigned char>(text[0]);
+    char32_t c = length == 1 ? lead : lead & (0x7f >> length);
+    for (std::size_t i = 1; i < length; ++i) c = c << 6 | (static_cast<unsigned char>(text[i]) & 0x3f);
+    each(c);
+    text.remove_prefix(length);
+  }
+  return true;
+}
+
 void dbusSetup(const ReceiverSettings& settings) {
   std::string loadError;
   sender.api = sdBus(loadError);

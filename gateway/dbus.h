@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,11 @@ bool isNotificationCategory(std::string_view name);
 // (stray continuation bytes, overlong forms, surrogates, beyond U+10FFFF,
 // sequences cut short) replaced by U+FFFD: D-Bus strings must be valid UTF-8.
 std::string validUtf8(std::string_view text);
+
+// Calls `each` with every code point of `text`, in order; false, stopping
+// there, at the first byte that does not start valid UTF-8 (as validUtf8
+// judges it).
+bool forEachCodePoint(std::string_view text, const std::function<void(char32_t)>& each);
 
 // The operations behind kDbusReceivers (receivers.h).
 void dbusSetup(const ReceiverSettings& settings);

@@ -637,29 +637,13 @@ constexpr bool refusedInTopic(char32_t c) {
   return c < 0x20 || (c >= 0x7f && c <= 0x9f) || (c >= 0xfdd0 && c <= 0xfdef) || (c & 0xfffe) == 0xfffe;
 }
 
-// The code points of `text`, valid UTF-8; calls `each` for every one.
-template <typename Each>
-void forEachCodePoint(std::string_view text, Each each) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
-    char32_t c = length == 1 ? lead : lead & (0x7f >> length);
-    for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
-      c = c << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3f);
-    each(c);
-    i += length;
-  }
-}
-
 }  // namespace
 
 bool isTopicRoot(std::string_view topic) {
   if (topic.empty() || topic.size() > kMqttTopicMax) return false;
   if (topic.find_first_of(std::string_view("+#\0", 3)) != std::string_view::npos) return false;
-  if (validUtf8(topic) != topic) return false;
   bool refused = false;
-  forEachCodePoint(topic, [&refused](char32_t c) { refused = refused || refusedInTopic(c); });
-  return !refused;
+  return forEachCodePoint(topic, [&refused](char32_t c) { refused = refused || refusedInTopic(c); }) && !refused;
 }
 
 std::string jsonString(std::string_view text) {
