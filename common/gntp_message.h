@@ -291,7 +291,7 @@ inline NotifyResult buildNotify(std::span<char> out, std::string_view appname, s
   // the blank line.
   constexpr std::size_t kTextOverhead = std::string_view("Notification-Text: \r\n\r\n").size();
   if (writer.full() || writer.room() < kTextOverhead) return result;
-  const std::size_t kept = growl::utf8Prefix(text, writer.room() - kTextOverhead);
+  const std::size_t kept = support::utf8Prefix(text, writer.room() - kTextOverhead);
   writer.header("Notification-Text", text.substr(0, kept));
   writer.text(kLineEnd);
   result.length = writer.size();

@@ -24,6 +24,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "utf8.h"
+
 namespace tarnwick::growl {
 
 inline constexpr std::size_t kPacketSize = 1500;  // bytes: one Ethernet payload
@@ -122,20 +124,6 @@ struct BuildResult {
   std::size_t textLength = 0;   // description bytes actually carried
 };
 
-// Longest prefix of `text` no longer than `room` bytes that does not end in
-// the middle of a UTF-8 sequence.  A text that is not UTF-8 is cut at `room`
-// (at most three continuation bytes are stepped back over, the most a valid
-// sequence can have after its lead byte).
-inline std::size_t utf8Prefix(std::string_view text, std::size_t room) noexcept {
-  if (text.size() <= room) return text.size();
-  auto isContinuation = [&](std::size_t i) {
-    return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
-  };
-  std::size_t cut = room;
-  for (int steps = 0; steps < 3 && cut > 0 && isContinuation(cut); ++steps) --cut;
-  return isContinuation(cut) ? room : cut;
-}
-
 // Builds a registration packet announcing `appname` with the one
 // notification type `notename`, enabled by default.  Never writes past
 // `data`; refuses (kNoRoom) when 25 + A + N exceeds the buffer.
@@ -180,7 +168,7 @@ inline BuildResult buildNotification(PacketBuffer& data, std::string_view appnam
   BuildResult result;
   if (appname.size() + notename.size() > kPacketSize - kNotificationOverhead) return result;
   const std::size_t room = kPacketSize - kNotificationOverhead - appname.size() - notename.size();
-  const std::size_t kept = utf8Prefix(text, room);
+  const std::size_t kept = support::utf8Prefix(text, room);
   if (kept == 0 && !text.empty()) return result;
   const bool shortened = kept < text.size();
   text = text.substr(0, kept);

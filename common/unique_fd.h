@@ -1,6 +1,6 @@
 // unique_fd.h -- one owned descriptor, closed once: the descriptor type of
-// the daemon and the tools (the library keeps its own, xpl::UniqueFd, and
-// includes nothing from common/).
+// the daemon and the tools (the library keeps its own, xpl::UniqueFd; it
+// meets this one only inside atomic_file.h).
 #ifndef XPL_SUPPORT_UNIQUE_FD_H
 #define XPL_SUPPORT_UNIQUE_FD_H
 

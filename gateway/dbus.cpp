@@ -15,6 +15,7 @@
 #include "optional_library.h"
 #include "receivers.h"
 #include "clock.h"
+#include "utf8.h"
 
 namespace tarnwick {
 namespace {
@@ -407,33 +408,6 @@ bool isCategoryWord(std::string_view word) {
   return true;
 }
 
-// The length of the valid UTF-8 sequence at the start of `text`, or 0.
-std::size_t validSequence(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80;  // the second byte's range, narrowed against
-  unsigned char high = 0xBF;  // overlong forms, surrogates and > U+10FFFF
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i)
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-  return length;
-}
-
 }  // namespace
 
 std::int32_t expireTimeoutFor(const char* delay) {
@@ -461,35 +435,6 @@ bool isNotificationCategory(std::string_view name) {
   }
 }
 
-std::string validUtf8(std::string_view text) {
-  std::string valid;
-  valid.reserve(text.size());
-  while (!text.empty()) {
-    const std::size_t length = validSequence(text);
-    if (length == 0) {
-      valid += "\xEF\xBF\xBD";
-      text.remove_prefix(1);
-    } else {
-      valid.append(text.substr(0, length));
-      text.remove_prefix(length);
-    }
-  }
-  return valid;
-}
-
-bool forEachCodePoint(std::string_view text, const std::function<void(char32_t)>& each) {
-  while (!text.empty()) {
-    const std::size_t length = validSequence(text);
-    if (length == 0) return false;
-    const auto lead = static_cast<unsigned char>(text[0]);
-    char32_t c = length == 1 ? lead : lead & (0x7f >> length);
-    for (std::size_t i = 1; i < length; ++i) c = c << 6 | (static_cast<unsigned char>(text[i]) & 0x3f);
-    each(c);
-    text.remove_prefix(length);
-  }
-  return true;
-}
-
 void dbusSetup(const ReceiverSettings& settings) {
   std::string loadError;
   sender.api = sdBus(loadError);
@@ -498,7 +443,7 @@ void dbusSetup(const ReceiverSettings& settings) {
     kLog.error("protocol dbus needs %s (%s); nothing will be shown", kLibrary, loadError.c_str());
     return;
   }
-  sender.appname = validUtf8(settings.notify.appname);
+  sender.appname = support::validUtf8(settings.notify.appname);
   sender.notename = settings.notify.notename;
   sender.categoryValid = isNotificationCategory(sender.notename);
   // A new configuration: say again where notifications go.
@@ -519,7 +464,7 @@ void dbusNotify(const char* text, xPL_MessagePtr request) {
     reportDropped();
     return;
   }
-  const std::string summary = validUtf8(text);
+  const std::string summary = support::validUtf8(text);
   const std::int32_t timeout = expireTimeoutFor(xPL_getMessageNamedValue(request, "delay"));
   sd_bus_message* call = nullptr;
   const SdBus& api = *sender.api;

@@ -48,16 +48,6 @@ std::int32_t expireTimeoutFor(const char* delay);
 // the form "x-VENDOR.CLASS[.NAME]" (lower-case letters, digits and '-').
 bool isNotificationCategory(std::string_view name);
 
-// `text` with every byte that does not belong to a valid UTF-8 sequence
-// (stray continuation bytes, overlong forms, surrogates, beyond U+10FFFF,
-// sequences cut short) replaced by U+FFFD: D-Bus strings must be valid UTF-8.
-std::string validUtf8(std::string_view text);
-
-// Calls `each` with every code point of `text`, in order; false, stopping
-// there, at the first byte that does not start valid UTF-8 (as validUtf8
-// judges it).
-bool forEachCodePoint(std::string_view text, const std::function<void(char32_t)>& each);
-
 // The operations behind kDbusReceivers (receivers.h).
 void dbusSetup(const ReceiverSettings& settings);
 void dbusNotify(const char* text, xPL_MessagePtr request);

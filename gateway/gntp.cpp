@@ -365,7 +365,7 @@ void gntpSetup(const ReceiverSettings& newSettings) {
 
 void gntpNotify(const char* text, xPL_MessagePtr) {
   std::string_view shownText(text);
-  const std::size_t kept = growl::utf8Prefix(shownText, kGntpTextMax);
+  const std::size_t kept = support::utf8Prefix(shownText, kGntpTextMax);
   if (kept < shownText.size() && receiverCount > 0) {
     support::LogText matter;
     support::logGated(kLog, requestGate, "shortened", nowMs(), kGntpReportGapSeconds, false,

@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "clock.h"
-#include "dbus.h"
 #include "gateway.h"
+#include "json_string.h"
 #include "mqtt_packet.h"
 #include "receivers.h"
 #include "tls_stream.h"
@@ -41,6 +41,8 @@
 namespace tarnwick {
 
 namespace {
+
+using support::jsonString;  // kJsonRepairedUtf8: payloads are valid UTF-8
 
 constexpr std::string_view kOnline = "online";
 constexpr std::string_view kOffline = "offline";
@@ -643,37 +645,7 @@ bool isTopicRoot(std::string_view topic) {
   if (topic.empty() || topic.size() > kMqttTopicMax) return false;
   if (topic.find_first_of(std::string_view("+#\0", 3)) != std::string_view::npos) return false;
   bool refused = false;
-  return forEachCodePoint(topic, [&refused](char32_t c) { refused = refused || refusedInTopic(c); }) && !refused;
-}
-
-std::string jsonString(std::string_view text) {
-  constexpr char kHex[] = "0123456789abcdef";
-  const std::string valid = validUtf8(text);
-  std::string out;
-  out.reserve(valid.size() + 2);
-  out += '"';
-  for (const char c : valid) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out += "\\u00";
-          out += kHex[byte >> 4];
-          out += kHex[byte & 0x0f];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
+  return support::forEachCodePoint(topic, [&refused](char32_t c) { refused = refused || refusedInTopic(c); }) && !refused;
 }
 
 std::string jsonDelay(const char* delay) {

@@ -68,10 +68,6 @@ inline constexpr std::string_view kHomeAssistantStatusTopic = "homeassistant/sta
 // DEL and the Unicode non-characters.
 bool isTopicRoot(std::string_view topic);
 
-// `text` as a JSON string, quotes included: '"', '\\' and every control
-// byte escaped, bytes that are not valid UTF-8 replaced by U+FFFD.
-std::string jsonString(std::string_view text);
-
 // The JSON value of a request's `delay`: its seconds as a number when it is
 // a decimal number of seconds (digits only, at most 9 of them once leading
 // zeros are gone), else "null".

@@ -19,6 +19,7 @@
 
 #include "ascii_case.h"
 #include "clock.h"
+#include "utf8.h"
 
 namespace tarnwick {
 
@@ -177,36 +178,6 @@ void takeResult(std::size_t index, const Lookup& lookup, bool& announced) {
   kLog.write(support::LogLevel::warning, line);
 }
 
-// Length of the UTF-8 character at the front of `text` that a terminal
-// prints as text: 0 for a byte that does not start one (a stray
-// continuation, a bad or overlong lead, a truncated sequence) and for the
-// C1 controls U+0080 to U+009F.
-std::size_t printableCharacterLength(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;  // range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    if (lead == 0xC2) low = 0xA0;  // C1 controls
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // overlong
-    if (lead == 0xED) high = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;   // overlong
-    if (lead == 0xF4) high = 0x8F;  // past U+10FFFF
-  } else {
-    return 0;
-  }
-  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i)
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  return length;
-}
-
 }  // namespace
 
 std::optional<HostValue> parseHostValue(std::string_view text) {
@@ -245,7 +216,8 @@ const char* receiverText(std::string_view text, ShownText& out) {
   };
   while (taken < text.size()) {
     const auto c = static_cast<unsigned char>(text[taken]);
-    const std::size_t length = c < 0x80 ? 1 : printableCharacterLength(text.substr(taken));
+    // A terminal prints a valid character other than a C1 control as text.
+    const std::size_t length = support::utf8SequenceLength(text.substr(taken), support::Utf8Accept::kPrintable);
     if (taken + std::max<std::size_t>(length, 1) > kReceiverTextShown) break;
     if (c == '\\') {
       out[at++] = '\\';

@@ -1,5 +1,6 @@
 // The D-Bus sender's pure parts: the Notify expire_timeout from a request's
-// delay, which notification names are categories, and UTF-8 repair.  The
+// delay, which notification names are categories, and the UTF-8 repair
+// its strings go through (common/utf8.h).  The
 // calls themselves are tested end to end on a private bus (test_net_gateway).
 #include <gtest/gtest.h>
 
@@ -7,13 +8,14 @@
 
 #include "dbus.h"
 #include "receivers.h"
+#include "utf8.h"
 
 namespace {
 
 using tarnwick::expireTimeoutFor;
 using tarnwick::isNotificationCategory;
 using tarnwick::kServerDefaultTimeout;
-using tarnwick::validUtf8;
+using support::validUtf8;
 
 TEST(DbusExpireTimeout, DelaySecondsBecomeMillisecondsOrTheServerDefault) {
   struct Case {

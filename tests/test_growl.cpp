@@ -16,6 +16,7 @@
 #include "test_clock.h"
 #include "growl.h"
 #include "growl_packet.h"
+#include "utf8.h"
 
 namespace {
 
@@ -202,7 +203,7 @@ TEST(Utf8Prefix, NeverEndsInsideASequence) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("text of " + std::to_string(c.text.size()) + " bytes, room " + std::to_string(c.room));
-    EXPECT_EQ(tarnwick::growl::utf8Prefix(c.text, c.room), c.expected);
+    EXPECT_EQ(support::utf8Prefix(c.text, c.room), c.expected);
   }
 }
 

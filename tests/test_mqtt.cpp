@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json_string.h"
 #include "mqtt.h"
 #include "receivers.h"
 
@@ -25,7 +26,7 @@ TEST(MqttJson, EveryTextIsAValidJsonString) {
       {"bad \xff \xc3( \xed\xa0\x80", "\"bad \xef\xbf\xbd \xef\xbf\xbd( \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
       {"</script>", R"("</script>")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(tarnwick::jsonString(c.text), c.json) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(support::jsonString(c.text), c.json) << c.text;
 }
 
 TEST(MqttJson, DelayIsSecondsOrNull) {

@@ -26,6 +26,7 @@
 
 #include "clock.h"
 #include "gntp_message.h"
+#include "json_string.h"
 #include "growl_packet.h"
 #include "library_log.h"
 #include "log.h"
@@ -151,58 +152,6 @@ Options parseOptions(int argc, char** argv) {
   return options;
 }
 
-// Appends `text` as the inside of a quoted string, one line guaranteed:
-// quote, backslash and control bytes are escaped; valid UTF-8 is copied;
-// any other byte becomes \u00XX in JSON (a Latin-1 reading) or \xXX in text.
-void appendQuoted(std::string& out, std::string_view text, bool json) {
-  char escape[16];
-  out += '"';
-  for (std::size_t i = 0; i < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte == '"' || byte == '\\') {
-      out += '\\';
-      out += static_cast<char>(byte);
-      ++i;
-    } else if (byte == '\n') {
-      out += "\\n";
-      ++i;
-    } else if (byte == '\t') {
-      out += "\\t";
-      ++i;
-    } else if (byte < 0x20 || byte == 0x7f) {
-      std::snprintf(escape, sizeof escape, json ? "\\u%04x" : "\\x%02x", byte);
-      out += escape;
-      ++i;
-    } else if (byte < 0x80) {
-      out += static_cast<char>(byte);
-      ++i;
-    } else {
-      // Length of a well-formed UTF-8 sequence starting here, 0 if none.
-      std::size_t length = byte >= 0xF0 && byte <= 0xF4 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC2 && byte < 0xE0 ? 2 : 0;
-      if (byte > 0xF4) length = 0;
-      if (length > text.size() - i) length = 0;
-      for (std::size_t k = 1; k < length; ++k)
-        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) length = 0;
-      if (length >= 3) {
-        // Overlong forms and surrogates are not UTF-8.
-        const auto second = static_cast<unsigned char>(text[i + 1]);
-        if ((byte == 0xE0 && second < 0xA0) || (byte == 0xED && second >= 0xA0) ||
-            (byte == 0xF0 && second < 0x90) || (byte == 0xF4 && second >= 0x90))
-          length = 0;
-      }
-      if (length == 0) {
-        std::snprintf(escape, sizeof escape, json ? "\\u%04x" : "\\x%02x", byte);
-        out += escape;
-        ++i;
-      } else {
-        out.append(text.substr(i, length));
-        i += length;
-      }
-    }
-  }
-  out += '"';
-}
-
 std::string addressText(const sockaddr_in& from) {
   char address[INET_ADDRSTRLEN] = "?";
   inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
@@ -223,7 +172,9 @@ class Line {
   }
   void field(const char* name, std::string_view value) {
     name_(name);
-    appendQuoted(text_, value, json_);
+    // One line guaranteed: valid UTF-8 is copied, any other byte escaped
+    // (\u00XX in JSON, a Latin-1 reading, or \xXX in text).
+    support::appendQuoted(text_, value, json_ ? support::kJsonKeptUtf8 : support::kQuotedKeptUtf8);
   }
   // A fixed word: quoted in JSON, bare in text ("checksum=ok").
   void word(const char* name, std::string_view value) {

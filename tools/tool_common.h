@@ -19,6 +19,7 @@
 #include "ascii_case.h"
 #include "clock.h"
 #include "command_line.h"
+#include "json_string.h"
 #include "log.h"
 #include "stop_pipe.h"
 #include "udp_send.h"
@@ -237,26 +238,7 @@ inline bool schemaMatches(const SchemaPattern& pattern, const char* schemaClass,
 // Latin-1, so every byte sequence gives valid JSON: controls and bytes from
 // 0x7F up become \u00XX.
 inline void appendJsonString(std::string& out, std::string_view text) {
-  out += '"';
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (byte) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (byte < 0x20 || byte >= 0x7F) {
-          char hex[8];
-          std::snprintf(hex, sizeof hex, "\\u%04X", byte);
-          out += hex;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
+  support::appendQuoted(out, text, support::kJsonLatin1);
 }
 
 // Appends `text` for a readable one-line listing: as it is when it holds only

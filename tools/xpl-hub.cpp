@@ -64,6 +64,7 @@
 #include <string_view>
 #include <vector>
 
+#include "atomic_file.h"
 #include "hub_host.h"
 #include "library_log.h"
 #include "service_notify.h"
@@ -634,38 +635,15 @@ std::int64_t wallSeconds() {
   return static_cast<std::int64_t>(now.tv_sec);
 }
 
-// Writes all of `text` to `fd`; 0 or the errno.
-int writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return errno;
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return 0;
-}
-
-// Replaces the record atomically: a temporary written in full and synced,
-// renamed over the record, then the directory synced so the rename lasts.
-// A KILL at any point leaves the old record or the new one, never a mix.
-// Answers 0 or the errno of the step that failed (the temporary is gone).
+// Replaces the record atomically (support::replaceFile): a KILL at any point
+// leaves the old record or the new one, never a mix.  Answers 0 or the errno
+// of the step that failed (the temporary is gone).  A failing directory sync
+// weakens only the guarantee across a power loss, and /run does not outlive
+// one.
 int replaceRecord(std::string_view text) {
-  const int dir = hub.recordDir.get();
-  unlinkat(dir, kRecordTemporaryName, 0);  // one a killed write left behind
-  // O_EXCL | O_NOFOLLOW: never written through a link planted at that name.
-  Fd temporary(openat(dir, kRecordTemporaryName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!temporary.valid()) return errno;
-  int error = writeAll(temporary.get(), text);
-  if (error == 0 && fsync(temporary.get()) != 0) error = errno;
-  if (error == 0 && renameat(dir, kRecordTemporaryName, dir, kRecordName) != 0) error = errno;
-  if (error != 0) {
-    unlinkat(dir, kRecordTemporaryName, 0);
-    return error;
-  }
-  // The new record is in place; a failing directory sync weakens only the
-  // guarantee across a power loss, and /run does not outlive one.
-  fsync(dir);
-  return 0;
+  const support::ReplaceResult result =
+      support::replaceFile(hub.recordDir.get(), kRecordName, kRecordTemporaryName, text, 0600);
+  return result.replaced() ? 0 : result.error;
 }
 
 void recordClients() {

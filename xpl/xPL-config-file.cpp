@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "atomic_file.h"
 #include "xPL_priv.h"
 
 namespace xpl {
@@ -147,30 +148,6 @@ void logWriteFailure(const char* fileName, int errorNumber) {
             errorNumber);
 }
 
-// Writes all of `data` to `fd`; answers 0 or the errno of the failing call.
-int writeAll(int fd, const std::string& data) noexcept {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t written = ::write(fd, data.data() + done, data.size() - done);
-    if (written < 0) {
-      const int error = errno;
-      if (error == EINTR) continue;
-      return error;
-    }
-    if (written == 0) return EIO;  // no progress: do not spin
-    done += static_cast<std::size_t>(written);
-  }
-  return 0;
-}
-
-// The directory holding `path`, for the fsync that makes the rename durable.
-std::string directoryOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // The temporary a save of this process writes beside `fileName`:
 // "<file>.tmp.<pid>".  Unique per writer, so that two processes saving
 // the same file never remove each other's temporary.
@@ -191,7 +168,7 @@ void removeStaleTemporaries(const char* fileName) {
   const std::size_t slash = path.rfind('/');
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   const std::string prefix = base + std::string(kTemporarySuffix);
-  DIR* dir = ::opendir(directoryOf(path).c_str());
+  DIR* dir = ::opendir(support::directoryOf(path).c_str());
   if (dir == nullptr) return;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
@@ -227,44 +204,23 @@ bool fileHolds(const char* fileName, const std::string& content) {
   return done == content.size() && held.compare(0, done, content) == 0;
 }
 
-// Replaces the file atomically: a temporary in the same directory (mode
-// 0600: the file holds the Growl password), checked writes, fsync, rename,
-// fsync of the directory.  On any failure before the rename the temporary is
-// removed and the old file is left untouched.
+// Replaces the file atomically (support::replaceFile) with a temporary of
+// mode 0600: the file holds the Growl password.  On any failure before the
+// rename the temporary is removed and the old file is left untouched; a
+// failing directory sync only weakens the guarantee across a power loss, so
+// it is logged and the save stands.
 Bool writeConfigFileAtomically(const char* fileName, const std::string& content) {
-  const std::string target = fileName;
   const std::string tempName = temporaryNameFor(fileName);
-  ::unlink(tempName.c_str());  // a stale one of an earlier process with this pid
-  // O_EXCL | O_NOFOLLOW: never write through a link planted at that name.
-  UniqueFd fd(::open(tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) {
-    const int error = errno;
-    logOpenFailure(fileName, error);
-    return FALSE;
+  const support::ReplaceResult result = support::replaceFile(AT_FDCWD, fileName, tempName.c_str(), content, 0600);
+  switch (result.failed) {
+    case support::ReplaceStep::kNone: return TRUE;
+    case support::ReplaceStep::kOpen: logOpenFailure(fileName, result.error); return FALSE;
+    case support::ReplaceStep::kWrite: logWriteFailure(fileName, result.error); return FALSE;
+    case support::ReplaceStep::kDirectorySync:
+      logWriteFailure(support::directoryOf(fileName).c_str(), result.error);
+      return TRUE;
   }
-
-  int error = writeAll(fd.get(), content);
-  if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
-  if (error == 0) {
-    const int closed = ::close(fd.release());
-    if (closed != 0) error = errno;
-  }
-  if (error == 0 && ::rename(tempName.c_str(), target.c_str()) != 0) error = errno;
-  if (error != 0) {
-    fd.reset();
-    ::unlink(tempName.c_str());
-    logWriteFailure(fileName, error);
-    return FALSE;
-  }
-
-  // The new content is in place; a failing directory sync only weakens the
-  // guarantee across a power loss, so it is logged and the save stands.
-  UniqueFd dir(::open(directoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid() || ::fsync(dir.get()) != 0) {
-    const int dirError = errno;
-    logWriteFailure(directoryOf(target).c_str(), dirError);
-  }
-  return TRUE;
+  return FALSE;
 }
 
 // ---------------------------------------------------------------------------
