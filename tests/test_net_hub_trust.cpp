@@ -50,138 +50,61 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "net_segment.h"
 #include "temp_dir.h"
 #include "testhub.h"
+#include "xpl_datagram.h"
 
 namespace {
 
-constexpr const char* kInterface = "xpl0";
-constexpr const char* kLocalAddress = "198.51.100.1";
 constexpr const char* kHostileAddress = "198.51.100.2";
 constexpr const char* kAddedAddress = "198.51.100.7";
 constexpr const char* kMovedAddress = "198.51.100.8";
-constexpr const char* kBroadcastAddress = "198.51.100.255";
-constexpr int kXplPort = 3865;
 
-using xpltest::binPath;
 using xpltest::Child;
 using xpltest::eventually;
+using xpltest::kTestAddress;
+using xpltest::kTestBroadcast;
+using xpltest::kTestInterface;
+using xpltest::kXplPort;
+using xpltest::runIp;
+using Socket = xpltest::UdpSocket;
 
 // Runs a command to completion; true when it exited 0.
-bool run(const std::vector<std::string>& args) {
-  Child command(args);
-  return command.waitExit() && command.exitCode() == 0;
-}
-
-bool runIp(const std::string& words) {
-  std::vector<std::string> args{"/usr/sbin/ip"};
-  std::string word;
-  for (const char c : words + " ") {
-    if (c != ' ') {
-      word += c;
-    } else if (!word.empty()) {
-      args.push_back(std::move(word));
-      word.clear();
-    }
-  }
-  return run(args);
-}
-
-class Socket {
- public:
-  explicit Socket(int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) : fd_(fd) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) close(fd_);
-  }
-  [[nodiscard]] int fd() const { return fd_; }
-
-  bool bindTo(const char* address, int port) const {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, address, &local.sin_addr);
-    return bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
-  }
-  [[nodiscard]] int port() const {
-    sockaddr_in bound{};
-    socklen_t length = sizeof bound;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &length);
-    return ntohs(bound.sin_port);
-  }
-  bool sendTo(const char* address, int port, const std::string& datagram) const {
-    const int on = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, address, &to.sin_addr);
-    return sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
-           static_cast<ssize_t>(datagram.size());
-  }
-  // Every datagram waiting, appended to `into`.
-  void drainInto(std::vector<std::string>& into) const {
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-      if (n < 0) return;
-      into.emplace_back(buffer, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-};
+bool run(const std::vector<std::string>& args) { return xpltest::runToEnd(args) == 0; }
 
 std::string heartbeat(const std::string& schema, int port, const std::string& source,
-                      const std::string& remoteIp = kLocalAddress, const std::string& interval = "5") {
-  return "xpl-stat\n{\nhop=1\nsource=" + source + "\ntarget=*\n}\n" + schema + "\n{\ninterval=" + interval +
-         "\nport=" + std::to_string(port) + "\nremote-ip=" + remoteIp + "\n}\n";
+                      const std::string& remoteIp = kTestAddress, const std::string& interval = "5") {
+  return xpltest::heartbeatDatagram(schema, port, source, interval, remoteIp);
 }
 
-std::string displayRequest(const std::string& seq) {
-  return "xpl-cmnd\n{\nhop=1\nsource=acme-panel.hall\ntarget=*\n}\nosd.basic\n{\ncommand=write\ntext=" + seq +
-         "\n}\n";
-}
+std::string displayRequest(const std::string& seq) { return xpltest::displayRequest(seq, "acme-panel.hall"); }
 
 // A hub client made by hand, on this host: it listens on a port of all the
 // host's addresses (the hub relays to 127.0.0.1) and announces that port
 // from another socket, bound to `address`, with remote-ip `address` -- as
 // xPL applications that send from a socket other than their listening one
 // do.
-class LocalClient {
+class LocalClient : public xpltest::UdpReceiver {
  public:
-  LocalClient(std::string source, const char* address = kLocalAddress)
+  LocalClient(std::string source, const char* address = kTestAddress)
       : source_(std::move(source)), address_(address) {
     EXPECT_TRUE(socket_.bindTo("0.0.0.0", 0)) << std::strerror(errno);
     EXPECT_TRUE(sender_.bindTo(address, 0)) << std::strerror(errno);
   }
-  [[nodiscard]] int port() const { return socket_.port(); }
   [[nodiscard]] const std::string& source() const { return source_; }
   // Loopback clients tell the hub directly; the others broadcast, as xPL
   // applications do.
   void say(const std::string& schema) const {
     const bool loopback = address_ == "127.0.0.1";
-    EXPECT_TRUE(sender_.sendTo(loopback ? "127.0.0.1" : kBroadcastAddress, kXplPort,
+    EXPECT_TRUE(sender_.sendTo(loopback ? "127.0.0.1" : kTestBroadcast, kXplPort,
                                heartbeat(schema, port(), source_, address_)));
-  }
-  int countContaining(const std::string& text) {
-    socket_.drainInto(received_);
-    int count = 0;
-    for (const std::string& datagram : received_) count += datagram.find(text) != std::string::npos ? 1 : 0;
-    return count;
-  }
-  bool waitFor(const std::string& text) {
-    return eventually([&] { return countContaining(text) > 0; });
   }
 
  private:
-  Socket socket_;
   Socket sender_;
   std::string source_;
   std::string address_;
-  std::vector<std::string> received_;
 };
 
 // The other end of the veth pair, moved into a network namespace of its
@@ -360,38 +283,12 @@ int linesWith(const std::string& text, const std::string& a, const std::string& 
   return count;
 }
 
-// True once some socket holds the xPL port, read from /proc/net/udp (a
-// probe bound to the port would keep the hub from starting).
-bool xplPortHeld() {
-  std::ifstream table("/proc/net/udp");
-  std::string line;
-  std::getline(table, line);  // column titles
-  char wanted[8];
-  std::snprintf(wanted, sizeof wanted, ":%04X", kXplPort);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local;
-    fields >> slot >> local;
-    if (local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0) return true;
-  }
-  return false;
-}
-
-class Hub : public Child {
+class Hub : public xpltest::HubProcess {
  public:
-  explicit Hub(std::vector<std::string> options = {}) : Child(args(std::move(options))) {
-    EXPECT_TRUE(eventually(xplPortHeld)) << "the hub did not bind port 3865: " << err();
-  }
+  using HubProcess::HubProcess;
   bool attach(const LocalClient& client) {
     client.say("hbeat.app");
     return waitErr("client joined: port " + std::to_string(client.port()) + " (" + client.source() + ")");
-  }
-
- private:
-  static std::vector<std::string> args(std::vector<std::string> options) {
-    std::vector<std::string> all{binPath("xpl-hub"), "-interface", kInterface};
-    all.insert(all.end(), options.begin(), options.end());
-    return all;
   }
 };
 
@@ -408,17 +305,17 @@ class HubTrustTest : public ::testing::Test {
   // A display request from this host, then a wait until `client` has it.
   static void expectDelivered(LocalClient& client, const std::string& seq) {
     Socket panel;
-    ASSERT_TRUE(panel.sendTo(kBroadcastAddress, kXplPort, displayRequest(seq)));
+    ASSERT_TRUE(panel.sendTo(kTestBroadcast, kXplPort, displayRequest(seq)));
     EXPECT_TRUE(client.waitFor("text=" + seq + "\n")) << "the display request " << seq << " did not arrive";
   }
 
-  void forge(const std::string& datagram) const { EXPECT_TRUE(attacker_->sendTo(kBroadcastAddress, kXplPort, datagram)); }
+  void forge(const std::string& datagram) const { EXPECT_TRUE(attacker_->sendTo(kTestBroadcast, kXplPort, datagram)); }
 
   // A display request from this host, and whatever arrived on `socket`
   // since into `seen`, until one holds it.
   static bool deliveredTo(const Socket& socket, std::vector<std::string>& seen, const std::string& seq) {
     Socket panel;
-    if (!panel.sendTo(kBroadcastAddress, kXplPort, displayRequest(seq))) return false;
+    if (!panel.sendTo(kTestBroadcast, kXplPort, displayRequest(seq))) return false;
     return arrives(socket, seen, "text=" + seq + "\n");
   }
   static bool arrives(const Socket& socket, std::vector<std::string>& seen, const std::string& text) {
@@ -435,7 +332,7 @@ class HubTrustTest : public ::testing::Test {
 TEST_F(HubTrustTest, ForgedClientsFromTheLanCannotFillTheTable) {
   Hub hub({"--max-clients", "16", "-xpldebug"});
   for (int i = 0; i < 16; ++i)
-    forge(heartbeat("hbeat.app", 40000 + i, "evil-x.n" + std::to_string(i), kLocalAddress, "2880"));
+    forge(heartbeat("hbeat.app", 40000 + i, "evil-x.n" + std::to_string(i), kTestAddress, "2880"));
   // The last forgery handled, either way.
   ASSERT_TRUE(eventually([&] {
     return hub.errContains("heartbeat sent from 198.51.100.2, not from this host: ignored") ||
@@ -460,7 +357,7 @@ TEST_F(HubTrustTest, ForgedGoodbyesRenamesAndIntervalsCannotCutAClientOff) {
   forge(heartbeat("config.end", port, real.source()));
   forge(heartbeat("hbeat.app", port, "evil-x.rename"));
   forge(heartbeat("hbeat.end", port, "evil-x.rename"));
-  forge(heartbeat("hbeat.app", port, real.source(), kLocalAddress, "0"));
+  forge(heartbeat("hbeat.app", port, real.source(), kTestAddress, "0"));
   expectDelivered(real, "after-forgeries");
   // Longer than a forged interval of 0 would have let the client live.
   usleep(2500 * 1000);
@@ -490,7 +387,7 @@ TEST_F(HubTrustTest, NoForgedClientTurnsTheRelayOnALoopbackService) {
   // Not even a local program can make a system port a client.
   Socket privileged;
   ASSERT_TRUE(privileged.bindTo("127.0.0.1", 514)) << std::strerror(errno);
-  ASSERT_TRUE(Socket().sendTo(kBroadcastAddress, kXplPort, heartbeat("hbeat.app", 514, "acme-local.low")));
+  ASSERT_TRUE(Socket().sendTo(kTestBroadcast, kXplPort, heartbeat("hbeat.app", 514, "acme-local.low")));
   ASSERT_TRUE(hub.waitErr("client refused: port 514 (acme-local.low): ports below 1024 are never clients"));
 
   forge(displayRequest("<13>sshd[1]: Accepted password for root"));
@@ -504,7 +401,7 @@ TEST_F(HubTrustTest, NoForgedClientTurnsTheRelayOnALoopbackService) {
 TEST_F(HubTrustTest, LocalClientsJoinFromLoopbackTheInterfaceAndANewAddress) {
   Hub hub;
   LocalClient onLoopback("acme-local.lo", "127.0.0.1");
-  LocalClient onInterface("acme-local.if", kLocalAddress);
+  LocalClient onInterface("acme-local.if", kTestAddress);
   ASSERT_TRUE(hub.attach(onLoopback)) << hub.err();
   ASSERT_TRUE(hub.attach(onInterface)) << hub.err();
 
@@ -520,7 +417,7 @@ TEST_F(HubTrustTest, LocalClientsJoinFromLoopbackTheInterfaceAndANewAddress) {
   // ... and not once it is gone: a remote-ip naming it is another host's.
   ASSERT_TRUE(runIp(std::string("addr del ") + kAddedAddress + "/24 dev xpl0"));
   LocalClient stale("acme-local.stale");
-  ASSERT_TRUE(Socket().sendTo(kBroadcastAddress, kXplPort,
+  ASSERT_TRUE(Socket().sendTo(kTestBroadcast, kXplPort,
                               heartbeat("hbeat.app", stale.port(), "acme-local.stale", kAddedAddress)));
   expectDelivered(onInterface, "after-removal");
   EXPECT_FALSE(hub.errContains("(acme-local.stale)")) << hub.err();
@@ -537,7 +434,7 @@ TEST_F(HubTrustTest, LocalClientsJoinFromLoopbackTheInterfaceAndANewAddress) {
 // this host's, though its port is bound here.
 TEST_F(HubTrustTest, HeartbeatsForgedFromOtherLoopbackAddressesDoNotJoin) {
   std::vector<std::unique_ptr<SysctlSetting>> settings;
-  for (const char* scope : {"all", kInterface}) {
+  for (const char* scope : {"all", kTestInterface}) {
     settings.push_back(std::make_unique<SysctlSetting>(std::string("net/ipv4/conf/") + scope + "/route_localnet", "1"));
     settings.push_back(std::make_unique<SysctlSetting>(std::string("net/ipv4/conf/") + scope + "/rp_filter", "0"));
   }
@@ -552,8 +449,8 @@ TEST_F(HubTrustTest, HeartbeatsForgedFromOtherLoopbackAddressesDoNotJoin) {
   ASSERT_TRUE(victim.bindTo("0.0.0.0", 0));
   for (const char* source : {"127.0.0.2", "127.255.255.254"}) {
     SCOPED_TRACE(source);
-    const std::string forged = heartbeat("hbeat.app", victim.port(), "evil-x.lo", kLocalAddress, "2880");
-    ASSERT_TRUE(raw->sendTo(kBroadcastAddress, 0, udpPacket(source, kBroadcastAddress, forged))) << std::strerror(errno);
+    const std::string forged = heartbeat("hbeat.app", victim.port(), "evil-x.lo", kTestAddress, "2880");
+    ASSERT_TRUE(raw->sendTo(kTestBroadcast, 0, udpPacket(source, kTestBroadcast, forged))) << std::strerror(errno);
     ASSERT_TRUE(eventually([&] {
       return hub.errContains(std::string("heartbeat sent from ") + source + ", not from this host: ignored") ||
              hub.errContains("(evil-x.lo)");
@@ -582,12 +479,12 @@ TEST_F(HubTrustTest, ALocalUserCannotLockTheOthersOutAcrossARestart) {
       auto* held = new Socket;  // held until the process ends
       held->bindTo("0.0.0.0", 0);
       held->sendTo("127.0.0.1", kXplPort,
-                   heartbeat("hbeat.app", held->port(), "evil-nobody.b" + std::to_string(i), kLocalAddress, "2880"));
+                   heartbeat("hbeat.app", held->port(), "evil-nobody.b" + std::to_string(i), kTestAddress, "2880"));
       usleep(2000);  // within the hub's receive queue
     }
     for (int i = 0; i < kTable; ++i) {
       Socket().sendTo("127.0.0.1", kXplPort,
-                      heartbeat("hbeat.app", 20000 + i, "evil-nobody.u" + std::to_string(i), kLocalAddress, "2880"));
+                      heartbeat("hbeat.app", 20000 + i, "evil-nobody.u" + std::to_string(i), kTestAddress, "2880"));
       usleep(2000);
     }
   });
@@ -642,15 +539,15 @@ TEST_F(HubTrustTest, ClientBoundToItsAddressIsServedThereAsItsAddressComesAndGoe
   ASSERT_TRUE(hub->attach(watcher)) << hub->err();
 
   Socket onInterface;
-  ASSERT_TRUE(onInterface.bindTo(kLocalAddress, 0)) << std::strerror(errno);
+  ASSERT_TRUE(onInterface.bindTo(kTestAddress, 0)) << std::strerror(errno);
   const int port = onInterface.port();
   const std::string portText = std::to_string(port);
   const auto announce = [&](const Socket& from, const char* address) {
-    EXPECT_TRUE(from.sendTo(kBroadcastAddress, kXplPort, heartbeat("hbeat.app", port, "acme-bound.one", address)));
+    EXPECT_TRUE(from.sendTo(kTestBroadcast, kXplPort, heartbeat("hbeat.app", port, "acme-bound.one", address)));
   };
   std::vector<std::string> seenOnInterface;
   std::vector<std::string> seenOnMoved;
-  announce(onInterface, kLocalAddress);
+  announce(onInterface, kTestAddress);
   ASSERT_TRUE(hub->waitErr("client joined: port " + portText + " (acme-bound.one)")) << hub->err();
   ASSERT_TRUE(arrives(onInterface, seenOnInterface, "\nport=" + portText + "\n")) << "its own heartbeat";
   ASSERT_TRUE(deliveredTo(onInterface, seenOnInterface, "at-interface"));
@@ -682,14 +579,14 @@ TEST_F(HubTrustTest, ClientBoundToItsAddressIsServedThereAsItsAddressComesAndGoe
   EXPECT_EQ(seenElsewhere.size(), 1U) << "relayed to the departed address: " << seenElsewhere[0];
 
   // Back on an address of this host, and so across a restart.
-  announce(onInterface, kLocalAddress);
+  announce(onInterface, kTestAddress);
   ASSERT_TRUE(deliveredTo(onInterface, seenOnInterface, "back-at-interface"));
   hub->signal(SIGKILL);
   ASSERT_TRUE(hub->waitExit());
   hub.reset();
   const std::string record = xpltest::readFile(state.file("clients"));
   EXPECT_NE(record.find("\n" + portText + " 5 "), std::string::npos) << record;
-  EXPECT_NE(record.find(" acme-bound.one " + std::string(kLocalAddress) + "\n"), std::string::npos) << record;
+  EXPECT_NE(record.find(" acme-bound.one " + std::string(kTestAddress) + "\n"), std::string::npos) << record;
   hub = std::make_unique<Hub>(std::vector<std::string>{"--state-dir", state.path()});
   ASSERT_TRUE(arrives(onInterface, seenOnInterface, "\nhbeat.request\n")) << hub->err();
 }
@@ -702,12 +599,12 @@ TEST_F(HubTrustTest, RecordedAddressesAreAskedWhileTheyAreThisHosts) {
   xpltest::TempDir state;
   Socket onInterface;
   Socket onLoopback;
-  ASSERT_TRUE(onInterface.bindTo(kLocalAddress, 0));
+  ASSERT_TRUE(onInterface.bindTo(kTestAddress, 0));
   ASSERT_TRUE(onLoopback.bindTo("127.0.0.1", 0));
   const std::string now = std::to_string(time(nullptr));
   const std::string interfacePort = std::to_string(onInterface.port());
   const std::string loopbackPort = std::to_string(onLoopback.port());
-  const std::string record = "xpl-hub clients 1\n" + interfacePort + " 5 " + now + " acme-rec.if " + kLocalAddress +
+  const std::string record = "xpl-hub clients 1\n" + interfacePort + " 5 " + now + " acme-rec.if " + kTestAddress +
                              "\n" + loopbackPort + " 5 " + now + " acme-rec.gone 198.51.100.99\n" + "2001 5 " + now +
                              " acme-rec.short 198.51.100\n" + "2002 5 " + now + " acme-rec.more 198.51.100.1 x\n";
   ASSERT_TRUE(xpltest::writeFile(state.file("clients"), record));

@@ -39,166 +39,63 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "net_segment.h"
 #include "temp_dir.h"
 #include "testhub.h"
+#include "xpl_datagram.h"
 #include "xPL.h"
 
 namespace {
 
-constexpr const char* kInterface = "xpl0";
-constexpr const char* kLocalAddress = "198.51.100.1";
-constexpr const char* kBroadcastAddress = "198.51.100.255";
-constexpr int kXplPort = 3865;
-
 using xpltest::binPath;
+using xpltest::broadcastXpl;
 using xpltest::Child;
 using xpltest::eventually;
-
-std::vector<std::string> toolArgs(const std::string& tool, std::vector<std::string> rest) {
-  std::vector<std::string> args{binPath(tool), "-interface", kInterface};
-  args.insert(args.end(), rest.begin(), rest.end());
-  return args;
-}
+using xpltest::kTestAddress;
+using xpltest::kTestInterface;
+using xpltest::kXplPort;
+using xpltest::toolArgs;
+using xpltest::xplDatagram;
 
 // Runs xpl-send to completion; answers its exit code.
 int runSend(std::vector<std::string> rest) {
-  Child send(toolArgs("xpl-send", std::move(rest)));
+  Child send(toolArgs("xpl-send", rest));
   if (!send.waitExit()) return -1;
   EXPECT_EQ(send.err(), "");
   return send.exitCode();
 }
 
-// ---------------------------------------------------------------------------
-// Sockets
-// ---------------------------------------------------------------------------
-
-class Socket {
- public:
-  Socket() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) close(fd_);
-  }
-  [[nodiscard]] int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-bool bindPort(int fd, int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  return bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-}
-
-// Sends datagrams to the segment's broadcast address on the xPL port, as
-// every xPL application does.
-void broadcast(const std::string& datagram) {
-  Socket sender;
-  const int on = 1;
-  setsockopt(sender.fd(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(kXplPort);
-  inet_pton(AF_INET, kBroadcastAddress, &to.sin_addr);
-  ASSERT_EQ(sendto(sender.fd(), datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                   sizeof to),
-            static_cast<ssize_t>(datagram.size()));
-}
-
-// Collects every datagram that arrives on one socket.
-class Receiver {
- public:
-  const std::vector<std::string>& received() {
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = recv(socket_.fd(), buf, sizeof buf, 0);
-      if (n < 0) break;
-      received_.emplace_back(buf, static_cast<size_t>(n));
-    }
-    return received_;
-  }
-  int countContaining(const std::string& text) {
-    int count = 0;
-    for (const std::string& datagram : received()) {
-      if (datagram.find(text) != std::string::npos) ++count;
-    }
-    return count;
-  }
-  bool waitFor(const std::string& text, int timeoutMs = xpltest::kSoonMs) {
-    return eventually([&] { return countContaining(text) > 0; }, timeoutMs);
-  }
-
- protected:
-  Socket socket_;
-  std::vector<std::string> received_;
-};
-
 // A socket on port 3865 beside others (address reuse): sees every broadcast.
-class Sniffer : public Receiver {
+class Sniffer : public xpltest::UdpTap {
  public:
-  Sniffer() {
-    const int on = 1;
-    setsockopt(socket_.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    EXPECT_TRUE(bindPort(socket_.fd(), kXplPort));
-  }
+  Sniffer() : UdpTap(kXplPort) { EXPECT_TRUE(ok()); }
 };
 
 std::string heartbeat(const std::string& schema, int port, const std::string& interval,
-                      const std::string& remoteIp = kLocalAddress, const std::string& source = "acme-fake.one") {
-  return "xpl-stat\n{\nhop=1\nsource=" + source + "\ntarget=*\n}\n" + schema + "\n{\ninterval=" + interval +
-         "\nport=" + std::to_string(port) + "\nremote-ip=" + remoteIp + "\n}\n";
+                      const std::string& remoteIp = kTestAddress, const std::string& source = "acme-fake.one") {
+  return xpltest::heartbeatDatagram(schema, port, source, interval, remoteIp);
 }
 
 // A hub client made by hand: its own port, its own heartbeats.
-class FakeClient : public Receiver {
+class FakeClient : public xpltest::UdpReceiver {
  public:
   explicit FakeClient(std::string source = "acme-fake.one") : source_(std::move(source)) {
-    EXPECT_TRUE(bindPort(socket_.fd(), 0));
-    sockaddr_in bound{};
-    socklen_t length = sizeof bound;
-    getsockname(socket_.fd(), reinterpret_cast<sockaddr*>(&bound), &length);
-    port_ = ntohs(bound.sin_port);
+    EXPECT_TRUE(socket_.bindTo("0.0.0.0", 0));
   }
-  [[nodiscard]] int port() const { return port_; }
   void beat(const std::string& interval = "5", const std::string& schema = "hbeat.app") const {
-    broadcast(heartbeat(schema, port_, interval, kLocalAddress, source_));
+    broadcastXpl(heartbeat(schema, port(), interval, kTestAddress, source_));
   }
   void goodbye(const std::string& schema = "hbeat.end") const {
-    broadcast(heartbeat(schema, port_, "5", kLocalAddress, source_));
+    broadcastXpl(heartbeat(schema, port(), "5", kTestAddress, source_));
   }
 
  private:
   std::string source_;
-  int port_ = 0;
 };
 
-// True once some socket holds the xPL port.  Read from /proc/net/udp rather
-// than found out by binding a probe: a probe that succeeds holds the port for
-// a moment, and a hub starting in that moment would refuse to run.
-bool xplPortHeld() {
-  std::ifstream table("/proc/net/udp");
-  std::string line;
-  std::getline(table, line);  // column titles
-  char wanted[8];
-  std::snprintf(wanted, sizeof wanted, ":%04X", kXplPort);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local;
-    fields >> slot >> local;
-    if (local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0) return true;
-  }
-  return false;
-}
-
-class Hub : public Child {
+class Hub : public xpltest::HubProcess {
  public:
-  explicit Hub(std::vector<std::string> options = {}) : Child(toolArgs("xpl-hub", std::move(options))) {
-    EXPECT_TRUE(eventually(xplPortHeld)) << "the hub did not bind port 3865: " << err();
-  }
+  using HubProcess::HubProcess;
   // Announces the client until the hub has learned it.  Again and again: the
   // port shows as held from the hub's probe of it on, a moment before the
   // hub's own socket takes it, and a heartbeat in that moment is lost.
@@ -216,7 +113,7 @@ class Hub : public Child {
 // Starts an xpl-logger and waits until the hub has echoed its heartbeat.
 class Logger : public Child {
  public:
-  explicit Logger(std::vector<std::string> options) : Child(toolArgs("xpl-logger", std::move(options))) {
+  explicit Logger(std::vector<std::string> options) : Child(toolArgs("xpl-logger", options)) {
     EXPECT_TRUE(waitErr("xpl-logger: attached to the xPL hub, listening on port ")) << err();
     const std::string& text = err();
     const auto at = text.find("listening on port ");
@@ -227,14 +124,6 @@ class Logger : public Child {
  private:
   int port_ = 0;
 };
-
-// The writer's layout, spelled out independently of the tools.
-std::string wire(const std::string& type, const std::string& source, const std::string& target,
-                 const std::string& schema, const std::vector<std::string>& pairs) {
-  std::string text = type + "\n{\nhop=1\nsource=" + source + "\ntarget=" + target + "\n}\n" + schema + "\n{\n";
-  for (const std::string& pair : pairs) text += pair + "\n";
-  return text + "}\n";
-}
 
 class ToolsTest : public ::testing::Test {
  protected:
@@ -314,7 +203,7 @@ TEST_F(ToolsTest, BadCommandLinesGiveOneLineExitOneAndSendNothing) {
     // "-interface" as given by the case, else the test segment's.
     std::vector<std::string> args{binPath(line.tool)};
     if (line.args.empty() || line.args[0] != "-interface") {
-      args.insert(args.end(), {"-interface", kInterface});
+      args.insert(args.end(), {"-interface", kTestInterface});
     }
     args.insert(args.end(), line.args.begin(), line.args.end());
     Child tool(args);
@@ -362,16 +251,16 @@ TEST_F(ToolsTest, SendWritesTheMessageAsAsked) {
   const std::string src = "acme-panel.hall";
   const std::vector<SendCase> cases = {
       {{"--source", src, "-c", "osd.basic", "command=write", "text=Door open"},
-       wire("xpl-cmnd", src, "*", "osd.basic", {"command=write", "text=Door open"})},
+       xplDatagram("xpl-cmnd", src, "*", "osd.basic", {"command=write", "text=Door open"})},
       {{"--source", src, "osd.basic", "seq=2", "seq=3"},  // default type; repeated names kept in order
-       wire("xpl-cmnd", src, "*", "osd.basic", {"seq=2", "seq=3"})},
+       xplDatagram("xpl-cmnd", src, "*", "osd.basic", {"seq=2", "seq=3"})},
       {{"--source", src, "-s", "--target", "quorvex-growl.C0A8010A0000lfls", "sensor.basic", "seq=4"},
-       wire("xpl-stat", src, "quorvex-growl.C0A8010A0000lfls", "sensor.basic", {"seq=4"})},
+       xplDatagram("xpl-stat", src, "quorvex-growl.C0A8010A0000lfls", "sensor.basic", {"seq=4"})},
       {{"--source", src, "-t", "--target", "xpl-group.lights", "x10.basic", "seq=5"},
-       wire("xpl-trig", src, "XPL-GROUP.lights", "x10.basic", {"seq=5"})},
+       xplDatagram("xpl-trig", src, "XPL-GROUP.lights", "x10.basic", {"seq=5"})},
       {{"--source", src, "--type", "stat", "hbeat.request", "seq=6", "empty=", "eq=a=b"},
-       wire("xpl-stat", src, "*", "hbeat.request", {"seq=6", "empty=", "eq=a=b"})},
-      {{"--source", src, "config.list"}, wire("xpl-cmnd", src, "*", "config.list", {})},
+       xplDatagram("xpl-stat", src, "*", "hbeat.request", {"seq=6", "empty=", "eq=a=b"})},
+      {{"--source", src, "config.list"}, xplDatagram("xpl-cmnd", src, "*", "config.list", {})},
   };
   for (const SendCase& sendCase : cases) {
     SCOPED_TRACE(sendCase.expected);
@@ -382,13 +271,13 @@ TEST_F(ToolsTest, SendWritesTheMessageAsAsked) {
   }
 
   // The largest message that fits (1499 bytes) goes out whole.
-  const std::string base = wire("xpl-cmnd", src, "*", "osd.basic", {"text="});
+  const std::string base = xplDatagram("xpl-cmnd", src, "*", "osd.basic", {"text="});
   const std::string fill(1499 - base.size(), 'y');
   const std::size_t before = sniffer.received().size();
   ASSERT_EQ(runSend({"--source", src, "osd.basic", "text=" + fill}), 0);
   ASSERT_TRUE(eventually([&] { return sniffer.received().size() > before; }));
   EXPECT_EQ(sniffer.received().back().size(), 1499U);
-  EXPECT_EQ(sniffer.received().back(), wire("xpl-cmnd", src, "*", "osd.basic", {"text=" + fill}));
+  EXPECT_EQ(sniffer.received().back(), xplDatagram("xpl-cmnd", src, "*", "osd.basic", {"text=" + fill}));
 }
 
 TEST_F(ToolsTest, SendDefaultSourceIsAValidIdentity) {
@@ -417,7 +306,7 @@ TEST_F(ToolsTest, HubRelaysEachMessageOnceToEveryClient) {
   ASSERT_TRUE(hub.attach(fake));
 
   // An in-process library client, attached through the same hub.
-  xPL_setBroadcastInterface(kInterface);
+  xPL_setBroadcastInterface(kTestInterface);
   ASSERT_TRUE(xPL_initialize(xcViaHub));
   xPL_ServicePtr service = xPL_createService("acme", "inproc", "test");
   ASSERT_NE(service, nullptr);
@@ -446,7 +335,7 @@ TEST_F(ToolsTest, HubRelaysEachMessageOnceToEveryClient) {
   EXPECT_EQ(fake.countContaining("seq=2"), 1);
   for (const std::string& datagram : fake.received()) {
     if (datagram.find("seq=1") != std::string::npos) {
-      EXPECT_EQ(datagram, wire("xpl-cmnd", src, "*", "osd.basic", {"seq=1", "text=first"}));
+      EXPECT_EQ(datagram, xplDatagram("xpl-cmnd", src, "*", "osd.basic", {"seq=1", "text=first"}));
     }
   }
   const std::string firstJson =
@@ -473,7 +362,7 @@ TEST_F(ToolsTest, HubRelaysABurstInOrder) {
   ASSERT_TRUE(hub.attach(second));
   constexpr int kBurst = 60;  // several receive batches, within the sockets' default queues
   for (int i = 0; i < kBurst; ++i)
-    broadcast(wire("xpl-cmnd", "acme-panel.hall", "*", "osd.basic", {"seq=burst" + std::to_string(i)}));
+    broadcastXpl(xplDatagram("xpl-cmnd", "acme-panel.hall", "*", "osd.basic", {"seq=burst" + std::to_string(i)}));
   for (FakeClient* client : {&first, &second}) {
     ASSERT_TRUE(client->waitFor("seq=burst" + std::to_string(kBurst - 1)));
     std::vector<int> order;
@@ -499,7 +388,7 @@ TEST_F(ToolsTest, HubRelaysToMoreClientsThanOneSendServes) {
   }
   const std::string src = "acme-panel.hall";
   ASSERT_EQ(runSend({"--source", src, "osd.basic", "seq=fan"}), 0);
-  const std::string expected = wire("xpl-cmnd", src, "*", "osd.basic", {"seq=fan"});
+  const std::string expected = xplDatagram("xpl-cmnd", src, "*", "osd.basic", {"seq=fan"});
   for (int i = 0; i < kClients; ++i) {
     SCOPED_TRACE("client " + std::to_string(i));
     ASSERT_TRUE(clients[static_cast<std::size_t>(i)]->waitFor("seq=fan"));
@@ -541,7 +430,7 @@ TEST_F(ToolsTest, HubIgnoresAGoodbyeFromAnotherSource) {
   ASSERT_TRUE(hub.attach(client));
 
   for (const char* schema : {"hbeat.end", "config.end"})
-    broadcast(heartbeat(schema, client.port(), "5", kLocalAddress, "evil-forger.x"));
+    broadcastXpl(heartbeat(schema, client.port(), "5", kTestAddress, "evil-forger.x"));
   ASSERT_EQ(runSend({"osd.basic", "seq=after-forgery"}), 0);
   EXPECT_TRUE(client.waitFor("seq=after-forgery")) << "a forged goodbye dropped the client";
   EXPECT_EQ(hub.err().find("client left"), std::string::npos) << hub.err();
@@ -549,9 +438,9 @@ TEST_F(ToolsTest, HubIgnoresAGoodbyeFromAnotherSource) {
   // The client's own identity change: goodbye, then heartbeats as the new one.
   client.goodbye();
   EXPECT_TRUE(hub.waitErr("client left: port " + std::to_string(client.port()) + " (acme-fake.real)"));
-  broadcast(heartbeat("hbeat.app", client.port(), "5", kLocalAddress, "acme-fake.renamed"));
+  broadcastXpl(heartbeat("hbeat.app", client.port(), "5", kTestAddress, "acme-fake.renamed"));
   EXPECT_TRUE(hub.waitErr("client joined: port " + std::to_string(client.port()) + " (acme-fake.renamed)"));
-  broadcast(heartbeat("hbeat.end", client.port(), "5", kLocalAddress, "acme-fake.real"));
+  broadcastXpl(heartbeat("hbeat.end", client.port(), "5", kTestAddress, "acme-fake.real"));
   ASSERT_EQ(runSend({"osd.basic", "seq=after-rename"}), 0);
   EXPECT_TRUE(client.waitFor("seq=after-rename")) << "the old identity's goodbye dropped the new one";
 }
@@ -611,17 +500,17 @@ TEST_F(ToolsTest, HubRelaysOnlyWholeXplDatagramsAndLearnsOnlyLocalClients) {
   // Not xPL: dropped.  A valid message in a form no writer of ours produces
   // (keyword case, header order, an extra header line, a NUL and bytes after
   // the last block): relayed exactly as it came.
-  broadcast("hello, is this xPL?\n");
+  broadcastXpl("hello, is this xPL?\n");
   const std::string odd = std::string("XPL-TRIG\n{\ntarget=*\nextra=1\nhop=3\nsource=acme-odd.one\n}\n") +
                           "sensor.basic\n{\nseq=odd\n}\n" + std::string(1, '\0') + "trailing";
-  broadcast(odd);
+  broadcastXpl(odd);
   // A message followed by so much padding that it fills the read buffer: it
   // may have been cut, so it is not relayed although the part read parses.
-  broadcast(wire("xpl-cmnd", "acme-big.one", "*", "osd.basic", {"seq=big"}) + std::string(2100, ' '));
+  broadcastXpl(xplDatagram("xpl-cmnd", "acme-big.one", "*", "osd.basic", {"seq=big"}) + std::string(2100, ' '));
   // Heartbeats the hub must not act on: a remote-ip of another host, and
   // the hub's own port.
-  broadcast(heartbeat("hbeat.app", foreign.port(), "5", "203.0.113.9", "acme-fake.foreign"));
-  broadcast(heartbeat("hbeat.app", kXplPort, "5", kLocalAddress, "acme-fake.loop"));
+  broadcastXpl(heartbeat("hbeat.app", foreign.port(), "5", "203.0.113.9", "acme-fake.foreign"));
+  broadcastXpl(heartbeat("hbeat.app", kXplPort, "5", kTestAddress, "acme-fake.loop"));
   ASSERT_TRUE(hub.waitErr("client refused: port 3865 (acme-fake.loop): that is the hub's own port"));
   ASSERT_EQ(runSend({"osd.basic", "seq=marker"}), 0);
   ASSERT_TRUE(watcher.waitFor("seq=marker"));
@@ -717,7 +606,7 @@ TEST_F(ToolsTest, HubStopsCleanlyOnSignals) {
     ASSERT_TRUE(hub.waitExit());
     EXPECT_EQ(hub.exitCode(), 0) << hub.err();
     EXPECT_EQ(hub.err(), "");
-    EXPECT_FALSE(xplPortHeld());
+    EXPECT_EQ(xpltest::udpBindings(kXplPort), 0);
   }
 }
 
@@ -1006,7 +895,7 @@ TEST_F(ToolsTest, LoggerFiltersFormatsAndStops) {
   full.signal(SIGTERM);
   ASSERT_TRUE(full.waitExit());
   EXPECT_EQ(full.exitCode(), 0) << full.err();
-  EXPECT_EQ(full.out(), wire("xpl-trig", src, "*", "x10.sensor", {"seq=1"}) + "\n");
+  EXPECT_EQ(full.out(), xplDatagram("xpl-trig", src, "*", "x10.sensor", {"seq=1"}) + "\n");
   EXPECT_TRUE(hub.waitErr("client left: port " + std::to_string(full.port()) + " "));
 }
 
@@ -1070,7 +959,7 @@ class Daemon {
                     "\ninterval=5\nfilter=\ngroup=\nappname=tarnwick\nnotename=osd.basic\npassword=\n"));
       EXPECT_EQ(chmod(file.c_str(), 0600), 0);  // the daemon reads only an owner-only file
     }
-    child_ = std::make_unique<Child>(std::vector<std::string>{binPath("tarnwick"), "-f", "-interface", kInterface},
+    child_ = std::make_unique<Child>(std::vector<std::string>{binPath("tarnwick"), "-f", "-interface", kTestInterface},
                                      dir_.path());
   }
 
@@ -1105,7 +994,7 @@ std::unique_ptr<Child> runDiscovery(FakeClient& fake, const std::vector<Answer>&
   auto discovery = std::make_unique<Child>(toolArgs("xpl-logger", std::move(options)));
   EXPECT_TRUE(eventually([&] { return requests() > requestsBefore; }))
       << "the request never reached the hub's clients: " << discovery->err();
-  for (const Answer& answer : answers) broadcast(answer.datagram);
+  for (const Answer& answer : answers) broadcastXpl(answer.datagram);
   EXPECT_TRUE(discovery->waitExit(30000)) << "still running; standard error: " << discovery->err()
                                           << "\nstandard output: " << discovery->out();
   return discovery;
@@ -1151,25 +1040,25 @@ TEST_F(ToolsTest, DiscoveryListsEachAnsweringDeviceOnce) {
   // Answers from the test, at once: the other heartbeat forms, and what is
   // not an announcement of a present device.
   const std::vector<Answer> answers = {
-      {heartbeat("hbeat.app", fake.port(), "5", kLocalAddress, "acme-fake.one"),
+      {heartbeat("hbeat.app", fake.port(), "5", kTestAddress, "acme-fake.one"),
        "acme-fake.one hbeat.app interval=5 awaiting-config=no",
        R"({"source":"acme-fake.one","schema":"hbeat.app","interval":5,"awaitingConfig":false})"},
-      {wire("xpl-stat", "acme-fake.two", "*", "config.basic", {"interval=10"}),
+      {xplDatagram("xpl-stat", "acme-fake.two", "*", "config.basic", {"interval=10"}),
        "acme-fake.two config.basic interval=10 awaiting-config=yes",
        R"({"source":"acme-fake.two","schema":"config.basic","interval":10,"awaitingConfig":true})"},
       // An interval no device may announce, and one that is no number.
-      {wire("xpl-trig", "acme-fake.big", "*", "hbeat.basic", {"interval=2881"}),
+      {xplDatagram("xpl-trig", "acme-fake.big", "*", "hbeat.basic", {"interval=2881"}),
        "acme-fake.big hbeat.basic interval=- awaiting-config=no",
        R"({"source":"acme-fake.big","schema":"hbeat.basic","interval":null,"awaitingConfig":false})"},
-      {wire("xpl-stat", "acme-fake.odd", "*", "hbeat.app", {"port=1"}),
+      {xplDatagram("xpl-stat", "acme-fake.odd", "*", "hbeat.app", {"port=1"}),
        "acme-fake.odd hbeat.app interval=- awaiting-config=no",
        R"({"source":"acme-fake.odd","schema":"hbeat.app","interval":null,"awaitingConfig":false})"},
       // The same device again, in another letter case and schema: listed once.
-      {heartbeat("config.app", fake.port(), "7", kLocalAddress, "ACME-FAKE.ONE"), "", ""},
-      {wire("xpl-stat", "acme-fake.gone", "*", "hbeat.end", {"interval=5"}), "", ""},
-      {wire("xpl-cmnd", "acme-fake.cmnd", "*", "hbeat.app", {"interval=5"}), "", ""},
-      {wire("xpl-stat", "acme-fake.sensor", "*", "sensor.basic", {"interval=5"}), "", ""},
-      {wire("xpl-cmnd", "acme-fake.asker", "*", "hbeat.request", {"command=request"}), "", ""},
+      {heartbeat("config.app", fake.port(), "7", kTestAddress, "ACME-FAKE.ONE"), "", ""},
+      {xplDatagram("xpl-stat", "acme-fake.gone", "*", "hbeat.end", {"interval=5"}), "", ""},
+      {xplDatagram("xpl-cmnd", "acme-fake.cmnd", "*", "hbeat.app", {"interval=5"}), "", ""},
+      {xplDatagram("xpl-stat", "acme-fake.sensor", "*", "sensor.basic", {"interval=5"}), "", ""},
+      {xplDatagram("xpl-cmnd", "acme-fake.asker", "*", "hbeat.request", {"command=request"}), "", ""},
   };
 
   for (const bool json : {false, true}) {
@@ -1207,8 +1096,8 @@ TEST_F(ToolsTest, DiscoveryListsEachAnsweringDeviceOnce) {
   // Two answers at once from the test, so the count is reached whatever the
   // real devices' delays are on a loaded machine.
   const std::vector<Answer> two = {
-      {wire("xpl-stat", "acme-fake.first", "*", "hbeat.app", {"interval=5"}), "", ""},
-      {wire("xpl-stat", "acme-fake.second", "*", "hbeat.app", {"interval=5"}), "", ""},
+      {xplDatagram("xpl-stat", "acme-fake.first", "*", "hbeat.app", {"interval=5"}), "", ""},
+      {xplDatagram("xpl-stat", "acme-fake.second", "*", "hbeat.app", {"interval=5"}), "", ""},
   };
   const auto counted = runDiscovery(fake, two, {"--count", "2", "--time", "120"});
   EXPECT_EQ(counted->exitCode(), 0) << counted->err();

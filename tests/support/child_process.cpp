@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "xPL.h"
@@ -39,6 +40,18 @@ pid_t spawn(const std::vector<std::string>& args, int outFd, int errFd, const st
     _exit(127);
   }
   return pid;
+}
+
+int runToEnd(const std::vector<std::string>& args, std::string* err, int timeoutMs) {
+  Child child(args, "", timeoutMs);
+  if (!child.waitExit()) return -1;
+  if (err != nullptr) *err = child.err();
+  return child.exitCode();
+}
+
+bool runIp(const std::string& words) {
+  const std::string command = "ip " + words + " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
 }
 
 Child::Child(const std::vector<std::string>& args, const std::string& cwd, int soonMs) : soonMs_(soonMs) {

@@ -27,6 +27,16 @@ bool eventually(const std::function<bool()>& condition, int timeoutMs = kSoonMs)
 // fork failed.  The caller keeps its ends of the descriptors.
 pid_t spawn(const std::vector<std::string>& args, int outFd, int errFd, const std::string& cwd = "");
 
+// Runs `args` to its end (bounded by `timeoutMs`); answers its exit status,
+// -1 when it did not end normally in time.  `err`, when given, gets what it
+// wrote to standard error.
+int runToEnd(const std::vector<std::string>& args, std::string* err = nullptr, int timeoutMs = kSoonMs);
+
+// `ip WORDS` in this process's network namespace, its output discarded;
+// true when it succeeded.  Waits for it without serving the library's
+// runtime (a test of the library counts what it does in between).
+bool runIp(const std::string& words);
+
 // A running program with its standard output and standard error collected
 // through pipes.  A program still running when the object goes away gets
 // SIGTERM, then SIGKILL if it does not stop within 3 s.
