@@ -13,6 +13,7 @@
 #include <string>
 
 #include "capture.h"
+#include "child_process.h"
 #include "testhub.h"
 #include "xPL_priv.h"
 
@@ -21,10 +22,7 @@ namespace {
 using xpltest::StderrCapture;
 using Clock = std::chrono::steady_clock;
 
-bool runIp(const std::string& arguments) {
-  const std::string command = "ip " + arguments + " >/dev/null 2>&1";
-  return std::system(command.c_str()) == 0;
-}
+using xpltest::runIp;
 
 // Runs the loop until `done` holds or `limitMs` have passed; answers
 // whether it held.  The limit only bounds a failing test.

@@ -16,6 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "daemon_fixture.h"
+#include "net_segment.h"
+#include "temp_dir.h"
 #include "testhub.h"
 
 namespace {
@@ -23,60 +26,29 @@ namespace {
 using xpltest::binPath;
 using xpltest::Child;
 
-constexpr int kWaitMs = 15000;
+constexpr int kWaitMs = xpltest::kDaemonWaitMs;
 constexpr const char* kTarget = "quorvex-growl.statetest";
 
-std::string fileText(const std::string& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using xpltest::readFile;
+using xpltest::tcpListening;
 
-// True when a TCP socket listens on `port` in this namespace.
-bool tcpListening(int port) {
-  std::ifstream table("/proc/net/tcp");
-  char wanted[16];
-  std::snprintf(wanted, sizeof wanted, ":%04X", port);
-  std::string line;
-  std::getline(table, line);  // column titles
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == wanted) return true;
-  }
-  return false;
-}
-
-class StateDirTest : public testing::Test {
+class StateDirTest : public xpltest::DaemonTest {
  protected:
   void SetUp() override {
-    if (!xpltest::inTestNamespace()) GTEST_SKIP() << "needs the private network namespace (run through scripts/netns-run)";
-    char pattern[] = "/tmp/tarnwick-state-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    workDir_ = std::filesystem::canonical(pattern).string();
-    hub_ = std::make_unique<Child>(std::vector<std::string>{binPath("xpl-hub")}, "", kWaitMs);
-  }
-  void TearDown() override {
-    daemon_.reset();
-    hub_.reset();
-    if (!workDir_.empty()) std::filesystem::remove_all(workDir_);
+    DaemonTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    startHub();
   }
 
   // tarnwick.xml with instance "statetest" and these value lines.
   void writeConfigFile(const std::vector<std::string>& valueLines) {
-    std::ofstream out(workDir_ + "/tarnwick.xml");
-    out << "[quorvex-growl]\nreconf=newconf\nreconf=interval\noption=group[255]\noption=filter[255]\n"
-           "option=appname\noption=notename\noption=password\noption=protocol\noption=host[4]\n"
-           "newconf=statetest\ninterval=5\nfilter=\ngroup=\n";
-    for (const std::string& line : valueLines) out << line << "\n";
+    xpltest::writeDaemonConfig(workDir_, "statetest", valueLines);
   }
 
   // `prefix` (a tracer) then tarnwick -d, in the state directory; waits
   // until it is attached to the hub.
-  void startDaemon(std::vector<std::string> prefix = {}) {
-    prefix.push_back(binPath("tarnwick"));
-    prefix.push_back("-d");
-    daemon_ = std::make_unique<Child>(prefix, workDir_, kWaitMs);
+  void startDaemon(const std::vector<std::string>& prefix = {}) {
+    spawnDaemon({}, "-d", prefix);
     ASSERT_TRUE(daemon_->waitErr("tarnwick: attached to the xPL hub")) << daemon_->err();
   }
 
@@ -87,10 +59,6 @@ class StateDirTest : public testing::Test {
     ASSERT_TRUE(send.waitExit());
     ASSERT_EQ(send.exitCode(), 0) << send.err();
   }
-
-  std::string workDir_;
-  std::unique_ptr<Child> hub_;
-  std::unique_ptr<Child> daemon_;
 };
 
 // A second daemon on the same directory exits at once with status 1 and
@@ -140,18 +108,18 @@ TEST_F(StateDirTest, RefusedValueIsNeverWrittenToAnyFile) {
   configure({"appname=Hall", "protocol=gntp", "host=127.0.0.1:23100", "host=desk:99999"});
   ASSERT_TRUE(daemon_->waitErr("tarnwick: refused host=desk:99999")) << daemon_->err();
   configure({"appname=After", "protocol=udp"});
-  ASSERT_TRUE(xpltest::eventually([&] { return fileText(workDir_ + "/tarnwick.xml").find("\nappname=After\n") !=
+  ASSERT_TRUE(xpltest::eventually([&] { return readFile(workDir_ + "/tarnwick.xml").find("\nappname=After\n") !=
                                                std::string::npos; },
                                   kWaitMs));
   // The tracer's child is the daemon; the tracer ends with it.
-  std::istringstream children(fileText("/proc/" + std::to_string(daemon_->pid()) + "/task/" +
+  std::istringstream children(readFile("/proc/" + std::to_string(daemon_->pid()) + "/task/" +
                                        std::to_string(daemon_->pid()) + "/children"));
   pid_t traced_pid = 0;
   ASSERT_TRUE(children >> traced_pid);
   ASSERT_EQ(::kill(traced_pid, SIGTERM), 0);
   ASSERT_TRUE(daemon_->waitExit());
 
-  const std::string traced = fileText(trace);
+  const std::string traced = readFile(trace);
   std::filesystem::remove(trace);
   ASSERT_NE(traced.find("appname=After"), std::string::npos) << "the trace saw the saves";
   const std::regex toStandardError(R"(^\d+\s+write\(2,)");
@@ -160,7 +128,7 @@ TEST_F(StateDirTest, RefusedValueIsNeverWrittenToAnyFile) {
     if (line.find("desk:99999") == std::string::npos) continue;
     EXPECT_TRUE(std::regex_search(line, toStandardError)) << line;
   }
-  EXPECT_EQ(fileText(workDir_ + "/tarnwick.xml").find("desk"), std::string::npos);
+  EXPECT_EQ(readFile(workDir_ + "/tarnwick.xml").find("desk"), std::string::npos);
 }
 
 }  // namespace

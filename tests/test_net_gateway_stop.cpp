@@ -21,37 +21,21 @@
 #include <gtest/gtest.h>
 
 #include "gateway.h"
+#include "net_segment.h"
 #include "testhub.h"
 #include "xPL.h"
 
 namespace {
 
 // Every xPL datagram broadcast in the namespace, as parsed text.
-class XplSniffer {
+class XplSniffer : public xpltest::UdpTap {
  public:
-  XplSniffer() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(3865);
-    ok_ = bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
-  }
-  ~XplSniffer() { close(fd_); }
-  bool ok() const { return ok_; }
+  XplSniffer() : UdpTap(xpltest::kXplPort) {}
   std::vector<xpltest::XplText> drain() {
-    char buffer[4096];
-    ssize_t got;
-    while ((got = recv(fd_, buffer, sizeof buffer, 0)) >= 0)
-      seen_.push_back(xpltest::parseXplText(std::string(buffer, got)));
-    return seen_;
+    std::vector<xpltest::XplText> seen;
+    for (const std::string& datagram : received()) seen.push_back(xpltest::parseXplText(datagram));
+    return seen;
   }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  std::vector<xpltest::XplText> seen_;
 };
 
 enum class Delivery { kBeforeTheLoop, kDuringThePoll };

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "capture.h"
+#include "child_process.h"
 #include "growl.h"
 #include "growl_packet.h"
 #include "testhub.h"
@@ -74,8 +75,7 @@ std::string registration(const std::string& app, const std::string& password) {
   return std::string(reinterpret_cast<const char*>(data.data()), built.length);
 }
 
-// Runs `ip ARGS` in the test's namespace; true on success.
-bool ip(const std::string& args) { return std::system(("ip " + args + " >/dev/null 2>&1").c_str()) == 0; }
+using xpltest::runIp;
 
 TEST(GrowlSocket, SetupReplacesTheSocketAndRegistersEachTime) {
   if (!xpltest::inTestNamespace()) GTEST_SKIP() << "needs the private network namespace";
@@ -182,9 +182,9 @@ TEST(GrowlSocket, BatchSendsEverythingInOrderAtTheFlush) {
 // xpl0 and the default route on xpl0.
 struct NamespaceRestore {
   ~NamespaceRestore() {
-    ip("addr add 198.51.100.1/24 dev xpl0");
-    ip("addr del 198.51.100.7/24 dev xpl0");
-    ip("route replace default dev xpl0");
+    runIp("addr add 198.51.100.1/24 dev xpl0");
+    runIp("addr del 198.51.100.7/24 dev xpl0");
+    runIp("route replace default dev xpl0");
   }
 };
 
@@ -200,7 +200,7 @@ TEST(GrowlSocket, SurvivesRouteAndAddressChangesAndADeadDescriptor) {
   ASSERT_GE(tap, 0);
   tarnwick::growlUseSettings({"tarnwick", "osd.basic", ""});
 
-  ASSERT_TRUE(ip("route del default dev xpl0"));
+  ASSERT_TRUE(runIp("route del default dev xpl0"));
   std::string lines;
   {
     xpltest::StderrCapture capture;
@@ -213,7 +213,7 @@ TEST(GrowlSocket, SurvivesRouteAndAddressChangesAndADeadDescriptor) {
       << "one line for the destination and reason, however many packets fail";
   EXPECT_TRUE(drain(tap).empty());
 
-  ASSERT_TRUE(ip("route add default dev xpl0"));
+  ASSERT_TRUE(runIp("route add default dev xpl0"));
   tarnwick::growlNotify("routed");
   EXPECT_EQ(drain(tap), (std::vector<std::string>{registration("tarnwick", ""), notification("tarnwick", "", "routed")}))
       << "the owed registration first";
@@ -221,8 +221,8 @@ TEST(GrowlSocket, SurvivesRouteAndAddressChangesAndADeadDescriptor) {
   // A new address in the same subnet, the old one removed (the new one is
   // promoted, so the route stays).
   ASSERT_TRUE(std::system("echo 1 > /proc/sys/net/ipv4/conf/xpl0/promote_secondaries") == 0);
-  ASSERT_TRUE(ip("addr add 198.51.100.7/24 dev xpl0"));
-  ASSERT_TRUE(ip("addr del 198.51.100.1/24 dev xpl0"));
+  ASSERT_TRUE(runIp("addr add 198.51.100.7/24 dev xpl0"));
+  ASSERT_TRUE(runIp("addr del 198.51.100.1/24 dev xpl0"));
   tarnwick::growlNotify("moved");
   EXPECT_EQ(drain(tap), std::vector<std::string>{notification("tarnwick", "", "moved")});
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "child_process.h"
 #include "testhub.h"
 #include "xPL_priv.h"
 
@@ -81,10 +82,7 @@ class PortHolder {
   bool bound_ = false;
 };
 
-bool runIp(const std::string& arguments) {
-  const std::string command = "ip " + arguments + " >/dev/null 2>&1";
-  return std::system(command.c_str()) == 0;
-}
+using xpltest::runIp;
 
 class NetIoTest : public ::testing::Test {
  protected:

@@ -33,6 +33,9 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "daemon_fixture.h"
+#include "net_segment.h"
+#include "temp_dir.h"
 #include "mqtt.h"
 #include "mqtt_packet.h"
 #include "version.h"
@@ -40,7 +43,7 @@
 
 namespace {
 
-constexpr int kWaitMs = 15000;
+constexpr int kWaitMs = xpltest::kDaemonWaitMs;
 constexpr const char* kInstance = "mqtttest";
 constexpr const char* kDevice = "quorvex-growl.mqtttest";
 constexpr const char* kTopic = "xpl/quorvex-growl.mqtttest";
@@ -88,21 +91,10 @@ std::size_t countOf(const std::string& text, const std::string& part) {
   return count;
 }
 
-std::string fileText(const std::string& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using xpltest::readFile;
 
 // One datagram straight to the hub's port.
-void sendDatagramToHub(const std::string& datagram) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(3865);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  close(fd);
-}
+void sendDatagramToHub(const std::string& datagram) { xpltest::sendToLoopback(xpltest::kXplPort, {datagram}); }
 
 // Display requests straight to the hub's port, one datagram each; `body`
 // holds the osd.basic pairs, one a line.
@@ -121,48 +113,40 @@ void sendConfigResponse(const std::string& target, const std::string& instance,
   sendDatagramToHub(configure + "}\n");
 }
 
-class MqttTest : public ::testing::Test {
+class MqttTest : public xpltest::DaemonTest {
  protected:
   void SetUp() override {
-    if (!xpltest::inTestNamespace())
-      GTEST_SKIP() << "needs the private network namespace (run through scripts/netns-run)";
+    DaemonTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     if (access(kMosquitto, X_OK) != 0 || access(kSub, X_OK) != 0 || access(kPasswd, X_OK) != 0)
       GTEST_SKIP() << "mosquitto and mosquitto-clients are not installed (scripts/deps)";
-    char pattern[] = "/tmp/tarnwick-mqtt-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     port_ = freeTcpPort();
-    std::ofstream(dir_ + "/passwd").close();
+    std::ofstream(workDir_ + "/passwd").close();
     for (const auto& [user, pw] : {std::pair{kUser, kPassword}, std::pair{"watcher", "watchpw"}}) {
-      Child passwd({kPasswd, "-b", dir_ + "/passwd", user, pw});
+      Child passwd({kPasswd, "-b", workDir_ + "/passwd", user, pw});
       ASSERT_TRUE(passwd.waitExit());
       ASSERT_EQ(passwd.exitCode(), 0) << passwd.err();
     }
     // The daemon may write its own topics only; the watcher reads them.
-    std::ofstream(dir_ + "/acl") << "user tarnwick\ntopic readwrite xpl/#\ntopic readwrite homeassistant/#\n"
+    std::ofstream(workDir_ + "/acl") << "user tarnwick\ntopic readwrite xpl/#\ntopic readwrite homeassistant/#\n"
                                     "user watcher\ntopic read xpl/#\ntopic read homeassistant/#\n"
                                     // The watcher also plays Home Assistant announcing its start.
                                     "topic write homeassistant/status\n";
-    std::ofstream conf(dir_ + "/mosquitto.conf");
-    conf << "listener " << port_ << " 127.0.0.1\nallow_anonymous false\npassword_file " << dir_
-         << "/passwd\nacl_file " << dir_ << "/acl\npersistence false\nlog_dest stderr\n"
+    std::ofstream conf(workDir_ + "/mosquitto.conf");
+    conf << "listener " << port_ << " 127.0.0.1\nallow_anonymous false\npassword_file " << workDir_
+         << "/passwd\nacl_file " << workDir_ << "/acl\npersistence false\nlog_dest stderr\n"
          << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
          // A subscriber that falls behind the daemon's burst still gets every message.
          << "max_queued_messages 0\n";
     if (geteuid() == 0) conf << "user root\n";
     conf.close();
-    chmod((dir_ + "/passwd").c_str(), 0600);
-    chmod((dir_ + "/acl").c_str(), 0600);
+    chmod((workDir_ + "/passwd").c_str(), 0600);
+    chmod((workDir_ + "/acl").c_str(), 0600);
   }
-  void TearDown() override {
-    daemon_.reset();
-    hub_.reset();
-    broker_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
+  void stopOthers() override { broker_.reset(); }
 
   void startBroker() {
-    broker_ = std::make_unique<Child>(std::vector<std::string>{kMosquitto, "-c", dir_ + "/mosquitto.conf"}, "",
+    broker_ = std::make_unique<Child>(std::vector<std::string>{kMosquitto, "-c", workDir_ + "/mosquitto.conf"}, "",
                                       kWaitMs);
     ASSERT_TRUE(eventually([&] { return tcpConnects(port_); })) << broker_->err();
   }
@@ -182,26 +166,19 @@ class MqttTest : public ::testing::Test {
 
   // The configuration file with `values` after the built-in ones.
   void writeConfig(const std::vector<std::string>& values) {
-    std::ofstream out(dir_ + "/tarnwick.xml");
-    out << "[quorvex-growl]\nreconf=newconf\nreconf=interval\noption=group[255]\noption=filter[255]\n"
-           "option=appname\noption=notename\noption=password\noption=protocol\noption=host[4]\n"
-           "option=topic\noption=user\noption=tls\noption=discovery\n"
-        << "newconf=" << kInstance << "\ninterval=5\nfilter=\ngroup=\nappname=Hall\nnotename=osd.basic\n";
-    for (const std::string& line : values) out << line << "\n";
-    out.close();
-    chmod((dir_ + "/tarnwick.xml").c_str(), 0600);
+    std::vector<std::string> lines{"appname=Hall", "notename=osd.basic"};
+    lines.insert(lines.end(), values.begin(), values.end());
+    xpltest::writeDaemonConfig(workDir_, kInstance, lines,
+                               {"option=topic", "option=user", "option=tls", "option=discovery"});
   }
   std::vector<std::string> brokerSettings(const std::string& password = kPassword) {
     return {"protocol=mqtt", "host=127.0.0.1:" + std::to_string(port_), std::string("user=") + kUser,
             "password=" + password};
   }
 
-  void startHub() {
-    hub_ = std::make_unique<Child>(std::vector<std::string>{binPath("xpl-hub")}, "", kWaitMs);
-  }
   // tarnwick -d in the work directory, once the hub relays to it.
   void startDaemon() {
-    daemon_ = std::make_unique<Child>(std::vector<std::string>{binPath("tarnwick"), "-d"}, dir_, kWaitMs);
+    spawnDaemon();
     ASSERT_TRUE(eventually([&] { return hub_->err().find("(quorvex-growl.") != std::string::npos; }))
         << daemon_->err() << hub_->err();
   }
@@ -216,15 +193,12 @@ class MqttTest : public ::testing::Test {
   std::string connectedLine() { return "tarnwick: connected to MQTT broker 127.0.0.1:" + std::to_string(port_) + "\n"; }
 
   bool mapsLibssl() {
-    return fileText("/proc/" + std::to_string(daemon_->pid()) + "/maps").find("libssl") != std::string::npos;
+    return readFile("/proc/" + std::to_string(daemon_->pid()) + "/maps").find("libssl") != std::string::npos;
   }
 
-  std::string dir_;
   int port_ = 0;
   std::size_t watchers_ = 0;
   std::unique_ptr<Child> broker_;
-  std::unique_ptr<Child> hub_;
-  std::unique_ptr<Child> daemon_;
 };
 
 const std::string kStatusTopic = std::string(kTopic) + "/status";
@@ -374,7 +348,7 @@ Counts statusCounts(Child& daemon) {
 
 long long rssKiB(pid_t pid) {
   std::smatch m;
-  const std::string status = fileText("/proc/" + std::to_string(pid) + "/status");
+  const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
   return std::regex_search(status, m, std::regex(R"(VmRSS:\s+(\d+) kB)")) ? std::stoll(m[1]) : -1;
 }
 
@@ -557,7 +531,7 @@ TEST_F(MqttTest, TlsChecksTheBrokersNameAndCa) {
   auto makeCa = [&](const std::string& name) {
     std::vector<std::string> args{kOpenssl, "req", "-x509"};
     args.insert(args.end(), ecKey.begin(), ecKey.end());
-    args.insert(args.end(), {"-keyout", dir_ + "/" + name + ".key", "-out", dir_ + "/" + name + ".pem", "-days",
+    args.insert(args.end(), {"-keyout", workDir_ + "/" + name + ".key", "-out", workDir_ + "/" + name + ".pem", "-days",
                              "2", "-subj", "/CN=" + name});
     run(args);
   };
@@ -565,16 +539,16 @@ TEST_F(MqttTest, TlsChecksTheBrokersNameAndCa) {
   ASSERT_NO_FATAL_FAILURE(makeCa("otherca"));
   std::vector<std::string> request{kOpenssl, "req"};
   request.insert(request.end(), ecKey.begin(), ecKey.end());
-  request.insert(request.end(), {"-keyout", dir_ + "/broker.key", "-out", dir_ + "/broker.csr", "-subj",
+  request.insert(request.end(), {"-keyout", workDir_ + "/broker.key", "-out", workDir_ + "/broker.csr", "-subj",
                                  "/CN=localhost"});
   ASSERT_NO_FATAL_FAILURE(run(request));
-  std::ofstream(dir_ + "/san.cnf") << "subjectAltName=DNS:localhost\n";
-  ASSERT_NO_FATAL_FAILURE(run({kOpenssl, "x509", "-req", "-in", dir_ + "/broker.csr", "-CA", dir_ + "/testca.pem",
-                               "-CAkey", dir_ + "/testca.key", "-CAcreateserial", "-out", dir_ + "/broker.pem",
-                               "-days", "2", "-extfile", dir_ + "/san.cnf"}));
+  std::ofstream(workDir_ + "/san.cnf") << "subjectAltName=DNS:localhost\n";
+  ASSERT_NO_FATAL_FAILURE(run({kOpenssl, "x509", "-req", "-in", workDir_ + "/broker.csr", "-CA", workDir_ + "/testca.pem",
+                               "-CAkey", workDir_ + "/testca.key", "-CAcreateserial", "-out", workDir_ + "/broker.pem",
+                               "-days", "2", "-extfile", workDir_ + "/san.cnf"}));
   const int tlsPort = freeTcpPort();
-  std::ofstream(dir_ + "/mosquitto.conf", std::ios::app)
-      << "listener " << tlsPort << " 127.0.0.1\ncertfile " << dir_ << "/broker.pem\nkeyfile " << dir_
+  std::ofstream(workDir_ + "/mosquitto.conf", std::ios::app)
+      << "listener " << tlsPort << " 127.0.0.1\ncertfile " << workDir_ << "/broker.pem\nkeyfile " << workDir_
       << "/broker.key\n";
   ASSERT_NO_FATAL_FAILURE(startBroker());
   ASSERT_TRUE(eventually([&] { return tcpConnects(tlsPort); })) << broker_->err();
@@ -601,7 +575,7 @@ TEST_F(MqttTest, TlsChecksTheBrokersNameAndCa) {
     SCOPED_TRACE(c.what);
     writeConfig({"protocol=mqtt", "host=" + c.host, std::string("user=") + kUser, std::string("password=") + kPassword,
                  "tls=yes"});
-    const std::string caFile = dir_ + "/" + c.ca + ".pem";
+    const std::string caFile = workDir_ + "/" + c.ca + ".pem";
     setenv("SSL_CERT_FILE", caFile.c_str(), 1);
     startDaemon();
     unsetenv("SSL_CERT_FILE");
@@ -634,8 +608,8 @@ TEST_F(MqttTest, XplSendThroughTheHubSwitchesToTheBrokerAndDisplays) {
                   "option=appname\noption=notename\noption=password\noption=protocol\noption=host[4]\n"
                   "newconf=") + kInstance + "\ninterval=5\nfilter=\ngroup=\nappname=Hall\nnotename=osd.basic\n"
                   "password=\nprotocol=udp\n";
-  std::ofstream(dir_ + "/tarnwick.xml") << before;
-  chmod((dir_ + "/tarnwick.xml").c_str(), 0600);
+  std::ofstream(workDir_ + "/tarnwick.xml") << before;
+  chmod((workDir_ + "/tarnwick.xml").c_str(), 0600);
   ASSERT_NO_FATAL_FAILURE(startHub());
   ASSERT_NO_FATAL_FAILURE(startDaemon());
   auto live = subscribe();
@@ -662,7 +636,7 @@ TEST_F(MqttTest, XplSendThroughTheHubSwitchesToTheBrokerAndDisplays) {
             std::string::npos)
       << live->out();
 
-  const std::string after = fileText(dir_ + "/tarnwick.xml");
+  const std::string after = readFile(workDir_ + "/tarnwick.xml");
   std::string expected = before;
   expected.insert(expected.find("newconf="), "option=topic\noption=user\n");
   expected.replace(expected.find("password=\nprotocol=udp\n"), std::string::npos,

@@ -35,10 +35,7 @@ constexpr int kWaitMs = 15000;
 constexpr int kGrowlPort = 9887;
 constexpr const char* kWaitingAny = "waiting for an IPv4 address on any interface";
 
-bool runIp(const std::string& arguments) {
-  const std::string command = "ip " + arguments + " >/dev/null 2>&1";
-  return std::system(command.c_str()) == 0;
-}
+using xpltest::runIp;
 
 long long msSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
