@@ -36,15 +36,20 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "daemon_fixture.h"
 #include "dbus.h"
 #include "gateway.h"
 #include "growl.h"
+#include "net_segment.h"
 #include "testhub.h"
+#include "temp_dir.h"
+#include "xpl_datagram.h"
 #include "xPL.h"
 
 namespace {
 
-constexpr int kWaitMs = 15000;  // bound for anything that should happen "soon"
+constexpr int kWaitMs = xpltest::kDaemonWaitMs;  // bound for anything that should happen "soon"
+constexpr const char* kInstance = "gntptest";  // of the configuration files written here
 
 using xpltest::binPath;
 using xpltest::Child;
@@ -53,30 +58,11 @@ bool eventually(const std::function<bool()>& condition, int timeoutMs = kWaitMs)
   return xpltest::eventually(condition, timeoutMs);
 }
 
-// Sockets bound to UDP `port` in this namespace (from /proc/net/udp).
-int udpBindings(int port) {
-  std::ifstream table("/proc/net/udp");
-  char wanted[16];
-  std::snprintf(wanted, sizeof wanted, ":%04X ", port);
-  int count = 0;
-  std::string line;
-  std::getline(table, line);  // column titles
-  while (std::getline(table, line)) {
-    // "sl local_address rem_address ...": the local address is the second column.
-    std::istringstream fields(line);
-    std::string slot, local;
-    fields >> slot >> local;
-    if ((local + " ").find(wanted) != std::string::npos) ++count;
-  }
-  return count;
-}
+using xpltest::udpBindings;
 
 // Runs a program to its end (bounded) and answers its exit status.
-int runToEnd(std::vector<std::string> args, std::string* err = nullptr) {
-  Child child(std::move(args), "", kWaitMs);
-  if (!child.waitExit()) return -1;
-  if (err != nullptr) *err = child.err();
-  return child.exitCode();
+int runToEnd(const std::vector<std::string>& args, std::string* err = nullptr) {
+  return xpltest::runToEnd(args, err, kWaitMs);
 }
 
 int xplSend(std::vector<std::string> args) {
@@ -87,42 +73,10 @@ int xplSend(std::vector<std::string> args) {
   return status;
 }
 
-// ---------------------------------------------------------------------------
-// A UDP socket on a port of every address, address reuse on, keeping every
-// datagram it gets.
-// ---------------------------------------------------------------------------
-class UdpTap {
+// A tap (address reuse, every datagram kept) with this file's bound.
+class UdpTap : public xpltest::UdpTap {
  public:
-  // `address`: the one IPv4 address (host order) to bind, all by default.
-  explicit UdpTap(int port, in_addr_t address = INADDR_ANY) {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(static_cast<std::uint16_t>(port));
-    local.sin_addr.s_addr = htonl(address);
-    ok_ = bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
-  }
-  ~UdpTap() { close(fd_); }
-  UdpTap(const UdpTap&) = delete;
-  UdpTap& operator=(const UdpTap&) = delete;
-
-  bool ok() const { return ok_; }
-  const std::vector<std::string>& datagrams() {
-    char buffer[65536];
-    ssize_t got;
-    while ((got = recv(fd_, buffer, sizeof buffer, 0)) >= 0) received_.emplace_back(buffer, got);
-    return received_;
-  }
-  bool waitCount(std::size_t count, int timeoutMs = kWaitMs) {
-    return eventually([&] { return datagrams().size() >= count; }, timeoutMs);
-  }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  std::vector<std::string> received_;
+  explicit UdpTap(int port, const char* address = "0.0.0.0") : xpltest::UdpTap(port, address, kWaitMs) {}
 };
 
 // ---------------------------------------------------------------------------
@@ -197,25 +151,13 @@ std::vector<std::pair<std::string, std::string>> pairs(
 // ---------------------------------------------------------------------------
 // Fixture: a fresh working directory; the hub and a logger on demand.
 // ---------------------------------------------------------------------------
-class GatewayTest : public ::testing::Test {
+class GatewayTest : public xpltest::DaemonTest {
  protected:
-  void SetUp() override {
-    if (!xpltest::inTestNamespace())
-      GTEST_SKIP() << "needs the private network namespace (run through scripts/netns-run)";
-    char pattern[] = "/tmp/tarnwick-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    workDir_ = pattern;
-  }
-  void TearDown() override {
-    daemon_.reset();
-    logger_.reset();
-    hub_.reset();
-    if (!workDir_.empty()) std::filesystem::remove_all(workDir_);
-  }
+  void stopOthers() override { logger_.reset(); }
 
   // Starts the hub and a logger, and waits until the logger is attached.
   void startHubAndLogger() {
-    hub_ = std::make_unique<Child>(std::vector<std::string>{binPath("xpl-hub")}, "", kWaitMs);
+    startHub();
     logger_ = std::make_unique<Child>(std::vector<std::string>{binPath("xpl-logger"), "--full"}, "", kWaitMs);
     ASSERT_TRUE(logger_->waitErr("attached to the xPL hub") || logger_->waitOut("attached to the xPL hub"))
         << "hub: " << hub_->err() << "\nlogger: " << logger_->err();
@@ -223,25 +165,18 @@ class GatewayTest : public ::testing::Test {
 
   // Starts `tarnwick -d ...` in the working directory and waits until the
   // hub relays to it (so requests sent from now on reach it).
-  void startDaemon(std::vector<std::string> extra = {}, const char* mode = "-d") {
-    std::vector<std::string> args{binPath("tarnwick"), mode};
-    args.insert(args.end(), extra.begin(), extra.end());
+  void startDaemon(const std::vector<std::string>& extra = {}, const char* mode = "-d") {
     const int joinedBefore = daemonJoins();
-    daemon_ = std::make_unique<Child>(args, workDir_, kWaitMs);
+    spawnDaemon(extra, mode);
     ASSERT_TRUE(eventually([&] { return daemonJoins() > joinedBefore; }))
         << "the hub never learned the daemon; daemon says: " << daemon_->err()
         << "\nhub says: " << hub_->err();
   }
 
-  // How often the hub has taken the daemon on as a client so far.
-  int daemonJoins() {
-    int count = 0;
-    std::istringstream lines(hub_->err());
-    for (std::string line; std::getline(lines, line);)
-      if (line.find("client joined") != std::string::npos &&
-          line.find("(quorvex-growl.") != std::string::npos)
-        ++count;
-    return count;
+  // The configuration file the daemon writes, with these value lines after
+  // the built-in ones: a daemon started on it is configured already.
+  void writeConfigFile(const std::vector<std::string>& valueLines) {
+    xpltest::writeDaemonConfig(workDir_, kInstance, valueLines);
   }
 
   // The daemon's instance ID, from its heartbeats as the logger saw them.
@@ -266,10 +201,7 @@ class GatewayTest : public ::testing::Test {
     xplSend(args);
   }
 
-  std::string workDir_;
-  std::unique_ptr<Child> hub_;
   std::unique_ptr<Child> logger_;
-  std::unique_ptr<Child> daemon_;
 };
 
 // Standard error without the daemon's line about the hub (it comes within a
@@ -359,8 +291,8 @@ TEST_F(GatewayTest, StartupFailuresExitOneAndStayOffTheNetwork) {
   }
   ASSERT_TRUE(xpl.waitCount(1));
   ASSERT_TRUE(growl.waitCount(1));
-  EXPECT_EQ(xpl.datagrams(), std::vector<std::string>{"marker"});
-  EXPECT_EQ(growl.datagrams(), std::vector<std::string>{"marker"});
+  EXPECT_EQ(xpl.received(), std::vector<std::string>{"marker"});
+  EXPECT_EQ(growl.received(), std::vector<std::string>{"marker"});
   EXPECT_FALSE(std::filesystem::exists(workDir_ + "/tarnwick.xml"));
 }
 
@@ -376,9 +308,9 @@ TEST_F(GatewayTest, RegistersThenRelaysEachWriteCommand) {
   ASSERT_NO_FATAL_FAILURE(startDaemon());
 
   ASSERT_TRUE(growl.waitCount(1));
-  EXPECT_EQ(growl.datagrams()[0], registrationBytes("tarnwick", "osd.basic", ""))
-      << show(growl.datagrams()[0]);
-  EXPECT_EQ(growl.datagrams()[0].size(), 42u);
+  EXPECT_EQ(growl.received()[0], registrationBytes("tarnwick", "osd.basic", ""))
+      << show(growl.received()[0]);
+  EXPECT_EQ(growl.received()[0].size(), 42u);
 
   // The xPL reader stores bytes above 0x7E as "|", so only ASCII can travel
   // this road unchanged; the sender's own byte-transparency is a unit test.
@@ -399,9 +331,9 @@ TEST_F(GatewayTest, RegistersThenRelaysEachWriteCommand) {
       notificationBytes("tarnwick", "osd.basic", "", odd),
       notificationBytes("tarnwick", "osd.basic", "", "marker"),
   };
-  ASSERT_EQ(growl.datagrams().size(), expected.size());
+  ASSERT_EQ(growl.received().size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i)
-    EXPECT_EQ(growl.datagrams()[i], expected[i]) << "packet " << i << ": " << show(growl.datagrams()[i]);
+    EXPECT_EQ(growl.received()[i], expected[i]) << "packet " << i << ": " << show(growl.received()[i]);
 
   EXPECT_EQ(withoutHubLines(daemon_->err()),
             "tarnwick: WRITE: Door open\n"
@@ -440,7 +372,7 @@ TEST_F(GatewayTest, ForegroundWithoutTheTraceLine) {
   ASSERT_TRUE(growl.waitCount(1)) << "no registration";
   xplSend({"osd.basic", "command=write", "text=quietly"});
   ASSERT_TRUE(growl.waitCount(2)) << daemon_->err();
-  EXPECT_EQ(growl.datagrams()[1], notificationBytes("tarnwick", "osd.basic", "", "quietly"));
+  EXPECT_EQ(growl.received()[1], notificationBytes("tarnwick", "osd.basic", "", "quietly"));
   EXPECT_TRUE(daemon_->running()) << "detached";
   // Nothing but the one line that says it found the hub.
   ASSERT_TRUE(daemon_->waitErr("tarnwick: attached to the xPL hub, listening on port "));
@@ -494,8 +426,8 @@ TEST_F(GatewayTest, ConfigurationOverTheNetworkPersistsAcrossRestart) {
   xplSend({"--target", target, "config.response", "newconf=kitchen", "appname=Kitchen",
            "notename=doorbell", "password=s3cret"});
   ASSERT_TRUE(growl.waitCount(2)) << daemon_->err();
-  EXPECT_EQ(growl.datagrams()[1], registrationBytes("Kitchen", "doorbell", "s3cret"))
-      << show(growl.datagrams()[1]);
+  EXPECT_EQ(growl.received()[1], registrationBytes("Kitchen", "doorbell", "s3cret"))
+      << show(growl.received()[1]);
 
   // Restarted under the new identity, configured: hbeat.app from .kitchen.
   ASSERT_TRUE(eventually([&] {
@@ -518,7 +450,7 @@ TEST_F(GatewayTest, ConfigurationOverTheNetworkPersistsAcrossRestart) {
   // The new settings apply to notifications.
   xplSend({"--target", "quorvex-growl.kitchen", "osd.basic", "command=write", "text=Ding"});
   ASSERT_TRUE(growl.waitCount(3));
-  EXPECT_EQ(growl.datagrams()[2], notificationBytes("Kitchen", "doorbell", "s3cret", "Ding"));
+  EXPECT_EQ(growl.received()[2], notificationBytes("Kitchen", "doorbell", "s3cret", "Ding"));
 
   // SIGTERM: exit 0 and exactly one goodbye, the configured kind.
   daemon_->signal(SIGTERM);
@@ -531,11 +463,11 @@ TEST_F(GatewayTest, ConfigurationOverTheNetworkPersistsAcrossRestart) {
   EXPECT_TRUE(messagesWithSchema(logger_->out(), "config.end", "quorvex-growl.kitchen").empty());
 
   // A restart in the same directory starts configured from the file.
-  growl.datagrams();
-  const std::size_t before = growl.datagrams().size();
+  growl.received();
+  const std::size_t before = growl.received().size();
   ASSERT_NO_FATAL_FAILURE(startDaemon());
   ASSERT_TRUE(growl.waitCount(before + 1));
-  EXPECT_EQ(growl.datagrams()[before], registrationBytes("Kitchen", "doorbell", "s3cret"));
+  EXPECT_EQ(growl.received()[before], registrationBytes("Kitchen", "doorbell", "s3cret"));
   EXPECT_TRUE(eventually([&] {
     return messagesWithSchema(logger_->out(), "hbeat.app", "quorvex-growl.kitchen").size() >= 2;
   }));
@@ -552,10 +484,10 @@ TEST_F(GatewayTest, EmptyAppnameFallsBackToTheDefault) {
   // Same instance and interval: no restart, but the listeners still run.
   ASSERT_NO_FATAL_FAILURE(configure({"interval=5", "appname=", "notename=bell"}));
   ASSERT_TRUE(growl.waitCount(2)) << daemon_->err();
-  EXPECT_EQ(growl.datagrams()[1], registrationBytes("tarnwick", "bell", "")) << show(growl.datagrams()[1]);
+  EXPECT_EQ(growl.received()[1], registrationBytes("tarnwick", "bell", "")) << show(growl.received()[1]);
   xplSend({"osd.basic", "command=write", "text=after"});
   ASSERT_TRUE(growl.waitCount(3));
-  EXPECT_EQ(growl.datagrams()[2], notificationBytes("tarnwick", "bell", "", "after"));
+  EXPECT_EQ(growl.received()[2], notificationBytes("tarnwick", "bell", "", "after"));
 }
 
 // Both stop signals end the daemon with status 0 after exactly one goodbye
@@ -587,22 +519,7 @@ TEST_F(GatewayTest, StopSignalsSayGoodbyeOnceAndExitZero) {
 // GNTP receivers and unicast UDP (the `protocol` and `host` items)
 // ---------------------------------------------------------------------------
 
-// True when a TCP socket listens on `port` in this namespace (/proc/net/tcp,
-// state 0A).
-bool tcpListening(int port) {
-  std::ifstream table("/proc/net/tcp");
-  char wanted[16];
-  std::snprintf(wanted, sizeof wanted, ":%04X", port);
-  std::string line;
-  std::getline(table, line);  // column titles
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == wanted) return true;
-  }
-  return false;
-}
+using xpltest::tcpListening;
 
 // growl-listen --gntp on TCP `port` (and an unused UDP port), listening.
 std::unique_ptr<Child> startGntpListener(int port, std::vector<std::string> extra = {}) {
@@ -624,36 +541,23 @@ sockaddr_in loopback(int port) {
 
 // A datagram "marker" to 127.0.0.1:`port`: once a tap has it, anything sent
 // there before has arrived too.
-void sendLoopbackMarker(int port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in to = loopback(port);
-  sendto(fd, "marker", 6, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  close(fd);
-}
+void sendLoopbackMarker(int port) { xpltest::sendToLoopback(port, {"marker"}); }
 
 // Display requests straight to the hub's port on 127.0.0.1, one datagram
 // each, in one go (xpl-send would start a process per request).
 void sendDisplayRequestsToHub(const std::vector<std::string>& texts) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in to = loopback(3865);
-  for (const std::string& text : texts) {
-    const std::string datagram = "xpl-cmnd\n{\nhop=1\nsource=acme-test.flood\ntarget=*\n}\nosd.basic\n{\n"
-                                 "command=write\ntext=" + text + "\n}\n";
-    sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  }
-  close(fd);
+  std::vector<std::string> datagrams;
+  for (const std::string& text : texts) datagrams.push_back(xpltest::displayRequest(text, "acme-test.flood"));
+  xpltest::sendToLoopback(xpltest::kXplPort, datagrams);
 }
 
 // `count` config.response messages for the daemon `instance`, each keeping
 // its name and giving `values`, straight to the hub.
-void sendConfigResponsesToHub(const std::string& instance, int count, const std::string& values) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in to = loopback(3865);
-  const std::string datagram = "xpl-cmnd\n{\nhop=1\nsource=acme-test.flood\ntarget=quorvex-growl." + instance +
-                               "\n}\nconfig.response\n{\nnewconf=" + instance + "\n" + values + "}\n";
-  for (int i = 0; i < count; ++i)
-    sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  close(fd);
+void sendConfigResponsesToHub(const std::string& instance, int count, std::vector<std::string> values) {
+  values.insert(values.begin(), "newconf=" + instance);
+  const std::string datagram =
+      xpltest::xplDatagram("xpl-cmnd", "acme-test.flood", "quorvex-growl." + instance, "config.response", values);
+  xpltest::sendToLoopback(xpltest::kXplPort, std::vector<std::string>(static_cast<std::size_t>(count), datagram));
 }
 
 std::vector<std::string> linesWith(const std::string& text, const std::string& part) {
@@ -666,22 +570,7 @@ std::vector<std::string> linesWith(const std::string& text, const std::string& p
 
 std::size_t countOf(const std::string& text, const std::string& part) { return linesWith(text, part).size(); }
 
-// The configuration file the daemon writes, with these value lines after
-// the built-in ones: a daemon started on it is configured already.
-void writeConfigFile(const std::string& dir, const std::vector<std::string>& valueLines) {
-  std::ofstream out(dir + "/tarnwick.xml");
-  out << "[quorvex-growl]\nreconf=newconf\nreconf=interval\noption=group[255]\noption=filter[255]\n"
-         "option=appname\noption=notename\noption=password\noption=protocol\noption=host[4]\n"
-         "newconf=gntptest\ninterval=5\nfilter=\ngroup=\n";
-  for (const std::string& line : valueLines) out << line << "\n";
-  out.close();
-  chmod((dir + "/tarnwick.xml").c_str(), 0600);
-}
-
-std::string fileText(const std::string& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using xpltest::readFile;
 
 // True when this system resolves "localhost" (a bare root or container
 // image without /etc/hosts does not).
@@ -704,7 +593,7 @@ TEST_F(GatewayTest, GntpDeliversRegisterAndEachNotifyToEveryHost) {
   auto first = startGntpListener(23100, {"-P", "s3cret"});
   auto second = startGntpListener(23101, {"-P", "s3cret", "--json"});
   const std::string byName = localhostResolves() ? "host=localhost:23101" : "host=127.0.0.1:23101";
-  writeConfigFile(workDir_, {"appname=tarnwick", "notename=osd.basic", "password=s3cret", "protocol=gntp",
+  writeConfigFile({"appname=tarnwick", "notename=osd.basic", "password=s3cret", "protocol=gntp",
                              "host=127.0.0.1:23100", byName});
   ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
   ASSERT_NO_FATAL_FAILURE(startDaemon());
@@ -735,14 +624,14 @@ TEST_F(GatewayTest, GntpDeliversRegisterAndEachNotifyToEveryHost) {
   // A datagram of our own arrives, so any Growl UDP packet would have too.
   sendLoopbackMarker(tarnwick::kGrowlPort);
   ASSERT_TRUE(growl.waitCount(1));
-  EXPECT_EQ(growl.datagrams(), std::vector<std::string>{"marker"});
+  EXPECT_EQ(growl.received(), std::vector<std::string>{"marker"});
 }
 
 // A receiver with another password: BAD on its side, -ERROR 400 answers,
 // and the daemon writes one line per kind of refusal, not one per request.
 TEST_F(GatewayTest, GntpWrongPasswordIsBadAndReportedOncePerMinute) {
   auto listener = startGntpListener(23100, {"-P", "other"});
-  writeConfigFile(workDir_, {"appname=tarnwick", "notename=osd.basic", "password=s3cret", "protocol=gntp",
+  writeConfigFile({"appname=tarnwick", "notename=osd.basic", "password=s3cret", "protocol=gntp",
                              "host=127.0.0.1:23100"});
   ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
   ASSERT_NO_FATAL_FAILURE(startDaemon());
@@ -770,7 +659,7 @@ TEST_F(GatewayTest, GntpWrongPasswordIsBadAndReportedOncePerMinute) {
 TEST_F(GatewayTest, SignalsReloadReportAndAreOutlived) {
   UdpTap growl(23120);
   ASSERT_TRUE(growl.ok());
-  writeConfigFile(workDir_, {"appname=tarnwick", "notename=osd.basic", "password=", "protocol=udp",
+  writeConfigFile({"appname=tarnwick", "notename=osd.basic", "password=", "protocol=udp",
                              "host=127.0.0.1:23120"});
   ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
   ASSERT_NO_FATAL_FAILURE(startDaemon());
@@ -789,14 +678,14 @@ TEST_F(GatewayTest, SignalsReloadReportAndAreOutlived) {
       << daemon_->err();
 
   // An edited file: applied as a configuration (the new names register).
-  writeConfigFile(workDir_, {"appname=Kitchen", "notename=doorbell", "password=", "protocol=udp",
+  writeConfigFile({"appname=Kitchen", "notename=doorbell", "password=", "protocol=udp",
                              "host=127.0.0.1:23120"});
   daemon_->signal(SIGHUP);
   ASSERT_TRUE(daemon_->waitErr("tarnwick: SIGHUP: applied the settings of tarnwick.xml\n")) << daemon_->err();
   xplSend({"osd.basic", "command=write", "text=two"});
   ASSERT_TRUE(growl.waitCount(4)) << daemon_->err();
-  EXPECT_EQ(growl.datagrams()[2], registrationBytes("Kitchen", "doorbell", ""));
-  EXPECT_EQ(growl.datagrams()[3], notificationBytes("Kitchen", "doorbell", "", "two"));
+  EXPECT_EQ(growl.received()[2], registrationBytes("Kitchen", "doorbell", ""));
+  EXPECT_EQ(growl.received()[3], notificationBytes("Kitchen", "doorbell", "", "two"));
 
   // A broken file: said, and the settings in use stay.
   {
@@ -809,7 +698,7 @@ TEST_F(GatewayTest, SignalsReloadReportAndAreOutlived) {
       << daemon_->err();
   xplSend({"osd.basic", "command=write", "text=three"});
   ASSERT_TRUE(growl.waitCount(5)) << daemon_->err();
-  EXPECT_EQ(growl.datagrams()[4], notificationBytes("Kitchen", "doorbell", "", "three"));
+  EXPECT_EQ(growl.received()[4], notificationBytes("Kitchen", "doorbell", "", "three"));
 
   EXPECT_TRUE(hub_->running()) << hub_->err();
   EXPECT_TRUE(daemon_->running()) << daemon_->err();
@@ -847,7 +736,7 @@ TEST_F(GatewayTest, AResolverThatNeverAnswersHoldsUpNothing) {
   sockaddr_in dns = loopback(53);
   ASSERT_EQ(bind(sink, reinterpret_cast<const sockaddr*>(&dns), sizeof dns), 0) << std::strerror(errno);
   auto listener = startGntpListener(23100);
-  writeConfigFile(workDir_, {"appname=tarnwick", "notename=osd.basic", "password=", "protocol=gntp",
+  writeConfigFile({"appname=tarnwick", "notename=osd.basic", "password=", "protocol=gntp",
                              "host=c1.invalid", "host=c2.invalid", "host=c3.invalid", "host=127.0.0.1:23100"});
   ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
   const int joinedBefore = daemonJoins();
@@ -869,7 +758,7 @@ TEST_F(GatewayTest, AResolverThatNeverAnswersHoldsUpNothing) {
   const std::string instance = daemonInstance();
   ASSERT_FALSE(instance.empty());
   sendConfigResponsesToHub(instance, 1,
-                           "protocol=gntp\nhost=d1.invalid\nhost=d2.invalid\nhost=d3.invalid\nhost=127.0.0.1:23100\n");
+                           {"protocol=gntp", "host=d1.invalid", "host=d2.invalid", "host=d3.invalid", "host=127.0.0.1:23100"});
   started = Clock::now();
   xplSend({"--target", "quorvex-growl." + instance, "config.current", "command=request"});
   ASSERT_TRUE(eventually([&] {
@@ -931,7 +820,7 @@ TEST_F(GatewayTest, GntpReceiversWordsAreEscapedAndTheCodeOpensNoNewLine) {
       ++answered;
     }
   });
-  writeConfigFile(workDir_, {"appname=tarnwick", "notename=osd.basic", "password=", "protocol=gntp",
+  writeConfigFile({"appname=tarnwick", "notename=osd.basic", "password=", "protocol=gntp",
                              "host=127.0.0.1:23104"});
   ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
   ASSERT_NO_FATAL_FAILURE(startDaemon());
@@ -975,7 +864,7 @@ TEST_F(GatewayTest, GntpHostDownOrSilentDoesNotHoldUpTheOthers) {
   ASSERT_EQ(bind(silent, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
   ASSERT_EQ(listen(silent, 1), 0);
   auto good = startGntpListener(23100);
-  writeConfigFile(workDir_, {"appname=tarnwick", "notename=osd.basic", "password=", "protocol=gntp",
+  writeConfigFile({"appname=tarnwick", "notename=osd.basic", "password=", "protocol=gntp",
                              "host=127.0.0.1:23102", "host=127.0.0.1:23103", "host=127.0.0.1:23100"});
   ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
   ASSERT_NO_FATAL_FAILURE(startDaemon());
@@ -1056,7 +945,7 @@ TEST_F(GatewayTest, GntpConfigurationChangesAndRefusedValues) {
                               {"option", "password"}, {"option", "protocol"}, {"option", "host[4]"},
                               {"option", "topic"}, {"option", "user"}, {"option", "tls"},
                               {"option", "discovery"}}));
-  const std::string file = fileText(workDir_ + "/tarnwick.xml");
+  const std::string file = readFile(workDir_ + "/tarnwick.xml");
   EXPECT_NE(file.find("\nprotocol=gntp\nhost=127.0.0.1:23100\n"), std::string::npos) << file;
   EXPECT_EQ(file.find("pigeon"), std::string::npos) << file;
   EXPECT_EQ(file.find("desk"), std::string::npos) << file;
@@ -1066,7 +955,7 @@ TEST_F(GatewayTest, GntpConfigurationChangesAndRefusedValues) {
   ASSERT_TRUE(growl.ok());
   configure({"appname=Hall", "password=pw", "protocol=udp"});
   ASSERT_TRUE(growl.waitCount(1)) << daemon_->err();
-  EXPECT_EQ(growl.datagrams()[0], registrationBytes("Hall", "osd.basic", "pw")) << show(growl.datagrams()[0]);
+  EXPECT_EQ(growl.received()[0], registrationBytes("Hall", "osd.basic", "pw")) << show(growl.received()[0]);
 }
 
 // protocol=udp with a host: the same packets, to that host only; the
@@ -1075,18 +964,18 @@ TEST_F(GatewayTest, UdpWithAHostSendsUnicast) {
   UdpTap broadcast(tarnwick::kGrowlPort);
   UdpTap unicast(23110);
   ASSERT_TRUE(broadcast.ok() && unicast.ok());
-  writeConfigFile(workDir_, {"appname=tarnwick", "notename=osd.basic", "password=pw", "protocol=udp",
+  writeConfigFile({"appname=tarnwick", "notename=osd.basic", "password=pw", "protocol=udp",
                              "host=127.0.0.1:23110"});
   ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
   ASSERT_NO_FATAL_FAILURE(startDaemon());
   ASSERT_TRUE(unicast.waitCount(1)) << daemon_->err();
   xplSend({"osd.basic", "command=write", "text=direct"});
   ASSERT_TRUE(unicast.waitCount(2)) << daemon_->err();
-  EXPECT_EQ(unicast.datagrams(), (std::vector<std::string>{registrationBytes("tarnwick", "osd.basic", "pw"),
+  EXPECT_EQ(unicast.received(), (std::vector<std::string>{registrationBytes("tarnwick", "osd.basic", "pw"),
                                                            notificationBytes("tarnwick", "osd.basic", "pw", "direct")}));
   sendLoopbackMarker(tarnwick::kGrowlPort);
   ASSERT_TRUE(broadcast.waitCount(1));
-  EXPECT_EQ(broadcast.datagrams(), std::vector<std::string>{"marker"});
+  EXPECT_EQ(broadcast.received(), std::vector<std::string>{"marker"});
 }
 
 // Debian's gntp-send, a GNTP client written by others, against
@@ -1199,7 +1088,7 @@ std::unique_ptr<Child> startNotificationServer(std::vector<std::string> extra = 
 
 // Whether process `pid` has libsystemd mapped.
 bool mapsLibsystemd(pid_t pid) {
-  return fileText("/proc/" + std::to_string(pid) + "/maps").find("libsystemd.so") != std::string::npos;
+  return readFile("/proc/" + std::to_string(pid) + "/maps").find("libsystemd.so") != std::string::npos;
 }
 
 class DbusGatewayTest : public GatewayTest {
@@ -1294,7 +1183,7 @@ TEST_F(DbusGatewayTest, DefaultProtocolDbusNeedsNoConfiguration) {
 
   ASSERT_NO_FATAL_FAILURE(configure({"protocol=udp"}));
   ASSERT_TRUE(growl.waitCount(1)) << daemon_->err();
-  EXPECT_EQ(growl.datagrams()[0], registrationBytes("tarnwick", "osd.basic", ""));
+  EXPECT_EQ(growl.received()[0], registrationBytes("tarnwick", "osd.basic", ""));
   ASSERT_NO_FATAL_FAILURE(configure({}));
   ASSERT_TRUE(eventually([&] { return countOf(daemon_->err(), "desktop notifications go to") == 2; }))
       << daemon_->err();
@@ -1302,7 +1191,7 @@ TEST_F(DbusGatewayTest, DefaultProtocolDbusNeedsNoConfiguration) {
   ASSERT_TRUE(server->waitOut(R"(summary="back")")) << daemon_->err();
   sendLoopbackMarker(tarnwick::kGrowlPort);
   ASSERT_TRUE(growl.waitCount(2));
-  EXPECT_EQ(growl.datagrams()[1], "marker");
+  EXPECT_EQ(growl.received()[1], "marker");
 }
 
 // No bus yet: one line, and the daemon goes on relaying (to nothing).  The
@@ -1310,7 +1199,7 @@ TEST_F(DbusGatewayTest, DefaultProtocolDbusNeedsNoConfiguration) {
 // notifications flow, and the daemon names it.  The bus goes away and comes
 // back: one line, then notifications flow again.
 TEST_F(DbusGatewayTest, MissingBusOrServerIsReportedAndOutlived) {
-  writeConfigFile(workDir_, {"appname=tarnwick", "notename=osd.basic", "protocol=dbus"});
+  writeConfigFile({"appname=tarnwick", "notename=osd.basic", "protocol=dbus"});
   ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
   ASSERT_NO_FATAL_FAILURE(startDaemon());
   const std::string noBus = "tarnwick: no D-Bus session bus at " + bus_->address() +
@@ -1351,7 +1240,7 @@ TEST_F(DbusGatewayTest, MissingBusOrServerIsReportedAndOutlived) {
 TEST_F(DbusGatewayTest, ASilentServerDoesNotHoldUpTheXplSide) {
   ASSERT_NO_FATAL_FAILURE(bus_->start());
   auto server = startNotificationServer({"--silent"});
-  writeConfigFile(workDir_, {"appname=tarnwick", "notename=osd.basic", "protocol=dbus"});
+  writeConfigFile({"appname=tarnwick", "notename=osd.basic", "protocol=dbus"});
   ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
   ASSERT_NO_FATAL_FAILURE(startDaemon());
 
@@ -1389,7 +1278,7 @@ TEST_F(DbusGatewayTest, ASilentServerDoesNotHoldUpTheXplSide) {
 TEST_F(DbusGatewayTest, ConfigurationBurstAsksTheSilentServerOneQuestionAtATime) {
   ASSERT_NO_FATAL_FAILURE(bus_->start());
   auto server = startNotificationServer({"--silent"});
-  writeConfigFile(workDir_, {"appname=tarnwick", "notename=osd.basic", "protocol=dbus"});
+  writeConfigFile({"appname=tarnwick", "notename=osd.basic", "protocol=dbus"});
   ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
   ASSERT_NO_FATAL_FAILURE(startDaemon());
   ASSERT_TRUE(server->waitErr("asked for its name")) << daemon_->err();
@@ -1397,7 +1286,7 @@ TEST_F(DbusGatewayTest, ConfigurationBurstAsksTheSilentServerOneQuestionAtATime)
   ASSERT_FALSE(instance.empty());
 
   constexpr int kConfigurations = 300;
-  sendConfigResponsesToHub(instance, kConfigurations, "appname=tarnwick\nprotocol=dbus\n");
+  sendConfigResponsesToHub(instance, kConfigurations, {"appname=tarnwick", "protocol=dbus"});
   std::vector<std::string> texts;
   for (int i = 0; i < 70; ++i) texts.push_back("n" + std::to_string(i));
   sendDisplayRequestsToHub(texts);
@@ -1417,14 +1306,14 @@ TEST_F(DbusGatewayTest, ConfigurationBurstAsksTheSilentServerOneQuestionAtATime)
 TEST_F(DbusGatewayTest, ConfigurationBurstNamesTheServerOnce) {
   ASSERT_NO_FATAL_FAILURE(bus_->start());
   auto server = startNotificationServer();
-  writeConfigFile(workDir_, {"appname=tarnwick", "notename=osd.basic", "protocol=dbus"});
+  writeConfigFile({"appname=tarnwick", "notename=osd.basic", "protocol=dbus"});
   ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
   ASSERT_NO_FATAL_FAILURE(startDaemon());
   ASSERT_TRUE(daemon_->waitErr(kServerNamed)) << daemon_->err();
   const std::string instance = daemonInstance();
   ASSERT_FALSE(instance.empty());
 
-  sendConfigResponsesToHub(instance, 300, "appname=tarnwick\nprotocol=dbus\n");
+  sendConfigResponsesToHub(instance, 300, {"appname=tarnwick", "protocol=dbus"});
   xplSend({"osd.basic", "command=write", "text=after the burst"});
   ASSERT_TRUE(server->waitOut(R"(summary="after the burst")")) << daemon_->err();
   EXPECT_EQ(countOf(daemon_->err(), "desktop notifications go to"), 1u) << daemon_->err();
@@ -1477,10 +1366,10 @@ constexpr const char* kMovedLine = "tarnwick: desk.test now resolves to 127.0.0.
 // once, the new address gets the registration and what follows, the old one
 // nothing more; one line tells of the change.
 TEST_F(MovingHostTest, UdpFollowsItsHostAtSighup) {
-  UdpTap before(23121, 0x7f000002);
-  UdpTap after(23121, 0x7f000003);
+  UdpTap before(23121, "127.0.0.2");
+  UdpTap after(23121, "127.0.0.3");
   ASSERT_TRUE(before.ok() && after.ok());
-  writeConfigFile(workDir_, {"appname=tarnwick", "notename=osd.basic", "password=", "protocol=udp",
+  writeConfigFile({"appname=tarnwick", "notename=osd.basic", "password=", "protocol=udp",
                              "host=desk.test:23121"});
   ASSERT_NO_FATAL_FAILURE(startMovingDaemon());
   ASSERT_TRUE(before.waitCount(1)) << daemon_->err();  // the registration
@@ -1492,9 +1381,9 @@ TEST_F(MovingHostTest, UdpFollowsItsHostAtSighup) {
   ASSERT_TRUE(daemon_->waitErr(kMovedLine)) << daemon_->err();
   xplSend({"osd.basic", "command=write", "text=moved"});
   ASSERT_TRUE(after.waitCount(2)) << daemon_->err();
-  EXPECT_EQ(after.datagrams()[0], registrationBytes("tarnwick", "osd.basic", ""));
-  EXPECT_EQ(after.datagrams()[1], notificationBytes("tarnwick", "osd.basic", "", "moved"));
-  EXPECT_EQ(before.datagrams().size(), 2u);
+  EXPECT_EQ(after.received()[0], registrationBytes("tarnwick", "osd.basic", ""));
+  EXPECT_EQ(after.received()[1], notificationBytes("tarnwick", "osd.basic", "", "moved"));
+  EXPECT_EQ(before.received().size(), 2u);
   EXPECT_EQ(countOf(daemon_->err(), "now resolves"), 1u) << daemon_->err();
 
   // SIGHUP with the same answer: no line, nothing sent again.
@@ -1512,7 +1401,7 @@ TEST_F(MovingHostTest, UdpFollowsItsHostAtSighup) {
 TEST_F(MovingHostTest, GntpFollowsItsHostAfterAFailedConnection) {
   // Only the new address listens: the old one refuses connections.
   auto listener = startGntpListener(23122, {"-b", "127.0.0.3"});
-  writeConfigFile(workDir_, {"appname=tarnwick", "notename=osd.basic", "password=", "protocol=gntp",
+  writeConfigFile({"appname=tarnwick", "notename=osd.basic", "password=", "protocol=gntp",
                              "host=desk.test:23122"});
   ASSERT_NO_FATAL_FAILURE(startMovingDaemon());
   ASSERT_TRUE(daemon_->waitErr("Connection refused")) << daemon_->err();
@@ -1531,7 +1420,7 @@ TEST_F(MovingHostTest, GntpFollowsItsHostAfterAFailedConnection) {
 // the file keeps the real one.
 TEST_F(GatewayTest, ThePasswordStaysOurs) {
   auto listener = startGntpListener(23100, {"-P", "s3cret"});
-  writeConfigFile(workDir_, {"appname=tarnwick", "notename=osd.basic", "password=s3cret", "protocol=gntp",
+  writeConfigFile({"appname=tarnwick", "notename=osd.basic", "password=s3cret", "protocol=gntp",
                              "host=127.0.0.1:23100"});
   ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
   ASSERT_NO_FATAL_FAILURE(startDaemon({"-xpldebug"}));
@@ -1559,7 +1448,7 @@ TEST_F(GatewayTest, ThePasswordStaysOurs) {
   xplSend({"osd.basic", "command=write", "text=after the echo"});
   ASSERT_TRUE(listener->waitOut("text=\"after the echo\"")) << listener->out();
   EXPECT_EQ(countOf(listener->out(), "hash=BAD"), 0u) << listener->out();
-  std::string file = fileText(workDir_ + "/tarnwick.xml");
+  std::string file = readFile(workDir_ + "/tarnwick.xml");
   EXPECT_NE(file.find("\npassword=s3cret\n"), std::string::npos) << file;
   EXPECT_EQ(file.find(XPL_SECRET_PLACEHOLDER), std::string::npos) << file;
 
@@ -1592,7 +1481,7 @@ TEST_F(GatewayTest, ReloadNeverHangsAndNeverForgets) {
   ASSERT_TRUE(growl.ok());
   configure({"appname=Kitchen", "password=pw", "protocol=udp", "host=127.0.0.1:23124"});
   ASSERT_TRUE(growl.waitCount(1)) << daemon_->err();
-  const std::string saved = fileText(path);
+  const std::string saved = readFile(path);
   ASSERT_NE(saved.find("\nappname=Kitchen\n"), std::string::npos) << saved;
 
   const struct {
@@ -1616,11 +1505,11 @@ TEST_F(GatewayTest, ReloadNeverHangsAndNeverForgets) {
     ASSERT_EQ(lstat(path.c_str(), &info), 0);
     EXPECT_TRUE(S_ISREG(info.st_mode));
     EXPECT_EQ(info.st_mode & 07777, 0600u);
-    EXPECT_EQ(fileText(path), saved);
+    EXPECT_EQ(readFile(path), saved);
   }
   xplSend({"osd.basic", "command=write", "text=still"});
   ASSERT_TRUE(growl.waitCount(2)) << daemon_->err();
-  EXPECT_EQ(growl.datagrams()[1], notificationBytes("Kitchen", "osd.basic", "pw", "still"));
+  EXPECT_EQ(growl.received()[1], notificationBytes("Kitchen", "osd.basic", "pw", "still"));
 }
 
 // A flood of texts too long for a packet, under -f: one "shortened" line,
@@ -1629,7 +1518,7 @@ TEST_F(GatewayTest, AFloodOfLongTextsWritesOneLine) {
   UdpTap growl(23125);
   ASSERT_TRUE(growl.ok());
   // A long application name leaves less room than a long xPL text takes.
-  writeConfigFile(workDir_, {"appname=" + std::string(300, 'a'), "notename=osd.basic", "password=",
+  writeConfigFile({"appname=" + std::string(300, 'a'), "notename=osd.basic", "password=",
                              "protocol=udp", "host=127.0.0.1:23125"});
   ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
   ASSERT_NO_FATAL_FAILURE(startDaemon({}, "-f"));
@@ -1637,7 +1526,7 @@ TEST_F(GatewayTest, AFloodOfLongTextsWritesOneLine) {
   constexpr int kFlood = 40;
   for (int round = 0; round < kFlood / 10; ++round) {
     sendDisplayRequestsToHub(std::vector<std::string>(10, std::string(1300, 'x')));
-    ASSERT_TRUE(growl.waitCount(1 + 10 * (round + 1))) << growl.datagrams().size() << "\n" << daemon_->err();
+    ASSERT_TRUE(growl.waitCount(1 + 10 * (round + 1))) << growl.received().size() << "\n" << daemon_->err();
   }
   EXPECT_EQ(countOf(daemon_->err(), "notification text shortened"), 1u) << daemon_->err();
   EXPECT_TRUE(daemon_->running());
@@ -1648,17 +1537,17 @@ TEST_F(GatewayTest, AFloodOfLongTextsWritesOneLine) {
 TEST_F(GatewayTest, AStreamOfRefusedValuesWritesOneLine) {
   UdpTap growl(23126);
   ASSERT_TRUE(growl.ok());
-  writeConfigFile(workDir_, {"appname=tarnwick", "notename=osd.basic", "password=", "protocol=udp",
+  writeConfigFile({"appname=tarnwick", "notename=osd.basic", "password=", "protocol=udp",
                              "host=127.0.0.1:23126"});
   ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
   ASSERT_NO_FATAL_FAILURE(startDaemon({}, "-f"));
   ASSERT_TRUE(growl.waitCount(1)) << daemon_->err();
   const std::string instance = daemonInstance();
   ASSERT_FALSE(instance.empty());
-  sendConfigResponsesToHub(instance, 30, "protocol=pigeon\nhost=127.0.0.1:23126\n");
+  sendConfigResponsesToHub(instance, 30, {"protocol=pigeon", "host=127.0.0.1:23126"});
   xplSend({"osd.basic", "command=write", "text=after"});
   ASSERT_TRUE(eventually([&] {
-    for (const std::string& d : growl.datagrams())
+    for (const std::string& d : growl.received())
       if (d == notificationBytes("tarnwick", "osd.basic", "", "after")) return true;
     return false;
   })) << daemon_->err();
