@@ -179,6 +179,18 @@ class GatewayTest : public xpltest::DaemonTest {
     xpltest::writeDaemonConfig(workDir_, kInstance, valueLines);
   }
 
+  // The hub, a logger and a daemon (`mode`) relaying over UDP to
+  // 127.0.0.1:`port` with `values` before the protocol and the host; waits
+  // until `tap` (on that port) has the registration.
+  void startUdpDaemon(UdpTap& tap, int port, std::vector<std::string> values, const char* mode = "-d") {
+    ASSERT_TRUE(tap.ok());
+    values.insert(values.end(), {"protocol=udp", "host=127.0.0.1:" + std::to_string(port)});
+    writeConfigFile(values);
+    ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
+    ASSERT_NO_FATAL_FAILURE(startDaemon({}, mode));
+    ASSERT_TRUE(tap.waitCount(1)) << daemon_->err();  // the registration
+  }
+
   // The daemon's instance ID, from its heartbeats as the logger saw them.
   std::string daemonInstance() {
     std::string source;
@@ -594,7 +606,7 @@ TEST_F(GatewayTest, GntpDeliversRegisterAndEachNotifyToEveryHost) {
   auto second = startGntpListener(23101, {"-P", "s3cret", "--json"});
   const std::string byName = localhostResolves() ? "host=localhost:23101" : "host=127.0.0.1:23101";
   writeConfigFile({"appname=tarnwick", "notename=osd.basic", "password=s3cret", "protocol=gntp",
-                             "host=127.0.0.1:23100", byName});
+                   "host=127.0.0.1:23100", byName});
   ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
   ASSERT_NO_FATAL_FAILURE(startDaemon());
   ASSERT_TRUE(first->waitOut("gntp-register")) << daemon_->err();
@@ -632,7 +644,7 @@ TEST_F(GatewayTest, GntpDeliversRegisterAndEachNotifyToEveryHost) {
 TEST_F(GatewayTest, GntpWrongPasswordIsBadAndReportedOncePerMinute) {
   auto listener = startGntpListener(23100, {"-P", "other"});
   writeConfigFile({"appname=tarnwick", "notename=osd.basic", "password=s3cret", "protocol=gntp",
-                             "host=127.0.0.1:23100"});
+                   "host=127.0.0.1:23100"});
   ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
   ASSERT_NO_FATAL_FAILURE(startDaemon());
   ASSERT_TRUE(listener->waitOut("gntp-register")) << daemon_->err();
@@ -658,12 +670,7 @@ TEST_F(GatewayTest, GntpWrongPasswordIsBadAndReportedOncePerMinute) {
 // hub outlives SIGHUP, SIGUSR1 and SIGUSR2 and goes on relaying.
 TEST_F(GatewayTest, SignalsReloadReportAndAreOutlived) {
   UdpTap growl(23120);
-  ASSERT_TRUE(growl.ok());
-  writeConfigFile({"appname=tarnwick", "notename=osd.basic", "password=", "protocol=udp",
-                             "host=127.0.0.1:23120"});
-  ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
-  ASSERT_NO_FATAL_FAILURE(startDaemon());
-  ASSERT_TRUE(growl.waitCount(1)) << daemon_->err();  // the registration
+  ASSERT_NO_FATAL_FAILURE(startUdpDaemon(growl, 23120, {"appname=tarnwick", "notename=osd.basic", "password="}));
   xplSend({"osd.basic", "command=write", "text=one"});
   ASSERT_TRUE(growl.waitCount(2)) << daemon_->err();
 
@@ -679,7 +686,7 @@ TEST_F(GatewayTest, SignalsReloadReportAndAreOutlived) {
 
   // An edited file: applied as a configuration (the new names register).
   writeConfigFile({"appname=Kitchen", "notename=doorbell", "password=", "protocol=udp",
-                             "host=127.0.0.1:23120"});
+                   "host=127.0.0.1:23120"});
   daemon_->signal(SIGHUP);
   ASSERT_TRUE(daemon_->waitErr("tarnwick: SIGHUP: applied the settings of tarnwick.xml\n")) << daemon_->err();
   xplSend({"osd.basic", "command=write", "text=two"});
@@ -737,7 +744,7 @@ TEST_F(GatewayTest, AResolverThatNeverAnswersHoldsUpNothing) {
   ASSERT_EQ(bind(sink, reinterpret_cast<const sockaddr*>(&dns), sizeof dns), 0) << std::strerror(errno);
   auto listener = startGntpListener(23100);
   writeConfigFile({"appname=tarnwick", "notename=osd.basic", "password=", "protocol=gntp",
-                             "host=c1.invalid", "host=c2.invalid", "host=c3.invalid", "host=127.0.0.1:23100"});
+                   "host=c1.invalid", "host=c2.invalid", "host=c3.invalid", "host=127.0.0.1:23100"});
   ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
   const int joinedBefore = daemonJoins();
   daemon_ = std::make_unique<Child>(withHangingResolver(workDir_, {binPath("tarnwick"), "-d"}), workDir_, kWaitMs);
@@ -821,7 +828,7 @@ TEST_F(GatewayTest, GntpReceiversWordsAreEscapedAndTheCodeOpensNoNewLine) {
     }
   });
   writeConfigFile({"appname=tarnwick", "notename=osd.basic", "password=", "protocol=gntp",
-                             "host=127.0.0.1:23104"});
+                   "host=127.0.0.1:23104"});
   ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
   ASSERT_NO_FATAL_FAILURE(startDaemon());
   std::vector<std::string> texts;
@@ -865,7 +872,7 @@ TEST_F(GatewayTest, GntpHostDownOrSilentDoesNotHoldUpTheOthers) {
   ASSERT_EQ(listen(silent, 1), 0);
   auto good = startGntpListener(23100);
   writeConfigFile({"appname=tarnwick", "notename=osd.basic", "password=", "protocol=gntp",
-                             "host=127.0.0.1:23102", "host=127.0.0.1:23103", "host=127.0.0.1:23100"});
+                   "host=127.0.0.1:23102", "host=127.0.0.1:23103", "host=127.0.0.1:23100"});
   ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
   ASSERT_NO_FATAL_FAILURE(startDaemon());
   ASSERT_TRUE(good->waitOut("gntp-register")) << daemon_->err();
@@ -965,7 +972,7 @@ TEST_F(GatewayTest, UdpWithAHostSendsUnicast) {
   UdpTap unicast(23110);
   ASSERT_TRUE(broadcast.ok() && unicast.ok());
   writeConfigFile({"appname=tarnwick", "notename=osd.basic", "password=pw", "protocol=udp",
-                             "host=127.0.0.1:23110"});
+                   "host=127.0.0.1:23110"});
   ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
   ASSERT_NO_FATAL_FAILURE(startDaemon());
   ASSERT_TRUE(unicast.waitCount(1)) << daemon_->err();
@@ -1104,6 +1111,13 @@ class DbusGatewayTest : public GatewayTest {
     bus_.reset();
   }
 
+  // The hub, a logger and a daemon configured for D-Bus, attached.
+  void startDbusDaemon() {
+    writeConfigFile({"appname=tarnwick", "notename=osd.basic", "protocol=dbus"});
+    ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+  }
+
   std::unique_ptr<PrivateSessionBus> bus_;
 };
 
@@ -1199,9 +1213,7 @@ TEST_F(DbusGatewayTest, DefaultProtocolDbusNeedsNoConfiguration) {
 // notifications flow, and the daemon names it.  The bus goes away and comes
 // back: one line, then notifications flow again.
 TEST_F(DbusGatewayTest, MissingBusOrServerIsReportedAndOutlived) {
-  writeConfigFile({"appname=tarnwick", "notename=osd.basic", "protocol=dbus"});
-  ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
-  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_NO_FATAL_FAILURE(startDbusDaemon());
   const std::string noBus = "tarnwick: no D-Bus session bus at " + bus_->address() +
                             ": No such file or directory; display requests go nowhere until there is one\n";
   ASSERT_TRUE(daemon_->waitErr(noBus)) << daemon_->err();
@@ -1240,9 +1252,7 @@ TEST_F(DbusGatewayTest, MissingBusOrServerIsReportedAndOutlived) {
 TEST_F(DbusGatewayTest, ASilentServerDoesNotHoldUpTheXplSide) {
   ASSERT_NO_FATAL_FAILURE(bus_->start());
   auto server = startNotificationServer({"--silent"});
-  writeConfigFile({"appname=tarnwick", "notename=osd.basic", "protocol=dbus"});
-  ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
-  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_NO_FATAL_FAILURE(startDbusDaemon());
 
   constexpr int kRequests = 70;
   std::vector<std::string> texts;
@@ -1278,9 +1288,7 @@ TEST_F(DbusGatewayTest, ASilentServerDoesNotHoldUpTheXplSide) {
 TEST_F(DbusGatewayTest, ConfigurationBurstAsksTheSilentServerOneQuestionAtATime) {
   ASSERT_NO_FATAL_FAILURE(bus_->start());
   auto server = startNotificationServer({"--silent"});
-  writeConfigFile({"appname=tarnwick", "notename=osd.basic", "protocol=dbus"});
-  ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
-  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_NO_FATAL_FAILURE(startDbusDaemon());
   ASSERT_TRUE(server->waitErr("asked for its name")) << daemon_->err();
   const std::string instance = daemonInstance();
   ASSERT_FALSE(instance.empty());
@@ -1306,9 +1314,7 @@ TEST_F(DbusGatewayTest, ConfigurationBurstAsksTheSilentServerOneQuestionAtATime)
 TEST_F(DbusGatewayTest, ConfigurationBurstNamesTheServerOnce) {
   ASSERT_NO_FATAL_FAILURE(bus_->start());
   auto server = startNotificationServer();
-  writeConfigFile({"appname=tarnwick", "notename=osd.basic", "protocol=dbus"});
-  ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
-  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_NO_FATAL_FAILURE(startDbusDaemon());
   ASSERT_TRUE(daemon_->waitErr(kServerNamed)) << daemon_->err();
   const std::string instance = daemonInstance();
   ASSERT_FALSE(instance.empty());
@@ -1370,7 +1376,7 @@ TEST_F(MovingHostTest, UdpFollowsItsHostAtSighup) {
   UdpTap after(23121, "127.0.0.3");
   ASSERT_TRUE(before.ok() && after.ok());
   writeConfigFile({"appname=tarnwick", "notename=osd.basic", "password=", "protocol=udp",
-                             "host=desk.test:23121"});
+                   "host=desk.test:23121"});
   ASSERT_NO_FATAL_FAILURE(startMovingDaemon());
   ASSERT_TRUE(before.waitCount(1)) << daemon_->err();  // the registration
 
@@ -1402,7 +1408,7 @@ TEST_F(MovingHostTest, GntpFollowsItsHostAfterAFailedConnection) {
   // Only the new address listens: the old one refuses connections.
   auto listener = startGntpListener(23122, {"-b", "127.0.0.3"});
   writeConfigFile({"appname=tarnwick", "notename=osd.basic", "password=", "protocol=gntp",
-                             "host=desk.test:23122"});
+                   "host=desk.test:23122"});
   ASSERT_NO_FATAL_FAILURE(startMovingDaemon());
   ASSERT_TRUE(daemon_->waitErr("Connection refused")) << daemon_->err();
 
@@ -1421,7 +1427,7 @@ TEST_F(MovingHostTest, GntpFollowsItsHostAfterAFailedConnection) {
 TEST_F(GatewayTest, ThePasswordStaysOurs) {
   auto listener = startGntpListener(23100, {"-P", "s3cret"});
   writeConfigFile({"appname=tarnwick", "notename=osd.basic", "password=s3cret", "protocol=gntp",
-                             "host=127.0.0.1:23100"});
+                   "host=127.0.0.1:23100"});
   ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
   ASSERT_NO_FATAL_FAILURE(startDaemon({"-xpldebug"}));
   ASSERT_TRUE(listener->waitOut("gntp-register")) << daemon_->err();
@@ -1518,11 +1524,8 @@ TEST_F(GatewayTest, AFloodOfLongTextsWritesOneLine) {
   UdpTap growl(23125);
   ASSERT_TRUE(growl.ok());
   // A long application name leaves less room than a long xPL text takes.
-  writeConfigFile({"appname=" + std::string(300, 'a'), "notename=osd.basic", "password=",
-                             "protocol=udp", "host=127.0.0.1:23125"});
-  ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
-  ASSERT_NO_FATAL_FAILURE(startDaemon({}, "-f"));
-  ASSERT_TRUE(growl.waitCount(1)) << daemon_->err();
+  ASSERT_NO_FATAL_FAILURE(
+      startUdpDaemon(growl, 23125, {"appname=" + std::string(300, 'a'), "notename=osd.basic", "password="}, "-f"));
   constexpr int kFlood = 40;
   for (int round = 0; round < kFlood / 10; ++round) {
     sendDisplayRequestsToHub(std::vector<std::string>(10, std::string(1300, 'x')));
@@ -1536,12 +1539,7 @@ TEST_F(GatewayTest, AFloodOfLongTextsWritesOneLine) {
 // minute, however many responses carry one; the setting in use stays.
 TEST_F(GatewayTest, AStreamOfRefusedValuesWritesOneLine) {
   UdpTap growl(23126);
-  ASSERT_TRUE(growl.ok());
-  writeConfigFile({"appname=tarnwick", "notename=osd.basic", "password=", "protocol=udp",
-                             "host=127.0.0.1:23126"});
-  ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
-  ASSERT_NO_FATAL_FAILURE(startDaemon({}, "-f"));
-  ASSERT_TRUE(growl.waitCount(1)) << daemon_->err();
+  ASSERT_NO_FATAL_FAILURE(startUdpDaemon(growl, 23126, {"appname=tarnwick", "notename=osd.basic", "password="}, "-f"));
   const std::string instance = daemonInstance();
   ASSERT_FALSE(instance.empty());
   sendConfigResponsesToHub(instance, 30, {"protocol=pigeon", "host=127.0.0.1:23126"});
