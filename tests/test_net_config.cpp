@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net_segment.h"
 #include "temp_dir.h"
 #include "testhub.h"
 #include "xPL_priv.h"
@@ -75,15 +76,9 @@ class NetConfig : public testing::Test {
   void SetUp() override {
     if (!xpltest::inTestNamespace()) GTEST_SKIP() << "run through scripts/netns-run";
     ASSERT_TRUE(RuntimeEnvironment::started) << "xPL_initialize failed";
-    observer_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    ASSERT_GE(observer_, 0);
-    const int one = 1;
-    ASSERT_EQ(::setsockopt(observer_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(xpl::kXplPort);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(::bind(observer_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_GE(observer_.fd(), 0);
+    ASSERT_TRUE(observer_.reuseAddress());
+    ASSERT_TRUE(observer_.bindTo("0.0.0.0", xpl::kXplPort));
 
     path_ = dir_.file("tarnwick.xml");
     watchedFile = path_;
@@ -100,7 +95,6 @@ class NetConfig : public testing::Test {
     if (service_ != nullptr) xPL_releaseService(service_);
     EXPECT_EQ(xPL_getServiceCount(), 0);
     watchedFile.clear();
-    if (observer_ >= 0) ::close(observer_);
   }
 
   // Enables the service and swallows its first heartbeat.
@@ -113,16 +107,7 @@ class NetConfig : public testing::Test {
 
   // Sends one message text to the library's port and lets the loop serve it.
   void deliver(const std::string& text) {
-    const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(sender, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(xPL_getPort()));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const ssize_t sent =
-        ::sendto(sender, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    ::close(sender);
-    ASSERT_EQ(sent, static_cast<ssize_t>(text.size()));
+    ASSERT_TRUE(xpltest::UdpSocket().sendTo("127.0.0.1", xPL_getPort(), text));
     xPL_processMessages(0);
   }
 
@@ -133,13 +118,13 @@ class NetConfig : public testing::Test {
     std::vector<XplText> out;
     char buffer[2048];
     for (;;) {
-      const ssize_t got = ::recv(observer_, buffer, sizeof buffer, 0);
+      const ssize_t got = ::recv(observer_.fd(), buffer, sizeof buffer, 0);
       if (got >= 0) {
         out.push_back(xpltest::parseXplText(std::string(buffer, static_cast<std::size_t>(got))));
         continue;
       }
       if (out.size() >= expected || timeoutMs <= 0) return out;
-      pollfd waitFor{observer_, POLLIN, 0};
+      pollfd waitFor{observer_.fd(), POLLIN, 0};
       ::poll(&waitFor, 1, 100);
       timeoutMs -= 100;
     }
@@ -177,7 +162,7 @@ class NetConfig : public testing::Test {
 
   xpltest::TempDir dir_;
   std::string path_;
-  int observer_ = -1;
+  xpltest::UdpSocket observer_;  // on the xPL port beside the library (address reuse)
   xPL_ServicePtr service_ = nullptr;
 };
 

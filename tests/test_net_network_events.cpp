@@ -23,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "daemon_fixture.h"
+#include "net_segment.h"
 #include "testhub.h"
 
 namespace {
@@ -41,46 +43,32 @@ long long msSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-class NetworkEventsTest : public ::testing::Test {
+class NetworkEventsTest : public xpltest::DaemonTest {
  protected:
   void SetUp() override {
-    if (!xpltest::inTestNamespace()) GTEST_SKIP() << "run through scripts/netns-run";
-    char pattern[] = "/tmp/tarnwick-events-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    workDir_ = std::filesystem::canonical(pattern).string();
-    std::ofstream(workDir_ + "/tarnwick.xml")
-        << "[quorvex-growl]\nreconf=newconf\nreconf=interval\noption=group[255]\noption=filter[255]\n"
-           "option=appname\noption=notename\noption=password\noption=protocol\noption=host[4]\n"
-           "newconf=events\ninterval=5\nfilter=\ngroup=\n";
-    tap_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(kGrowlPort);
-    ASSERT_EQ(bind(tap_, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+    DaemonTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    xpltest::writeDaemonConfig(workDir_, "events", {});
+    ASSERT_TRUE(tap_.bindTo("0.0.0.0", kGrowlPort));
   }
   void TearDown() override {
-    daemon_.reset();
-    hub_.reset();
-    if (tap_ >= 0) close(tap_);
-    if (!workDir_.empty()) std::filesystem::remove_all(workDir_);
+    DaemonTest::TearDown();
+    if (!xpltest::inTestNamespace()) return;  // never the machine's own interfaces
     runIp("addr flush dev xpl0");
     runIp("addr add 198.51.100.1/24 dev xpl0");
     runIp("route replace default dev xpl0");
   }
 
-  void startHubAndDaemon(std::vector<std::string> daemonArgs = {}) {
-    hub_ = std::make_unique<Child>(std::vector<std::string>{binPath("xpl-hub")}, "", kWaitMs);
-    std::vector<std::string> args{binPath("tarnwick"), "-f"};
-    args.insert(args.end(), daemonArgs.begin(), daemonArgs.end());
-    daemon_ = std::make_unique<Child>(args, workDir_, kWaitMs);
+  void startHubAndDaemon(const std::vector<std::string>& daemonArgs = {}) {
+    startHub();
+    spawnDaemon(daemonArgs, "-f");
   }
 
   // Growl datagrams that arrived since the last call.
   int takeGrowl() {
-    int count = 0;
-    char buffer[2048];
-    while (recv(tap_, buffer, sizeof buffer, 0) >= 0) ++count;
-    return count;
+    std::vector<std::string> arrived;
+    tap_.drainInto(arrived);
+    return static_cast<int>(arrived.size());
   }
 
   // Sends display requests every 200 ms until a notification reaches the
@@ -105,10 +93,7 @@ class NetworkEventsTest : public ::testing::Test {
     EXPECT_TRUE(daemon_->running()) << daemon_->err();
   }
 
-  std::string workDir_;
-  int tap_ = -1;
-  std::unique_ptr<Child> hub_;
-  std::unique_ptr<Child> daemon_;
+  xpltest::UdpSocket tap_;  // on the Growl port, no address reuse
 };
 
 // Booted before DHCP: hub and daemon wait with one line each, and serve

@@ -40,9 +40,9 @@ UdpSocket::~UdpSocket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void UdpSocket::reuseAddress() const {
+bool UdpSocket::reuseAddress() const {
   const int on = 1;
-  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  return ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
 }
 
 bool UdpSocket::bindTo(const char* address, int port) const {
@@ -96,8 +96,7 @@ bool UdpReceiver::waitCount(std::size_t count, int timeoutMs) {
 }
 
 UdpTap::UdpTap(int port, const char* address, int soonMs) : UdpReceiver(soonMs) {
-  socket_.reuseAddress();
-  ok_ = socket_.bindTo(address, port);
+  ok_ = socket_.reuseAddress() && socket_.bindTo(address, port);
 }
 
 void sendToLoopback(int port, const std::vector<std::string>& datagrams) {

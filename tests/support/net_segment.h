@@ -36,7 +36,7 @@ class UdpSocket {
 
   [[nodiscard]] int fd() const { return fd_; }
   // SO_REUSEADDR, to share a port with others (before bindTo).
-  void reuseAddress() const;
+  bool reuseAddress() const;
   bool bindTo(const char* address, int port) const;
   void setBlocking() const;
   // The port it is bound to (0 before a bind).
