@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "net_segment.h"
 #include "received_message.h"
 #include "service_fixture.h"
 #include "test_clock.h"
@@ -38,22 +39,7 @@ using xpltest::XplText;
 // Sees every datagram broadcast to the xPL port inside the namespace.
 class BroadcastWatcher {
  public:
-  BroadcastWatcher() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
-    const int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    local.sin_port = htons(xpl::kXplPort);
-    ok_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
-  }
-  ~BroadcastWatcher() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  BroadcastWatcher(const BroadcastWatcher&) = delete;
-  BroadcastWatcher& operator=(const BroadcastWatcher&) = delete;
+  BroadcastWatcher() { ok_ = socket_.reuseAddress() && socket_.bindTo("0.0.0.0", xpl::kXplPort); }
 
   bool ok() const { return ok_; }
 
@@ -63,17 +49,17 @@ class BroadcastWatcher {
   std::vector<XplText> collect(std::chrono::milliseconds quiet = 200ms) {
     std::vector<XplText> out;
     for (;;) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{socket_.fd(), POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) return out;
       char buffer[2048];
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      const ssize_t n = ::recv(socket_.fd(), buffer, sizeof buffer, 0);
       if (n < 0) return out;
       out.push_back(xpltest::parseXplText(std::string(buffer, static_cast<size_t>(n))));
     }
   }
 
  private:
-  int fd_ = -1;
+  xpltest::UdpSocket socket_;
   bool ok_ = false;
 };
 
