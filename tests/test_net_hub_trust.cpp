@@ -604,11 +604,10 @@ TEST_F(HubTrustTest, RecordedAddressesAreAskedWhileTheyAreThisHosts) {
   const std::string now = std::to_string(time(nullptr));
   const std::string interfacePort = std::to_string(onInterface.port());
   const std::string loopbackPort = std::to_string(onLoopback.port());
-  const std::string record = "xpl-hub clients 1\n" + interfacePort + " 5 " + now + " acme-rec.if " + kTestAddress +
+  const std::string record = xpltest::kHubRecordHeader + interfacePort + " 5 " + now + " acme-rec.if " + kTestAddress +
                              "\n" + loopbackPort + " 5 " + now + " acme-rec.gone 198.51.100.99\n" + "2001 5 " + now +
                              " acme-rec.short 198.51.100\n" + "2002 5 " + now + " acme-rec.more 198.51.100.1 x\n";
-  ASSERT_TRUE(xpltest::writeFile(state.file("clients"), record));
-  ASSERT_EQ(chmod(state.file("clients").c_str(), 0600), 0);
+  ASSERT_NO_FATAL_FAILURE(xpltest::writeHubRecord(state, record));
 
   Hub hub({"--state-dir", state.path()});
   std::vector<std::string> seenOnInterface;

@@ -614,18 +614,13 @@ TEST_F(ToolsTest, HubStopsCleanlyOnSignals) {
 // xpl-hub: the recorded client table
 // ---------------------------------------------------------------------------
 
-constexpr const char* kRecordHeader = "xpl-hub clients 1\n";
+using xpltest::kHubRecordHeader;
+using xpltest::writeHubRecord;
 
 long long wallNow() { return static_cast<long long>(time(nullptr)); }
 
 std::string recordLine(int port, int interval, long long heard, const std::string& source) {
   return std::to_string(port) + " " + std::to_string(interval) + " " + std::to_string(heard) + " " + source + "\n";
-}
-
-// A record as the hub would find it: owner-only, whatever the test's umask.
-void writeRecord(const xpltest::TempDir& dir, const std::string& text) {
-  ASSERT_TRUE(xpltest::writeFile(dir.file("clients"), text));
-  ASSERT_EQ(chmod(dir.file("clients").c_str(), 0600), 0);
 }
 
 ino_t inodeOf(const std::string& path) {
@@ -654,7 +649,7 @@ TEST_F(ToolsTest, RestartedHubServesItsRecordedClientsAtOnce) {
     ASSERT_TRUE(hub.waitExit());
   }
   const std::string record = xpltest::readFile(state.file("clients"));
-  EXPECT_EQ(record.rfind(kRecordHeader, 0), 0u) << record;
+  EXPECT_EQ(record.rfind(kHubRecordHeader, 0), 0u) << record;
   EXPECT_NE(record.find(std::to_string(slow.port()) + " 30 "), std::string::npos) << record;
   struct stat info{};
   ASSERT_EQ(stat(state.file("clients").c_str(), &info), 0);
@@ -704,7 +699,7 @@ TEST_F(ToolsTest, RecordChangesWithTheTableButNotWithEachHeartbeat) {
 
   client.goodbye();
   ASSERT_TRUE(hub.waitErr("client left: port " + port));
-  ASSERT_TRUE(eventually([&] { return xpltest::readFile(state.file("clients")) == kRecordHeader; }));
+  ASSERT_TRUE(eventually([&] { return xpltest::readFile(state.file("clients")) == kHubRecordHeader; }));
   EXPECT_EQ(state.entries(), std::vector<std::string>{"clients"});  // no temporary left
 }
 
@@ -717,10 +712,10 @@ TEST_F(ToolsTest, RecordedClientsExpireAsUsual) {
   FakeClient answers("acme-fake.answers");
   FakeClient future("acme-fake.future");
   const long long now = wallNow();
-  writeRecord(state, std::string(kRecordHeader) + recordLine(stale.port(), 0, now - 30, "acme-fake.stale") +
-                         recordLine(silent.port(), 2, now - 1, "acme-fake.silent") +
-                         recordLine(answers.port(), 2, now - 1, "acme-fake.answers") +
-                         recordLine(future.port(), 2, now + 100000, "acme-fake.future"));
+  writeHubRecord(state, std::string(kHubRecordHeader) + recordLine(stale.port(), 0, now - 30, "acme-fake.stale") +
+                            recordLine(silent.port(), 2, now - 1, "acme-fake.silent") +
+                            recordLine(answers.port(), 2, now - 1, "acme-fake.answers") +
+                            recordLine(future.port(), 2, now + 100000, "acme-fake.future"));
   Hub hub({"--state-dir", state.path(), "--minute", "1"});
   ASSERT_TRUE(hub.waitErr("client expired: port " + std::to_string(stale.port()) + " (acme-fake.stale)"));
   EXPECT_FALSE(hub.errContains(restoredLine(stale)));
@@ -769,11 +764,11 @@ TEST_F(ToolsTest, HostileRecordIsRefusedEntryByEntry) {
       {goodPort + " 5 " + t + " acme-fake.twice", "a second entry for its port"},
       {"2006 5 " + t + " " + std::string(200, 'b'), "too long"},
   };
-  std::string text = std::string(kRecordHeader) + recordLine(good.port(), 5, now, "acme-fake.good");
+  std::string text = std::string(kHubRecordHeader) + recordLine(good.port(), 5, now, "acme-fake.good");
   for (const HostileEntry& entry : hostile) text += entry.line + "\n";
   text += recordLine(alsoGood.port(), 5, now, "acme-fake.also");
   text += "2007 5 " + t + " acme-fake.cut";  // no end of line
-  writeRecord(state, text);
+  writeHubRecord(state, text);
 
   Hub hub({"--state-dir", state.path()});
   ASSERT_TRUE(hub.waitErr(restoredLine(alsoGood))) << hub.err();
@@ -790,7 +785,7 @@ TEST_F(ToolsTest, HostileRecordIsRefusedEntryByEntry) {
   ASSERT_TRUE(good.waitFor("seq=hostile"));
   ASSERT_TRUE(alsoGood.waitFor("seq=hostile"));
   EXPECT_EQ(xpltest::readFile(state.file("clients")),
-            std::string(kRecordHeader) + recordLine(good.port(), 5, now, "acme-fake.good") +
+            std::string(kHubRecordHeader) + recordLine(good.port(), 5, now, "acme-fake.good") +
                 recordLine(alsoGood.port(), 5, now, "acme-fake.also"));
 }
 
@@ -799,8 +794,8 @@ TEST_F(ToolsTest, RecordOnlyUpToTheTableIsRoom) {
   FakeClient first("acme-fake.first");
   FakeClient second("acme-fake.second");
   const long long now = wallNow();
-  writeRecord(state, std::string(kRecordHeader) + recordLine(first.port(), 5, now, "acme-fake.first") +
-                         recordLine(second.port(), 5, now, "acme-fake.second"));
+  writeHubRecord(state, std::string(kHubRecordHeader) + recordLine(first.port(), 5, now, "acme-fake.first") +
+                            recordLine(second.port(), 5, now, "acme-fake.second"));
   Hub hub({"--state-dir", state.path(), "--max-clients", "1"});
   ASSERT_TRUE(hub.waitErr("recorded client refused: line 3: the client table is full"));
   EXPECT_TRUE(hub.errContains(restoredLine(first)));
@@ -810,14 +805,14 @@ TEST_F(ToolsTest, RecordOnlyUpToTheTableIsRoom) {
 // refused whole; the hub runs with an empty table and writes a new one.
 TEST_F(ToolsTest, UntrustedRecordIsRefusedWhole) {
   FakeClient client("acme-fake.one");
-  const std::string good = std::string(kRecordHeader) + recordLine(client.port(), 5, wallNow(), "acme-fake.one");
+  const std::string good = std::string(kHubRecordHeader) + recordLine(client.port(), 5, wallNow(), "acme-fake.one");
   struct Case {
     const char* what;
     std::function<void(const xpltest::TempDir&)> make;
     const char* line;
   };
   const std::vector<Case> cases = {
-      {"group-writable", [&](const xpltest::TempDir& d) { writeRecord(d, good); chmod(d.file("clients").c_str(), 0620); },
+      {"group-writable", [&](const xpltest::TempDir& d) { writeHubRecord(d, good); chmod(d.file("clients").c_str(), 0620); },
        "is not a regular file that only this user may write"},
       {"a link", [&](const xpltest::TempDir& d) {
          ASSERT_TRUE(xpltest::writeFile(d.file("elsewhere"), good));
@@ -825,7 +820,7 @@ TEST_F(ToolsTest, UntrustedRecordIsRefusedWhole) {
        "cannot read"},
       {"a directory", [&](const xpltest::TempDir& d) { ASSERT_EQ(mkdir(d.file("clients").c_str(), 0700), 0); },
        "is not a regular file that only this user may write"},
-      {"another header", [&](const xpltest::TempDir& d) { writeRecord(d, "xpl-hub clients 2\n" + good.substr(18)); },
+      {"another header", [&](const xpltest::TempDir& d) { writeHubRecord(d, "xpl-hub clients 2\n" + good.substr(18)); },
        "is not a record of this hub"},
   };
   for (const Case& c : cases) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -146,6 +147,11 @@ std::vector<std::string> toolArgs(const std::string& tool, const std::vector<std
 
 HubProcess::HubProcess(const std::vector<std::string>& options) : Child(toolArgs("xpl-hub", options)) {
   EXPECT_TRUE(eventually([] { return udpBindings(kXplPort) > 0; })) << "the hub did not bind port 3865: " << err();
+}
+
+void writeHubRecord(const TempDir& dir, const std::string& text) {
+  ASSERT_TRUE(writeFile(dir.file("clients"), text));
+  ASSERT_EQ(::chmod(dir.file("clients").c_str(), 0600), 0);
 }
 
 }  // namespace xpltest

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "temp_dir.h"
 
 namespace xpltest {
 
@@ -109,6 +110,12 @@ class HubProcess : public Child {
  public:
   explicit HubProcess(const std::vector<std::string>& options = {});
 };
+
+// The hub's client record (--state-dir): its first line, and a record put
+// in `dir` as the hub would find it, owner-only whatever the test's umask (a
+// failure is a fatal test failure).
+inline constexpr const char* kHubRecordHeader = "xpl-hub clients 1\n";
+void writeHubRecord(const TempDir& dir, const std::string& text);
 
 }  // namespace xpltest
 
