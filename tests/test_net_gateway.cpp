@@ -163,6 +163,12 @@ class GatewayTest : public xpltest::DaemonTest {
         << "hub: " << hub_->err() << "\nlogger: " << logger_->err();
   }
 
+  // The hub, a logger and `tarnwick MODE EXTRA...`, the daemon attached.
+  void startHubLoggerAndDaemon(const std::vector<std::string>& extra = {}, const char* mode = "-d") {
+    ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
+    ASSERT_NO_FATAL_FAILURE(startDaemon(extra, mode));
+  }
+
   // Starts `tarnwick -d ...` in the working directory and waits until the
   // hub relays to it (so requests sent from now on reach it).
   void startDaemon(const std::vector<std::string>& extra = {}, const char* mode = "-d") {
@@ -186,8 +192,7 @@ class GatewayTest : public xpltest::DaemonTest {
     ASSERT_TRUE(tap.ok());
     values.insert(values.end(), {"protocol=udp", "host=127.0.0.1:" + std::to_string(port)});
     writeConfigFile(values);
-    ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
-    ASSERT_NO_FATAL_FAILURE(startDaemon({}, mode));
+    ASSERT_NO_FATAL_FAILURE(startHubLoggerAndDaemon({}, mode));
     ASSERT_TRUE(tap.waitCount(1)) << daemon_->err();  // the registration
   }
 
@@ -316,8 +321,7 @@ TEST_F(GatewayTest, RegistersThenRelaysEachWriteCommand) {
   ASSERT_TRUE(growl.ok());
   Child listen({binPath("growl-listen"), "--json", "-n", "4", "-t", "60"}, "", kWaitMs);
   ASSERT_TRUE(eventually([] { return udpBindings(tarnwick::kGrowlPort) == 2; })) << "growl-listen not listening";
-  ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
-  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_NO_FATAL_FAILURE(startHubLoggerAndDaemon());
 
   ASSERT_TRUE(growl.waitCount(1));
   EXPECT_EQ(growl.received()[0], registrationBytes("tarnwick", "osd.basic", ""))
@@ -379,8 +383,7 @@ TEST_F(GatewayTest, RegistersThenRelaysEachWriteCommand) {
 TEST_F(GatewayTest, ForegroundWithoutTheTraceLine) {
   UdpTap growl(tarnwick::kGrowlPort);
   ASSERT_TRUE(growl.ok());
-  ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
-  ASSERT_NO_FATAL_FAILURE(startDaemon({}, "-f"));
+  ASSERT_NO_FATAL_FAILURE(startHubLoggerAndDaemon({}, "-f"));
   ASSERT_TRUE(growl.waitCount(1)) << "no registration";
   xplSend({"osd.basic", "command=write", "text=quietly"});
   ASSERT_TRUE(growl.waitCount(2)) << daemon_->err();
@@ -407,8 +410,7 @@ TEST_F(GatewayTest, SaysOnceWhenNoHubAnswers) {
 TEST_F(GatewayTest, ConfigurationOverTheNetworkPersistsAcrossRestart) {
   UdpTap growl(tarnwick::kGrowlPort);
   ASSERT_TRUE(growl.ok());
-  ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
-  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_NO_FATAL_FAILURE(startHubLoggerAndDaemon());
   const std::string instance = daemonInstance();
   ASSERT_FALSE(instance.empty());
   const std::string target = "quorvex-growl." + instance;
@@ -488,8 +490,7 @@ TEST_F(GatewayTest, ConfigurationOverTheNetworkPersistsAcrossRestart) {
 TEST_F(GatewayTest, EmptyAppnameFallsBackToTheDefault) {
   UdpTap growl(tarnwick::kGrowlPort);
   ASSERT_TRUE(growl.ok());
-  ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
-  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_NO_FATAL_FAILURE(startHubLoggerAndDaemon());
   const std::string instance = daemonInstance();
   ASSERT_FALSE(instance.empty());
 
@@ -607,8 +608,7 @@ TEST_F(GatewayTest, GntpDeliversRegisterAndEachNotifyToEveryHost) {
   const std::string byName = localhostResolves() ? "host=localhost:23101" : "host=127.0.0.1:23101";
   writeConfigFile({"appname=tarnwick", "notename=osd.basic", "password=s3cret", "protocol=gntp",
                    "host=127.0.0.1:23100", byName});
-  ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
-  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_NO_FATAL_FAILURE(startHubLoggerAndDaemon());
   ASSERT_TRUE(first->waitOut("gntp-register")) << daemon_->err();
   ASSERT_TRUE(second->waitOut("gntp-register")) << daemon_->err();
 
@@ -645,8 +645,7 @@ TEST_F(GatewayTest, GntpWrongPasswordIsBadAndReportedOncePerMinute) {
   auto listener = startGntpListener(23100, {"-P", "other"});
   writeConfigFile({"appname=tarnwick", "notename=osd.basic", "password=s3cret", "protocol=gntp",
                    "host=127.0.0.1:23100"});
-  ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
-  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_NO_FATAL_FAILURE(startHubLoggerAndDaemon());
   ASSERT_TRUE(listener->waitOut("gntp-register")) << daemon_->err();
   for (int i = 1; i <= 3; ++i) xplSend({"osd.basic", "command=write", "text=try " + std::to_string(i)});
   ASSERT_TRUE(listener->waitOut("text=\"try 3\"")) << listener->out();
@@ -829,8 +828,7 @@ TEST_F(GatewayTest, GntpReceiversWordsAreEscapedAndTheCodeOpensNoNewLine) {
   });
   writeConfigFile({"appname=tarnwick", "notename=osd.basic", "password=", "protocol=gntp",
                    "host=127.0.0.1:23104"});
-  ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
-  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_NO_FATAL_FAILURE(startHubLoggerAndDaemon());
   std::vector<std::string> texts;
   for (int i = 1; i < kRequests; ++i) texts.push_back("hostile " + std::to_string(i));
   sendDisplayRequestsToHub(texts);
@@ -873,8 +871,7 @@ TEST_F(GatewayTest, GntpHostDownOrSilentDoesNotHoldUpTheOthers) {
   auto good = startGntpListener(23100);
   writeConfigFile({"appname=tarnwick", "notename=osd.basic", "password=", "protocol=gntp",
                    "host=127.0.0.1:23102", "host=127.0.0.1:23103", "host=127.0.0.1:23100"});
-  ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
-  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_NO_FATAL_FAILURE(startHubLoggerAndDaemon());
   ASSERT_TRUE(good->waitOut("gntp-register")) << daemon_->err();
 
   // Measured, not judged: how long the working host waits for a burst.
@@ -907,8 +904,7 @@ TEST_F(GatewayTest, GntpHostDownOrSilentDoesNotHoldUpTheOthers) {
 // line and the previous value stays (in config.current and in the file).
 TEST_F(GatewayTest, GntpConfigurationChangesAndRefusedValues) {
   auto listener = startGntpListener(23100, {"-P", "pw"});
-  ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
-  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_NO_FATAL_FAILURE(startHubLoggerAndDaemon());
   const std::string instance = daemonInstance();
   ASSERT_FALSE(instance.empty());
   const std::string target = "quorvex-growl." + instance;
@@ -973,8 +969,7 @@ TEST_F(GatewayTest, UdpWithAHostSendsUnicast) {
   ASSERT_TRUE(broadcast.ok() && unicast.ok());
   writeConfigFile({"appname=tarnwick", "notename=osd.basic", "password=pw", "protocol=udp",
                    "host=127.0.0.1:23110"});
-  ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
-  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_NO_FATAL_FAILURE(startHubLoggerAndDaemon());
   ASSERT_TRUE(unicast.waitCount(1)) << daemon_->err();
   xplSend({"osd.basic", "command=write", "text=direct"});
   ASSERT_TRUE(unicast.waitCount(2)) << daemon_->err();
@@ -1114,8 +1109,7 @@ class DbusGatewayTest : public GatewayTest {
   // The hub, a logger and a daemon configured for D-Bus, attached.
   void startDbusDaemon() {
     writeConfigFile({"appname=tarnwick", "notename=osd.basic", "protocol=dbus"});
-    ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
-    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    ASSERT_NO_FATAL_FAILURE(startHubLoggerAndDaemon());
   }
 
   std::unique_ptr<PrivateSessionBus> bus_;
@@ -1130,8 +1124,7 @@ constexpr const char* kServerNamed = "tarnwick: desktop notifications go to test
 TEST_F(DbusGatewayTest, EachWriteCommandBecomesOneNotifyCall) {
   ASSERT_NO_FATAL_FAILURE(bus_->start());
   auto server = startNotificationServer();
-  ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
-  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_NO_FATAL_FAILURE(startHubLoggerAndDaemon());
   EXPECT_FALSE(mapsLibsystemd(daemon_->pid()));
 
   ASSERT_NO_FATAL_FAILURE(configure({"appname=Desk", "notename=im.received", "protocol=dbus"}));
@@ -1189,8 +1182,7 @@ TEST_F(DbusGatewayTest, DefaultProtocolDbusNeedsNoConfiguration) {
   auto server = startNotificationServer();
   UdpTap growl(tarnwick::kGrowlPort);
   ASSERT_TRUE(growl.ok());
-  ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
-  ASSERT_NO_FATAL_FAILURE(startDaemon({"--default-protocol", "dbus"}));
+  ASSERT_NO_FATAL_FAILURE(startHubLoggerAndDaemon({"--default-protocol", "dbus"}));
   ASSERT_TRUE(daemon_->waitErr(kServerNamed)) << daemon_->err();
   xplSend({"osd.basic", "command=write", "text=out of the box"});
   ASSERT_TRUE(server->waitOut(R"(app="tarnwick" replaces=0 icon="" summary="out of the box")")) << daemon_->err();
@@ -1428,8 +1420,7 @@ TEST_F(GatewayTest, ThePasswordStaysOurs) {
   auto listener = startGntpListener(23100, {"-P", "s3cret"});
   writeConfigFile({"appname=tarnwick", "notename=osd.basic", "password=s3cret", "protocol=gntp",
                    "host=127.0.0.1:23100"});
-  ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
-  ASSERT_NO_FATAL_FAILURE(startDaemon({"-xpldebug"}));
+  ASSERT_NO_FATAL_FAILURE(startHubLoggerAndDaemon({"-xpldebug"}));
   ASSERT_TRUE(listener->waitOut("gntp-register")) << daemon_->err();
   const std::string instance = daemonInstance();
   ASSERT_FALSE(instance.empty());
@@ -1472,8 +1463,7 @@ TEST_F(GatewayTest, ThePasswordStaysOurs) {
 TEST_F(GatewayTest, ReloadNeverHangsAndNeverForgets) {
   const std::string path = workDir_ + "/tarnwick.xml";
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
-  ASSERT_NO_FATAL_FAILURE(startHubAndLogger());
-  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_NO_FATAL_FAILURE(startHubLoggerAndDaemon());
   const std::string refusal = "CONFIG:: Config file tarnwick.xml is not a regular file -- config not loaded";
   EXPECT_EQ(countOf(daemon_->err(), refusal), 1u) << daemon_->err();
   daemon_->signal(SIGHUP);
