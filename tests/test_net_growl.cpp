@@ -19,47 +19,43 @@
 #include "child_process.h"
 #include "growl.h"
 #include "growl_packet.h"
+#include "net_segment.h"
 #include "testhub.h"
 
 namespace {
 
+// A socket bound to the Growl port of every interface, without address
+// reuse, with room queued for a batch.
+class GrowlTap : public xpltest::UdpSocket {
+ public:
+  GrowlTap() {
+    const int bufferSize = 4 << 20;
+    setsockopt(fd(), SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
+    ok_ = bindTo("0.0.0.0", tarnwick::kGrowlPort);
+  }
+  [[nodiscard]] bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
+
 // Collects the datagrams that reach the Growl port.
-std::vector<std::string> receiveGrowl(int fd, std::size_t count) {
+std::vector<std::string> receiveGrowl(const xpltest::UdpSocket& tap, std::size_t count) {
   std::vector<std::string> got;
-  char buffer[2048];
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
-    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n >= 0)
-      got.emplace_back(buffer, n);
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::size_t before = got.size();
+    tap.drainInto(got);
+    if (got.size() == before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return got;
 }
 
-// A socket bound to the Growl port of every interface; -1 when it cannot be.
-int openTap() {
-  const int tap = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  int bufferSize = 4 << 20;
-  setsockopt(tap, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(tarnwick::kGrowlPort);
-  if (bind(tap, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-    close(tap);
-    return -1;
-  }
-  return tap;
-}
-
-// Whatever is queued at `fd` now (plus what arrives within 50 ms).
-std::vector<std::string> drain(int fd) {
+// Whatever is queued at `tap` now (plus what arrives within 50 ms).
+std::vector<std::string> drain(const xpltest::UdpSocket& tap) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::vector<std::string> out;
-  char buffer[2048];
-  ssize_t n;
-  while ((n = recv(fd, buffer, sizeof buffer, 0)) >= 0) out.emplace_back(buffer, static_cast<std::size_t>(n));
+  tap.drainInto(out);
   return out;
 }
 
@@ -79,11 +75,8 @@ using xpltest::runIp;
 
 TEST(GrowlSocket, SetupReplacesTheSocketAndRegistersEachTime) {
   if (!xpltest::inTestNamespace()) GTEST_SKIP() << "needs the private network namespace";
-  const int tap = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(tarnwick::kGrowlPort);
-  ASSERT_EQ(bind(tap, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+  const xpltest::UdpSocket tap;
+  ASSERT_TRUE(tap.bindTo("0.0.0.0", tarnwick::kGrowlPort));
 
   tarnwick::growlUseSettings({"first", "osd.basic", ""});
   tarnwick::growlSetup();
@@ -118,7 +111,6 @@ TEST(GrowlSocket, SetupReplacesTheSocketAndRegistersEachTime) {
     EXPECT_EQ(packet->length, got[i].size()) << "nothing is sent after the checksum";
     EXPECT_TRUE(packet->checksumOk);
   }
-  close(tap);
   tarnwick::growlClose();
 }
 
@@ -127,8 +119,8 @@ TEST(GrowlSocket, SetupReplacesTheSocketAndRegistersEachTime) {
 // is lost; outside a batch every packet goes out at once.
 TEST(GrowlSocket, BatchSendsEverythingInOrderAtTheFlush) {
   if (!xpltest::inTestNamespace()) GTEST_SKIP() << "needs the private network namespace";
-  const int tap = openTap();
-  ASSERT_GE(tap, 0);
+  const GrowlTap tap;
+  ASSERT_TRUE(tap.ok());
   tarnwick::growlUseSettings({"tarnwick", "osd.basic", "secret"});
   tarnwick::growlSetup();
   EXPECT_EQ(drain(tap), std::vector<std::string>{registration("tarnwick", "secret")});
@@ -175,7 +167,6 @@ TEST(GrowlSocket, BatchSendsEverythingInOrderAtTheFlush) {
   EXPECT_EQ(seen, expected);
 
   tarnwick::growlClose();
-  close(tap);
 }
 
 // Puts the namespace back as scripts/netns-run made it: 198.51.100.1/24 on
@@ -196,8 +187,8 @@ struct NamespaceRestore {
 TEST(GrowlSocket, SurvivesRouteAndAddressChangesAndADeadDescriptor) {
   if (!xpltest::inTestNamespace()) GTEST_SKIP() << "needs the private network namespace";
   const NamespaceRestore restore;
-  const int tap = openTap();
-  ASSERT_GE(tap, 0);
+  const GrowlTap tap;
+  ASSERT_TRUE(tap.ok());
   tarnwick::growlUseSettings({"tarnwick", "osd.basic", ""});
 
   ASSERT_TRUE(runIp("route del default dev xpl0"));
@@ -238,7 +229,6 @@ TEST(GrowlSocket, SurvivesRouteAndAddressChangesAndADeadDescriptor) {
   EXPECT_GE(tarnwick::growlfd, 0);
 
   tarnwick::growlClose();
-  close(tap);
 }
 
 }  // namespace
