@@ -20,6 +20,7 @@
 
 #include "capture.h"
 #include "child_process.h"
+#include "net_segment.h"
 #include "testhub.h"
 #include "xPL_priv.h"
 
@@ -61,24 +62,12 @@ int boundPort(int fd) {
 }
 
 // A UDP socket on port 3865 of every address, with or without address reuse.
-class PortHolder {
+class PortHolder : public xpltest::UdpSocket {
  public:
-  explicit PortHolder(bool reuse) : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    const int one = 1;
-    if (reuse) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(3865);
-    bound_ = bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
-  }
-  ~PortHolder() { close(fd_); }
-  PortHolder(const PortHolder&) = delete;
-  PortHolder& operator=(const PortHolder&) = delete;
-  bool bound() const { return bound_; }
-  int fd() const { return fd_; }
+  explicit PortHolder(bool reuse) { bound_ = (!reuse || reuseAddress()) && bindTo("0.0.0.0", xpltest::kXplPort); }
+  [[nodiscard]] bool bound() const { return bound_; }
 
  private:
-  int fd_;
   bool bound_ = false;
 };
 
