@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -108,6 +109,45 @@ Bool findDefaultInterface(int sockfd) {
 }
 
 namespace {
+
+// The name of an interface that is up and is the loopback, into `name`
+// (IFNAMSIZ bytes); false when there is none.  Asked only after no other
+// interface was found, so that the line about it can name the way out.
+bool findLoopbackInterface(int sockfd, char* name) noexcept {
+  alignas(ifreq) char listBuffer[kInterfaceListBytes];
+  ifconf conf{};
+  conf.ifc_len = sizeof listBuffer;
+  conf.ifc_buf = listBuffer;
+  if (::ioctl(sockfd, SIOCGIFCONF, &conf) < 0) return false;
+  const int records = conf.ifc_len / static_cast<int>(sizeof(ifreq));
+  for (int i = 0; i < records; ++i) {
+    ifreq listed;
+    std::memcpy(&listed, listBuffer + static_cast<std::size_t>(i) * sizeof(ifreq), sizeof listed);
+    ifreq req = interfaceRequest(listed.ifr_name);
+    if (::ioctl(sockfd, SIOCGIFFLAGS, &req) < 0) continue;
+    if ((req.ifr_flags & IFF_UP) != 0 && (req.ifr_flags & IFF_LOOPBACK) != 0) {
+      std::memset(name, 0, IFNAMSIZ);
+      std::memcpy(name, req.ifr_name, strnlen(req.ifr_name, IFNAMSIZ - 1));
+      return true;
+    }
+  }
+  return false;
+}
+
+// What a line about finding no interface adds, so that a host off the
+// network (a laptop, a container, a CI machine) learns the way out: the
+// loopback serves programs on this host alone, and only when asked for.
+// `text` holds at least kInterfaceHintBytes.
+constexpr std::size_t kInterfaceHintBytes = 128;
+void noInterfaceHint(int sockfd, char* text) noexcept {
+  char loopback[IFNAMSIZ] = "";
+  if (findLoopbackInterface(sockfd, loopback)) {
+    std::snprintf(text, kInterfaceHintBytes,
+                  "; only the loopback interface is up: --interface %s uses it (xPL on this host only)", loopback);
+  } else {
+    std::snprintf(text, kInterfaceHintBytes, "; no interface is up");
+  }
+}
 
 // What one interface offers for sending.
 enum class AttachResult { kAttached, kNoAddress, kNoNetmask, kDown };
@@ -434,17 +474,22 @@ Bool setupBroadcastAddr() {
 
   Attachment found{};
   AttachResult result = AttachResult::kNoAddress;
+  bool noneFound = false;  // no interface named and none up but the loopback
   if (xPLInterfaceName[0] != '\0' || findDefaultInterface(sock.get())) {
     result = readAttachment(sock.get(), xPLInterfaceName, waitForNetwork, &found);
-  } else if (!waitForNetwork) {
-    xPL_Error("Could not find a working, non-loopback network interface");
+  } else if (waitForNetwork) {
+    noneFound = true;
+  } else {
+    char hint[kInterfaceHintBytes];
+    noInterfaceHint(sock.get(), hint);
+    xPL_Error("Could not find a working, non-loopback network interface%s", hint);
     return FALSE;
   }
   if (result != AttachResult::kAttached && !waitForNetwork) {
     if (result == AttachResult::kNoNetmask)
       xPL_Error("Unable to extract the interface net mask");
     else
-      xPL_Error("Unable to get IP addr for interface %s", xPLInterfaceName);
+      xPL_Error("Unable to get IP addr for interface %s (missing, or without an IPv4 address)", xPLInterfaceName);
     return FALSE;
   }
 
@@ -455,7 +500,11 @@ Bool setupBroadcastAddr() {
   } else {
     detachAddresses();
     sendingPaused = true;
-    notice("waiting for an IPv4 address on %s", describedInterface());
+    // Only when no interface could be chosen: one that is up waits for its
+    // address (a boot before DHCP), a named one is the caller's choice.
+    char hint[kInterfaceHintBytes] = "";
+    if (noneFound) noInterfaceHint(sock.get(), hint);
+    notice("waiting for an IPv4 address on %s%s", describedInterface(), hint);
   }
 
   xPLBroadcastFD = sock.release();
