@@ -78,15 +78,28 @@ inline std::string shown(std::string_view text) {
 // Reports what getopt_long (run with a leading ':' and opterr = 0) could not
 // take: ':' is an option whose value is missing, anything else an unknown
 // option -- a short one by its letter, since optind need not have moved past
-// a group of letters yet.
-inline std::string optionProblem(int option, char** argv) {
+// a group of letters yet -- or, given the program's long options, a long one
+// that takes no value given one ("--help=x": getopt_long then reports the
+// option's own code, which must not be shown as an unknown letter).
+inline std::string optionProblem(int option, char** argv, const ::option* longOptions = nullptr) {
   if (option == ':') return "option " + shown(argv[optind - 1]) + " needs a value";
+  const std::string_view element = optind > 0 ? argv[optind - 1] : "";
+  if (optopt != 0 && longOptions != nullptr && element.starts_with("--")) {
+    const std::size_t equals = element.find('=');
+    const std::string_view name = element.substr(2, equals == std::string_view::npos ? equals : equals - 2);
+    for (const ::option* known = longOptions; known->name != nullptr; ++known) {
+      if (equals != std::string_view::npos && known->has_arg == no_argument && known->val == optopt &&
+          std::string_view(known->name).starts_with(name) && !name.empty())
+        return "option " + shown(std::string("--") + known->name) + " takes no value";
+    }
+  }
   if (optopt != 0) return "unknown option " + shown(std::string("-") + static_cast<char>(optopt));
-  return "unknown option " + shown(argv[optind - 1]);
+  return "unknown option " + shown(element);
 }
 
-[[noreturn]] inline void optionError(const char* tool, int option, char** argv) {
-  usageError(tool, optionProblem(option, argv));
+[[noreturn]] inline void optionError(const char* tool, int option, char** argv,
+                                     const ::option* longOptions = nullptr) {
+  usageError(tool, optionProblem(option, argv, longOptions));
 }
 
 // Whole decimal number in [low, high]; digits only (no sign, no blanks).

@@ -238,7 +238,7 @@ Options readOptions(int argc, char** argv) {
                                                  " for --default-protocol (udp, gntp, dbus or mqtt)");
         return Options::kExitUsage;
       default:
-        support::printUsageError("tarnwick", support::optionProblem(option, argv));
+        support::printUsageError("tarnwick", support::optionProblem(option, argv, kLongOptions));
         return Options::kExitUsage;
     }
   }

@@ -114,7 +114,7 @@ TEST(CommandLine, ManualPagesAgreeWithTheVersion) {
                         {"xpl-send.1", true},
                         {"xpl-logger.1", true},
                         {"growl-listen.1", false}};
-  const std::regex footer(R"(^\.TH (\S+) ([18]) "([^"]+)" "tarnwick ([^"]+)" "[^"]+"$)");
+  const std::regex footer(R"re(^\.TH (\S+) ([18]) "([^"]+)" "tarnwick ([^"]+)" "[^"]+"$)re");
   std::string firstDate;
   for (const Page& page : pages) {
     SCOPED_TRACE(page.file);

@@ -157,8 +157,8 @@ Options parseOptions(int argc, char** argv) {
         const std::string_view given = opt == '?' && optopt == 0 ? argv[optind - 1] : "";
         if (given.starts_with("-interface") || given.starts_with("--interface") || given == "-xpldebug" ||
             given == "--xpldebug")
-          usageError(support::optionProblem(opt, argv) + ": growl-listen speaks no xPL; -b chooses where it listens");
-        support::optionError(kTool, opt, argv);
+          usageError(support::optionProblem(opt, argv, kLong) + ": growl-listen speaks no xPL; -b chooses where it listens");
+        support::optionError(kTool, opt, argv, kLong);
       }
     }
   }

@@ -152,7 +152,7 @@ void parseOptions(int argc, char** argv) {
         }
         break;
       default:
-        optionError(kTool, option, argv);
+        optionError(kTool, option, argv, kOptions);
     }
   }
   if (optind < argc) usageError(kTool, "unexpected argument " + shown(argv[optind]));

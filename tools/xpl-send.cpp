@@ -119,7 +119,7 @@ Request parseCommandLine(int argc, char** argv) {
         if (std::string reason = parseTarget(optarg, &request.target); !reason.empty()) usageError(kTool, reason);
         break;
       default:
-        optionError(kTool, option, argv);
+        optionError(kTool, option, argv, kOptions);
     }
   }
   if (optind >= argc) usageError(kTool, "no schema given (CLASS.TYPE, e.g. osd.basic)");
