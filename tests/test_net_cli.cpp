@@ -140,9 +140,10 @@ TEST_F(CliTest, OnlyLoopbackUpSaysWhatToTry) {
       {"xpl-hub", {}, -1, std::string("xpl-hub: waiting for an IPv4 address on any interface; ") + kLoopbackHint},
       {"tarnwick", {"-f"}, -1, std::string("tarnwick: waiting for an IPv4 address on any interface; ") + kLoopbackHint},
       {"xpl-send", {"osd.basic", "text=x"}, 2,
-       std::string("xpl-send: Could not find a working, non-loopback network interface; ") + kLoopbackHint},
+       std::string("xpl-send: Could not find a working, non-loopback network interface\nxpl-send: ") + kLoopbackHint},
       {"xpl-logger", {}, 2,
-       std::string("xpl-logger: Could not find a working, non-loopback network interface; ") + kLoopbackHint},
+       std::string("xpl-logger: Could not find a working, non-loopback network interface\nxpl-logger: ") +
+           kLoopbackHint},
       // A named interface that is not there: a usage error of its own.
       {"xpl-send", {"--interface", "xpl9", "osd.basic"}, 1, "xpl-send: no network interface named 'xpl9'; "},
       {"growl-listen", {"-b", "198.51.100.77", "--timeout", "30"}, 2,

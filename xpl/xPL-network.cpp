@@ -110,43 +110,41 @@ Bool findDefaultInterface(int sockfd) {
 
 namespace {
 
-// The name of an interface that is up and is the loopback, into `name`
-// (IFNAMSIZ bytes); false when there is none.  Asked only after no other
-// interface was found, so that the line about it can name the way out.
-bool findLoopbackInterface(int sockfd, char* name) noexcept {
-  alignas(ifreq) char listBuffer[kInterfaceListBytes];
-  ifconf conf{};
-  conf.ifc_len = sizeof listBuffer;
-  conf.ifc_buf = listBuffer;
-  if (::ioctl(sockfd, SIOCGIFCONF, &conf) < 0) return false;
-  const int records = conf.ifc_len / static_cast<int>(sizeof(ifreq));
-  for (int i = 0; i < records; ++i) {
-    ifreq listed;
-    std::memcpy(&listed, listBuffer + static_cast<std::size_t>(i) * sizeof(ifreq), sizeof listed);
-    ifreq req = interfaceRequest(listed.ifr_name);
-    if (::ioctl(sockfd, SIOCGIFFLAGS, &req) < 0) continue;
-    if ((req.ifr_flags & IFF_UP) != 0 && (req.ifr_flags & IFF_LOOPBACK) != 0) {
+// Whether the loopback is the only interface that is up, with its name
+// into `name` (IFNAMSIZ bytes).  Every interface counts, with an address or
+// without, once it has a link (running): one that waits for its address (a
+// boot before DHCP) is not a host off the network; one without a link (a
+// cable out, a radio not associated) is.
+bool onlyLoopbackUp(char* name) noexcept {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool loopbackUp = false;
+  bool otherUp = false;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_name == nullptr || (entry->ifa_flags & IFF_UP) == 0) continue;
+    if ((entry->ifa_flags & IFF_LOOPBACK) == 0) {
+      if ((entry->ifa_flags & IFF_RUNNING) != 0) otherUp = true;
+    } else if (!loopbackUp) {
+      loopbackUp = true;
       std::memset(name, 0, IFNAMSIZ);
-      std::memcpy(name, req.ifr_name, strnlen(req.ifr_name, IFNAMSIZ - 1));
-      return true;
+      std::memcpy(name, entry->ifa_name, strnlen(entry->ifa_name, IFNAMSIZ - 1));
     }
   }
-  return false;
+  ::freeifaddrs(list);
+  return loopbackUp && !otherUp;
 }
 
-// What a line about finding no interface adds, so that a host off the
-// network (a laptop, a container, a CI machine) learns the way out: the
-// loopback serves programs on this host alone, and only when asked for.
-// `text` holds at least kInterfaceHintBytes.
+// The way out for a host off the network (a laptop, a container, a CI
+// machine), for the line about finding no interface: the loopback serves
+// the programs of this host alone, and only when asked for.  Empty when
+// another interface is up.  `text` holds kInterfaceHintBytes.
 constexpr std::size_t kInterfaceHintBytes = 128;
-void noInterfaceHint(int sockfd, char* text) noexcept {
+void loopbackHint(char* text) noexcept {
+  text[0] = '\0';
   char loopback[IFNAMSIZ] = "";
-  if (findLoopbackInterface(sockfd, loopback)) {
-    std::snprintf(text, kInterfaceHintBytes,
-                  "; only the loopback interface is up: --interface %s uses it (xPL on this host only)", loopback);
-  } else {
-    std::snprintf(text, kInterfaceHintBytes, "; no interface is up");
-  }
+  if (onlyLoopbackUp(loopback))
+    std::snprintf(text, kInterfaceHintBytes, "only the loopback interface is up: --interface %s uses it (xPL on this host only)",
+                  loopback);
 }
 
 // What one interface offers for sending.
@@ -480,16 +478,20 @@ Bool setupBroadcastAddr() {
   } else if (waitForNetwork) {
     noneFound = true;
   } else {
+    xPL_Error("Could not find a working, non-loopback network interface");
     char hint[kInterfaceHintBytes];
-    noInterfaceHint(sock.get(), hint);
-    xPL_Error("Could not find a working, non-loopback network interface%s", hint);
+    loopbackHint(hint);
+    if (hint[0] != '\0') notice("%s", hint);
     return FALSE;
   }
   if (result != AttachResult::kAttached && !waitForNetwork) {
-    if (result == AttachResult::kNoNetmask)
+    if (result == AttachResult::kNoNetmask) {
       xPL_Error("Unable to extract the interface net mask");
-    else
-      xPL_Error("Unable to get IP addr for interface %s (missing, or without an IPv4 address)", xPLInterfaceName);
+    } else {
+      xPL_Error("Unable to get IP addr for interface %s", xPLInterfaceName);
+      notice("%s is missing or has no IPv4 address: --interface names another (lo: xPL on this host only)",
+             xPLInterfaceName);
+    }
     return FALSE;
   }
 
@@ -503,8 +505,8 @@ Bool setupBroadcastAddr() {
     // Only when no interface could be chosen: one that is up waits for its
     // address (a boot before DHCP), a named one is the caller's choice.
     char hint[kInterfaceHintBytes] = "";
-    if (noneFound) noInterfaceHint(sock.get(), hint);
-    notice("waiting for an IPv4 address on %s%s", describedInterface(), hint);
+    if (noneFound) loopbackHint(hint);
+    notice("waiting for an IPv4 address on %s%s%s", describedInterface(), hint[0] != '\0' ? "; " : "", hint);
   }
 
   xPLBroadcastFD = sock.release();

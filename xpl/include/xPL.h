@@ -384,9 +384,10 @@ XPL_API void xPL_setBroadcastInterface(const char *newInterfaceName);
    yet, or the named interface missing or down): it logs one line "waiting
    for an IPv4 address on <interface or any interface>" and starts with
    sending paused.  When none was named and no interface but the loopback is
-   up, the line goes on to say so and that "--interface lo" uses it (xPL on
-   this host only; the loopback is never chosen unasked); the error of a
-   start that does not wait says the same.  Default FALSE: xPL_initialize
+   up (others may be there without a link), the line goes on to say so and
+   that "--interface lo" uses it (xPL on this host only; the loopback is
+   never chosen unasked); a start that does not wait says the same in a
+   notice after its error line.  Default FALSE: xPL_initialize
    fails then. */
 XPL_API void xPL_setWaitForNetwork(Bool waitForIt);
 /* TRUE while the runtime runs with a usable address (sending not paused). */
