@@ -146,6 +146,9 @@ TEST_F(CliTest, OnlyLoopbackUpSaysWhatToTry) {
            kLoopbackHint},
       // A named interface that is not there: a usage error of its own.
       {"xpl-send", {"--interface", "xpl9", "osd.basic"}, 1, "xpl-send: no network interface named 'xpl9'; "},
+      // It speaks no xPL: the xPL switches are refused with the reason.
+      {"growl-listen", {"-interface", "lo"}, 1,
+       "growl-listen: unknown option '-interface': growl-listen speaks no xPL; -b chooses where it listens"},
       {"growl-listen", {"-b", "198.51.100.77", "--timeout", "30"}, 2,
        "growl-listen: cannot listen for Growl datagrams on UDP 198.51.100.77:9887: Cannot assign requested address "
        "(no interface of this host has that address"},

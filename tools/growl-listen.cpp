@@ -110,6 +110,15 @@ Options parseOptions(int argc, char** argv) {
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, 'V'},
                                  {nullptr, 0, nullptr, 0}};
+  // The xPL programs' switches have no meaning here: said so, rather than
+  // only that they are unknown (getopt would name "-interface" by its "-i").
+  for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
+    const std::string_view given = argv[i];
+    if (given == "-interface" || given == "--interface" || given.starts_with("--interface=") ||
+        given == "-xpldebug" || given == "--xpldebug")
+      usageError("unknown option " + support::shown(given) +
+                 ": growl-listen speaks no xPL; -b chooses where it listens");
+  }
   Options options;
   opterr = 0;  // one line of our own instead of getopt's
   int opt;
@@ -151,15 +160,8 @@ Options parseOptions(int argc, char** argv) {
       case 'V':
         support::printVersion(kTool);
         std::exit(support::kExitOk);
-      default: {
-        // The xPL programs' switches have no meaning here: say so rather
-        // than only that they are unknown.
-        const std::string_view given = opt == '?' && optopt == 0 ? argv[optind - 1] : "";
-        if (given.starts_with("-interface") || given.starts_with("--interface") || given == "-xpldebug" ||
-            given == "--xpldebug")
-          usageError(support::optionProblem(opt, argv, kLong) + ": growl-listen speaks no xPL; -b chooses where it listens");
+      default:
         support::optionError(kTool, opt, argv, kLong);
-      }
     }
   }
   if (optind < argc) usageError("unexpected argument " + support::shown(argv[optind]));

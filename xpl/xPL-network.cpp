@@ -142,9 +142,10 @@ constexpr std::size_t kInterfaceHintBytes = 128;
 void loopbackHint(char* text) noexcept {
   text[0] = '\0';
   char loopback[IFNAMSIZ] = "";
-  if (onlyLoopbackUp(loopback))
-    std::snprintf(text, kInterfaceHintBytes, "only the loopback interface is up: --interface %s uses it (xPL on this host only)",
-                  loopback);
+  if (onlyLoopbackUp(loopback)) {
+    std::snprintf(text, kInterfaceHintBytes,
+                  "only the loopback interface is up: --interface %s uses it (xPL on this host only)", loopback);
+  }
 }
 
 // What one interface offers for sending.
@@ -472,7 +473,7 @@ Bool setupBroadcastAddr() {
 
   Attachment found{};
   AttachResult result = AttachResult::kNoAddress;
-  bool noneFound = false;  // no interface named and none up but the loopback
+  bool noneFound = false;  // none named, and none up (but the loopback) with an address
   if (xPLInterfaceName[0] != '\0' || findDefaultInterface(sock.get())) {
     result = readAttachment(sock.get(), xPLInterfaceName, waitForNetwork, &found);
   } else if (waitForNetwork) {
