@@ -112,19 +112,23 @@ constexpr const char* kHelpText =
     "  -d                stay in the foreground and write one line per display\n"
     "                    request on standard error\n"
     "  -f                stay in the foreground without those lines (systemd)\n"
-    "  -interface NAME   use this network interface for xPL (default: the first\n"
-    "                    one that is up and not the loopback)\n"
-    "  -xpldebug         write the xPL library's debug lines on standard error\n"
     "      --default-protocol udp|gntp|dbus|mqtt\n"
     "                    where notifications go while the protocol setting is\n"
-    "                    empty (default: udp; the user unit gives dbus)\n"
-    "  -h, --help        show this text\n"
-    "      --version     show the version\n"
+    "                    empty (default: udp; the user unit gives dbus)\n";
+
+// After the library's switches and --help/--version (command_line.h).
+constexpr const char* kHelpEnd =
     "\n"
     "Without -d or -f the daemon detaches and works in /.  Needs an xPL hub on\n"
-    "this host (xpl-hub).  Stops cleanly on SIGINT or SIGTERM; SIGHUP applies\n"
+    "this host (xpl-hub).  Without a usable network interface it waits for one\n"
+    "(one line says so); on a host with only the loopback, --interface lo joins\n"
+    "the hub of this host.  Stops cleanly on SIGINT or SIGTERM; SIGHUP applies\n"
     "the settings file again when it changed, SIGUSR1 writes one status line\n"
-    "per receiver on standard error.\n";
+    "per receiver on standard error.\n"
+    "\n"
+    "Exit status: 0 after SIGINT or SIGTERM, 1 for a bad command line or when\n"
+    "the daemon cannot start (the xPL runtime, or another tarnwick holds the\n"
+    "state directory).\n";
 
 // Tells when the hub has echoed the device (it is attached), once that none
 // has after kHubWarningSeconds (without a hub nothing arrives), and each
@@ -164,8 +168,19 @@ void onHubCheck(int, xPL_ObjectPtr) {
   if (!hubEverAttached && !hubWarned &&
       support::nowMs() - startedAtMs >= kHubWarningSeconds * 1000LL) {
     hubWarned = true;
-    kLog.warning("no xPL hub has answered after %d seconds; is one running on this host?", kHubWarningSeconds);
-    serviceManager.ready("no xPL hub has answered; waiting for one");
+    if (xPL_isNetworkAttached() == FALSE) {
+      // Nothing was sent: without an address the heartbeats wait, and no
+      // hub could have answered them.  The waiting line said what to try.
+      const char* named = xPL_getBroadcastInterface();
+      const std::string where = named != nullptr && named[0] != '\0' ? named : "any interface";
+      kLog.warning("no xPL hub has answered after %d seconds: nothing is sent before an IPv4 address "
+                   "comes on %s (with only the loopback up, --interface lo joins the hub of this host)",
+                   kHubWarningSeconds, where.c_str());
+      serviceManager.ready("waiting for an IPv4 address on " + where);
+    } else {
+      kLog.warning("no xPL hub has answered after %d seconds; is one running on this host?", kHubWarningSeconds);
+      serviceManager.ready("no xPL hub has answered; waiting for one");
+    }
   }
 }
 
@@ -207,6 +222,9 @@ Options readOptions(int argc, char** argv) {
       case 'h':
         std::fputs(kUsageLine, stdout);
         std::fputs(kHelpText, stdout);
+        std::fputs(support::kCommonSwitchesHelp, stdout);
+        std::fputs(support::kHelpVersionHelp, stdout);
+        std::fputs(kHelpEnd, stdout);
         return Options::kExitOk;
       case 'V':
         std::printf("tarnwick %s\n", kVersion);
@@ -218,11 +236,9 @@ Options readOptions(int argc, char** argv) {
         }
         support::printUsageError("tarnwick", "unknown protocol " + support::shown(optarg) +
                                                  " for --default-protocol (udp, gntp, dbus or mqtt)");
-        std::fputs(kUsageLine, stderr);
         return Options::kExitUsage;
       default:
-        support::printUsageError("tarnwick", support::optionProblem(option, argv));
-        std::fputs(kUsageLine, stderr);
+        support::printUsageError("tarnwick", support::optionProblem(option, argv, kLongOptions));
         return Options::kExitUsage;
     }
   }

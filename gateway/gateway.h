@@ -32,9 +32,9 @@ extern bool foreground;
 // The protocol used while the `protocol` item is empty: udp, or what
 // --default-protocol says (the user unit says dbus).
 extern Protocol defaultProtocol;
-// The usage line: --help starts with it, a bad command line ends with it.
+// The usage line: --help starts with it.
 inline constexpr const char* kUsageLine =
-    "usage: tarnwick [-d | -f] [-interface NAME] [-xpldebug] [--default-protocol udp|gntp|dbus|mqtt]\n"
+    "usage: tarnwick [-d | -f] [--interface NAME] [--xpldebug] [--default-protocol udp|gntp|dbus|mqtt]\n"
     "                [-h | --help] [--version]\n";
 // Seconds after start-up at which a missing hub is pointed out.
 inline constexpr int kHubWarningSeconds = 10;
@@ -49,7 +49,8 @@ extern xPL_ServicePtr growlService;
 // trace line per display request), -f only `foreground`,
 // --default-protocol `defaultProtocol`; --help and
 // --version print on standard output and answer kExitOk; any other option
-// writes the usage line on standard error and answers kExitUsage.
+// writes one line on standard error, "tarnwick: <reason> (see tarnwick
+// --help)" as every program does, and answers kExitUsage.
 Options readOptions(int argc, char** argv);
 
 // Creates the configurable service, registers the checks of protocol and

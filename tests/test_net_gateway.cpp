@@ -250,22 +250,24 @@ TEST_F(GatewayTest, StartupFailuresExitOneAndStayOffTheNetwork) {
     std::vector<std::string> outParts;  // each somewhere on standard output
   };
   const std::string usage = tarnwick::kUsageLine;
+  // A bad command line ends with the one line every program writes.
+  const std::string seeHelp = "(see tarnwick --help)\n";
   const std::vector<Case> cases = {
-      {"unknown option", {"-x"}, 1, "tarnwick: unknown option '-x' (see tarnwick --help)\n", usage, {}},
-      {"unknown option after -d", {"-d", "-q"}, 1, "unknown option '-q'", usage, {}},
-      {"unknown option after -f", {"-f", "-z"}, 1, "unknown option '-z'", usage, {}},
-      {"unknown long option", {"--bogus"}, 1, "tarnwick: unknown option '--bogus' (see tarnwick --help)\n", usage, {}},
+      {"unknown option", {"-x"}, 1, "tarnwick: unknown option '-x' (see tarnwick --help)\n", seeHelp, {}},
+      {"unknown option after -d", {"-d", "-q"}, 1, "unknown option '-q'", seeHelp, {}},
+      {"unknown option after -f", {"-f", "-z"}, 1, "unknown option '-z'", seeHelp, {}},
+      {"unknown long option", {"--bogus"}, 1, "tarnwick: unknown option '--bogus' (see tarnwick --help)\n", seeHelp, {}},
       // Too long to be any interface's name: no other interface in its place.
       {"over-long interface", {"-d", "-interface", "abcdefghijklmnopqrstu"}, 1, "",
        "tarnwick: interface name 'abcdefghijklmnopqrstu' is longer than 15 characters\n", {}},
       {"interface without a name", {"-f", "-interface"}, 1, "", "tarnwick: -interface needs an interface name\n", {}},
       {"unknown default protocol", {"-f", "--default-protocol", "pigeon"}, 1,
-       "tarnwick: unknown protocol 'pigeon' for --default-protocol (udp, gntp, dbus or mqtt) (see tarnwick --help)\n", usage,
+       "tarnwick: unknown protocol 'pigeon' for --default-protocol (udp, gntp, dbus or mqtt) (see tarnwick --help)\n", seeHelp,
        {}},
       {"default protocol without a name", {"-f", "--default-protocol"}, 1,
-       "tarnwick: option '--default-protocol' needs a value (see tarnwick --help)\n", usage, {}},
+       "tarnwick: option '--default-protocol' needs a value (see tarnwick --help)\n", seeHelp, {}},
       {"--help", {"--help"}, 0, "", "",
-       {usage, "  -d ", "  -f ", "  -interface NAME ", "  -xpldebug ", "--default-protocol udp|gntp|dbus|mqtt\n",
+       {usage, "  -d ", "  -f ", "  --interface NAME ", "  --xpldebug ", "--default-protocol udp|gntp|dbus|mqtt\n",
         "  -h, --help ", "--version "}},
       {"-h", {"-d", "-h"}, 0, "", "", {usage}},
       {"--version", {"--version"}, 0, "", "", {std::string("tarnwick ") + tarnwick::kVersion + "\n"}},
@@ -281,7 +283,7 @@ TEST_F(GatewayTest, StartupFailuresExitOneAndStayOffTheNetwork) {
     if (c.errEnd.empty()) {
       EXPECT_EQ(err, "");
     } else {
-      // The option parser names the culprit first, then the usage line.
+      // The option parser names the culprit in one line.
       EXPECT_NE(err.find(c.errPart), std::string::npos) << err;
       ASSERT_GE(err.size(), c.errEnd.size()) << err;
       EXPECT_EQ(err.substr(err.size() - c.errEnd.size()), c.errEnd) << err;

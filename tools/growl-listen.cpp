@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "command_line.h"
 #include "gntp_message.h"
 #include "json_string.h"
 #include "growl_packet.h"
@@ -35,7 +37,8 @@
 
 namespace {
 
-constexpr support::Logger kLog{"growl-listen"};
+constexpr const char* kTool = "growl-listen";
+constexpr support::Logger kLog{kTool};
 constexpr std::uint16_t kDefaultPort = 9887;
 constexpr std::size_t kDatagramMax = 65536;  // the largest UDP payload, so nothing is cut
 // A GNTP request may hold this many bytes and take this long to arrive.
@@ -46,12 +49,14 @@ constexpr std::size_t kGntpConnectionsMax = 32;
 
 constexpr const char* kHelp =
     "usage: growl-listen [options]\n"
+    "\n"
     "Receives Growl UDP registration and notification packets and prints one\n"
     "line per datagram, with the checksum checked against the password; with\n"
     "--gntp also one line per GNTP/1.0 REGISTER or NOTIFY, key hash checked.\n"
     "\n"
     "  -p, --port PORT       UDP port to listen on (default 9887)\n"
-    "  -b, --bind ADDRESS    IPv4 address to bind (default 0.0.0.0, all)\n"
+    "  -b, --bind ADDRESS    IPv4 address to bind (default 0.0.0.0, all; 127.0.0.1:\n"
+    "                        this host only)\n"
     "  -P, --password TEXT   Growl password for the checksum and the GNTP key hash\n"
     "                        (default empty; with -P, GNTP requests whose key hash\n"
     "                        is missing or wrong are answered -ERROR 400)\n"
@@ -59,10 +64,15 @@ constexpr const char* kHelp =
     "      --gntp-port PORT  TCP port for --gntp (default 23053)\n"
     "  -j, --json            one JSON object per line instead of text\n"
     "  -n, --count N         stop after N printed lines (datagrams, GNTP requests)\n"
-    "  -t, --timeout SEC     stop after SEC seconds\n"
+    "      --timeout SECONDS  stop after this many seconds (fractions allowed)\n"
     "  -h, --help            show this text\n"
+    "      --version         show the version\n"
     "\n"
-    "Exit status: 0 after -n/-t or SIGTERM/SIGINT, 1 on bad usage or a socket error.\n";
+    "It speaks no xPL, so it takes no --interface: -b chooses where it listens.\n"
+    "\n"
+    "Exit status: 0 after --count, --timeout, SIGINT or SIGTERM, 1 for a bad\n"
+    "command line, 2 when it cannot listen (the port taken, the -b address not\n"
+    "on this host) or a socket fails.\n";
 
 struct Options {
   std::uint16_t port = kDefaultPort;
@@ -72,24 +82,21 @@ struct Options {
   bool gntp = false;
   std::uint16_t gntpPort = tarnwick::gntp::kPort;
   bool json = false;
-  long count = -1;    // datagrams; -1: no limit
-  long timeout = -1;  // seconds; -1: no limit
+  long count = -1;       // datagrams; -1: no limit
+  double timeout = -1;   // seconds; -1: no limit
 };
 
+constexpr long kMaxCount = 1000000000L;
+constexpr double kMaxSeconds = 31536000.0;  // one year
 
-[[noreturn]] void usageError(const std::string& reason) {
-  kLog.error("%s (see growl-listen --help)", reason.c_str());
-  std::exit(1);
-}
+[[noreturn]] void usageError(const std::string& reason) { support::usageError(kTool, reason); }
 
-bool parseNumber(const char* text, long low, long high, long& out) {
-  if (text == nullptr || *text == '\0') return false;
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || value < low || value > high) return false;
-  out = value;
-  return true;
+// A port number 1..65535.
+std::uint16_t portOption(const char* name, const char* text) {
+  long number = 0;
+  if (!support::parseNumber(text, 1, 65535, &number))
+    usageError(std::string(name) + " wants a port number from 1 to 65535, not " + support::shown(text));
+  return static_cast<std::uint16_t>(number);
 }
 
 Options parseOptions(int argc, char** argv) {
@@ -102,20 +109,30 @@ Options parseOptions(int argc, char** argv) {
                                  {"count", required_argument, nullptr, 'n'},
                                  {"timeout", required_argument, nullptr, 't'},
                                  {"help", no_argument, nullptr, 'h'},
+                                 {"version", no_argument, nullptr, 'V'},
                                  {nullptr, 0, nullptr, 0}};
+  // The xPL programs' switches have no meaning here: said so, rather than
+  // only that they are unknown (getopt would name "-interface" by its "-i").
+  for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
+    const std::string_view given = argv[i];
+    if (given == "-interface" || given == "--interface" || given.starts_with("--interface=") ||
+        given == "-xpldebug" || given == "--xpldebug")
+      usageError("unknown option " + support::shown(given) +
+                 ": growl-listen speaks no xPL; -b chooses where it listens");
+  }
   Options options;
   opterr = 0;  // one line of our own instead of getopt's
   int opt;
+  // -t is the trigger of xpl-send; here it stays what it was, --timeout,
+  // for the scripts that use it.
   while ((opt = getopt_long(argc, argv, ":p:b:P:jgn:t:h", kLong, nullptr)) != -1) {
-    long number = 0;
     switch (opt) {
       case 'p':
-        if (!parseNumber(optarg, 1, 65535, number)) usageError(std::string("bad port '") + optarg + "'");
-        options.port = static_cast<std::uint16_t>(number);
+        options.port = portOption("--port", optarg);
         break;
       case 'b':
         if (inet_pton(AF_INET, optarg, &options.bindAddress) != 1)
-          usageError(std::string("bad IPv4 address '") + optarg + "'");
+          usageError("--bind wants an IPv4 address, not " + support::shown(optarg));
         break;
       case 'P':
         options.password = optarg;
@@ -125,30 +142,30 @@ Options parseOptions(int argc, char** argv) {
         options.gntp = true;
         break;
       case 'G':
-        if (!parseNumber(optarg, 1, 65535, number)) usageError(std::string("bad port '") + optarg + "'");
-        options.gntpPort = static_cast<std::uint16_t>(number);
+        options.gntpPort = portOption("--gntp-port", optarg);
         break;
       case 'j':
         options.json = true;
         break;
       case 'n':
-        if (!parseNumber(optarg, 1, 1000000000L, options.count))
-          usageError(std::string("bad count '") + optarg + "'");
+        if (!support::parseNumber(optarg, 1, kMaxCount, &options.count))
+          usageError("--count wants a whole number from 1 up, not " + support::shown(optarg));
         break;
       case 't':
-        if (!parseNumber(optarg, 1, 1000000000L, options.timeout))
-          usageError(std::string("bad timeout '") + optarg + "'");
+        if (!support::parseSeconds(optarg, kMaxSeconds, &options.timeout))
+          usageError("--timeout wants a number of seconds above 0, not " + support::shown(optarg));
         break;
       case 'h':
         std::fputs(kHelp, stdout);
-        std::exit(0);
-      case ':':
-        usageError(std::string("option '") + argv[optind - 1] + "' needs a value");
+        std::exit(support::kExitOk);
+      case 'V':
+        support::printVersion(kTool);
+        std::exit(support::kExitOk);
       default:
-        usageError(std::string("unknown option '") + argv[optind - 1] + "'");
+        support::optionError(kTool, opt, argv, kLong);
     }
   }
-  if (optind < argc) usageError(std::string("unexpected argument '") + argv[optind] + "'");
+  if (optind < argc) usageError("unexpected argument " + support::shown(argv[optind]));
   return options;
 }
 
@@ -358,6 +375,14 @@ support::Fd boundSocket(int type, bool listens, std::uint16_t port, const Option
   return fd;
 }
 
+// What a line about a failed bind adds: the way out of the two failures a
+// first run meets.
+const char* bindHint(int failure) {
+  if (failure == EADDRNOTAVAIL) return " (no interface of this host has that address; `ip -brief address` lists them)";
+  if (failure == EADDRINUSE) return " (another program listens there; -p or --gntp-port picks another port)";
+  return "";
+}
+
 // The address and port a socket was asked for, for lines about it.
 std::string shownAddress(const Options& options, std::uint16_t port) {
   char address[INET_ADDRSTRLEN] = "?";
@@ -377,14 +402,15 @@ int main(int argc, char** argv) {
   support::StopPipe stop;
   if (!stop.open()) {
     kLog.error("cannot catch SIGTERM and SIGINT (stop pipe): %s", std::strerror(errno));
-    return 1;
+    return support::kExitFailure;
   }
 
   const support::Fd udp = boundSocket(SOCK_DGRAM, false, options.port, options);
   if (!udp.valid()) {
-    kLog.error("cannot listen for Growl datagrams on UDP %s: %s", shownAddress(options, options.port).c_str(),
-               std::strerror(errno));
-    return 1;
+    const int failure = errno;
+    kLog.error("cannot listen for Growl datagrams on UDP %s: %s%s", shownAddress(options, options.port).c_str(),
+               std::strerror(failure), bindHint(failure));
+    return support::kExitFailure;
   }
   const int fd = udp.get();
 
@@ -392,9 +418,10 @@ int main(int argc, char** argv) {
   if (options.gntp) {
     listener = boundSocket(SOCK_STREAM | SOCK_NONBLOCK, true, options.gntpPort, options);
     if (!listener.valid()) {
-      kLog.error("cannot listen for GNTP requests on TCP %s: %s", shownAddress(options, options.gntpPort).c_str(),
-                 std::strerror(errno));
-      return 1;
+      const int failure = errno;
+      kLog.error("cannot listen for GNTP requests on TCP %s: %s%s", shownAddress(options, options.gntpPort).c_str(),
+                 std::strerror(failure), bindHint(failure));
+      return support::kExitFailure;
     }
   }
   const int listenFd = listener.get();
@@ -404,7 +431,7 @@ int main(int argc, char** argv) {
   };
 
   std::vector<std::uint8_t> buffer(kDatagramMax);
-  const long long deadline = options.timeout > 0 ? support::nowMs() + options.timeout * 1000 : -1;
+  const long long deadline = options.timeout > 0 ? support::nowMs() + std::llround(options.timeout * 1000) : -1;
   long received = 0;
   const auto print = [&](const std::string& line) {
     if (line.empty() || (options.count >= 0 && received >= options.count)) return;
@@ -437,7 +464,7 @@ int main(int argc, char** argv) {
     if (ready < 0) {
       if (errno == EINTR) continue;
       kLog.error("cannot wait for datagrams and requests (poll): %s", std::strerror(errno));
-      return 1;
+      return support::kExitFailure;
     }
     if (ready == 0) continue;
     if (entries.back().revents != 0) break;
@@ -473,7 +500,7 @@ int main(int argc, char** argv) {
     if (size < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       kLog.error("cannot read a Growl datagram (recvfrom): %s", std::strerror(errno));
-      return 1;
+      return support::kExitFailure;
     }
     print(describe(buffer.data(), static_cast<std::size_t>(size), from, options));
   }

@@ -886,7 +886,7 @@ bool openRecordDirectory(const std::string& name) {
 void printHelp() {
   std::printf(
       "usage: xpl-hub [--max-clients N] [--minute SECONDS] [--state-dir DIR]\n"
-      "               [-interface NAME] [-xpldebug]\n"
+      "               [--interface NAME] [--xpldebug] [-h | --help] [--version]\n"
       "\n"
       "Relays xPL traffic to the xPL applications on this host.  Binds the xPL\n"
       "port 3865 and forwards every xPL datagram it receives, unchanged and once,\n"
@@ -899,12 +899,16 @@ void printHelp() {
       "  --state-dir DIR   keep the table of applications in DIR/clients, so that a\n"
       "                    hub started again serves them at once (default: the\n"
       "                    directory in $RUNTIME_DIRECTORY, if set; else none)\n"
-      "  -h, --help        show this text\n"
       "%s"
+      "%s"
+      "\n"
+      "Without a usable network interface the hub waits for one (one line says\n"
+      "so); on a host with only the loopback, --interface lo relays between the\n"
+      "applications of this host.\n"
       "\n"
       "Exit status: 0 after SIGINT or SIGTERM, 1 for a bad command line, 2 when\n"
       "the hub cannot start (for instance, port 3865 is already in use).\n",
-      kCommonSwitchesHelp);
+      kCommonSwitchesHelp, kHelpVersionHelp);
 }
 
 // --state-dir, or nullptr when not given.
@@ -924,6 +928,7 @@ std::string recordDirectoryName() {
 void parseOptions(int argc, char** argv) {
   static const option kOptions[] = {
       {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
       {"max-clients", required_argument, nullptr, 'm'},
       {"minute", required_argument, nullptr, 'M'},
       {"state-dir", required_argument, nullptr, 's'},
@@ -937,6 +942,9 @@ void parseOptions(int argc, char** argv) {
     switch (option) {
       case 'h':
         printHelp();
+        std::exit(kExitOk);
+      case 'V':
+        printVersion(kTool);
         std::exit(kExitOk);
       case 'm':
         if (!parseNumber(optarg, 1, kMaxMaxClients, &value)) {
@@ -955,7 +963,7 @@ void parseOptions(int argc, char** argv) {
         stateDirOption = optarg;
         break;
       default:
-        optionError(kTool, option, argv);
+        optionError(kTool, option, argv, kOptions);
     }
   }
   if (optind < argc) usageError(kTool, "unexpected argument " + shown(argv[optind]));

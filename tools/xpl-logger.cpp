@@ -8,7 +8,7 @@
 //
 // --discover turns it into a census: once the hub has echoed its heartbeat
 // it broadcasts one hbeat.request, lists each device whose heartbeat arrives
-// within --time seconds (default 5, past the longest answer delay of 2.5 s)
+// within --timeout seconds (default 5, past the longest answer delay of 2.5 s)
 // once, in order of arrival, and stops.
 #include <getopt.h>
 #include <sys/timerfd.h>
@@ -30,7 +30,8 @@ constexpr const char* kTool = "xpl-logger";
 constexpr support::Logger kLog{kTool};
 constexpr const char* kVendor = "quorvex";
 constexpr const char* kDevice = "logger";
-constexpr const char* kVersion = "1.0";
+// The heartbeats carry the version --version prints.
+constexpr const char* kVersion = support::kProgramVersion;
 constexpr long kMaxCount = 1000000000L;
 constexpr double kMaxSeconds = 31536000.0;  // one year
 // Seconds --discover listens after its request: devices answer 0.5 to 2.5 s
@@ -76,50 +77,60 @@ Logger logger;
 void printHelp() {
   std::printf(
       "usage: xpl-logger [options]\n"
-      "       xpl-logger --discover [--json] [--count N] [--time SECONDS]\n"
+      "       xpl-logger --discover [--json] [--count N] [--timeout SECONDS]\n"
       "\n"
       "Prints every xPL message this host receives through its xPL hub, one line\n"
       "per message: type, source, target, schema and body pairs.\n"
       "\n"
-      "  --json            one JSON object per message and line\n"
-      "  --full            the whole message text as received, then an empty line\n"
-      "  --schema PATTERN  only messages whose schema matches: class.type, class.*,\n"
-      "                    *.type or * (repeatable; any of them may match)\n"
-      "  --count N         stop after printing N messages\n"
-      "  --time SECONDS    stop after this many seconds (fractions allowed)\n"
-      "  --discover        ask every xPL device for its heartbeat (hbeat.request) and\n"
+      "  -j, --json        one JSON object per message and line\n"
+      "      --full        the whole message text as received, then an empty line\n"
+      "      --schema PATTERN  only messages whose schema matches: class.type,\n"
+      "                    class.*, *.type or * (repeatable; any of them may match)\n"
+      "  -n, --count N     stop after printing N messages\n"
+      "      --timeout SECONDS  stop after this many seconds (fractions allowed;\n"
+      "                    --time is the same)\n"
+      "      --discover    ask every xPL device for its heartbeat (hbeat.request) and\n"
       "                    list each one that answers, once, then stop: identity,\n"
       "                    heartbeat schema, interval in minutes, awaiting-config=yes\n"
       "                    for a device waiting for its configuration (config.*).\n"
-      "                    --time is how long to listen after the request (default\n"
-      "                    5), --count stops after N devices; not with --full or\n"
-      "                    --schema.\n"
-      "  -h, --help        show this text\n"
+      "                    --timeout is how long to listen after the request\n"
+      "                    (default 5), --count stops after N devices; not with\n"
+      "                    --full or --schema.\n"
+      "%s"
       "%s"
       "\n"
       "Needs an xPL hub on this host (xpl-hub).  Stops cleanly on SIGINT or SIGTERM.\n"
+      "\n"
       "Exit status: 0 on a normal stop (also when no device answered --discover: one\n"
       "line on standard error says so), 1 for a bad command line, 2 when xPL could\n"
-      "not start, the output failed, or --discover found no hub within 10 seconds.\n",
-      kCommonSwitchesHelp);
+      "not start (no usable network interface: the line says which and what to\n"
+      "try), the output failed, or --discover found no hub within 10 seconds.\n",
+      kCommonSwitchesHelp, kHelpVersionHelp);
 }
 
 void parseOptions(int argc, char** argv) {
   static const option kOptions[] = {
-      {"help", no_argument, nullptr, 'h'},      {"json", no_argument, nullptr, 'j'},
-      {"full", no_argument, nullptr, 'f'},      {"schema", required_argument, nullptr, 's'},
-      {"count", required_argument, nullptr, 'n'}, {"time", required_argument, nullptr, 't'},
+      {"help", no_argument, nullptr, 'h'},      {"version", no_argument, nullptr, 'V'},
+      {"json", no_argument, nullptr, 'j'},      {"full", no_argument, nullptr, 'f'},
+      {"schema", required_argument, nullptr, 's'},
+      {"count", required_argument, nullptr, 'n'}, {"timeout", required_argument, nullptr, 't'},
+      // The name it had first, for the scripts that use it.
+      {"time", required_argument, nullptr, 't'},
       {"discover", no_argument, nullptr, 'd'},  {nullptr, 0, nullptr, 0},
   };
   bool json = false;
   bool full = false;
   opterr = 0;
   for (;;) {
-    const int option = getopt_long(argc, argv, ":h", kOptions, nullptr);
+    // Only the letters whose meaning is the same in every program: -j, -n.
+    const int option = getopt_long(argc, argv, ":hjn:", kOptions, nullptr);
     if (option == -1) break;
     switch (option) {
       case 'h':
         printHelp();
+        std::exit(kExitOk);
+      case 'V':
+        printVersion(kTool);
         std::exit(kExitOk);
       case 'j': json = true; break;
       case 'f': full = true; break;
@@ -137,11 +148,11 @@ void parseOptions(int argc, char** argv) {
         break;
       case 't':
         if (!parseSeconds(optarg, kMaxSeconds, &logger.maxSeconds)) {
-          usageError(kTool, "--time wants a number of seconds above 0, not " + shown(optarg));
+          usageError(kTool, "--timeout wants a number of seconds above 0, not " + shown(optarg));
         }
         break;
       default:
-        optionError(kTool, option, argv);
+        optionError(kTool, option, argv, kOptions);
     }
   }
   if (optind < argc) usageError(kTool, "unexpected argument " + shown(argv[optind]));

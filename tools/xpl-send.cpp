@@ -47,7 +47,7 @@ void printHelp() {
       "  --type TYPE       cmnd, stat or trig\n"
       "  --source ID       source vendor-device.instance (default quorvex-send.<host>)\n"
       "  --target TARGET   *, vendor-device.instance or XPL-GROUP.name (default *)\n"
-      "  -h, --help        show this text\n"
+      "%s"
       "%s"
       "\n"
       "Vendor and device are 1 to 8 letters or digits, the instance and a group\n"
@@ -58,8 +58,9 @@ void printHelp() {
       "Example: xpl-send -c osd.basic command=write \"text=Door open\"\n"
       "\n"
       "Exit status: 0 when the message was sent, 1 for a bad command line\n"
-      "(nothing is sent), 2 when xPL could not start or the send failed.\n",
-      kCommonSwitchesHelp);
+      "(nothing is sent), 2 when xPL could not start (no usable network\n"
+      "interface: the line says which and what to try) or the send failed.\n",
+      kCommonSwitchesHelp, kHelpVersionHelp);
 }
 
 void setType(Request* request, xPL_MessageType type) {
@@ -73,6 +74,7 @@ void setType(Request* request, xPL_MessageType type) {
 Request parseCommandLine(int argc, char** argv) {
   static const option kOptions[] = {
       {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
       {"type", required_argument, nullptr, 'T'},
       {"source", required_argument, nullptr, 'S'},
       {"target", required_argument, nullptr, 'G'},
@@ -87,6 +89,9 @@ Request parseCommandLine(int argc, char** argv) {
     switch (option) {
       case 'h':
         printHelp();
+        std::exit(kExitOk);
+      case 'V':
+        printVersion(kTool);
         std::exit(kExitOk);
       case 'c': setType(&request, xPL_MESSAGE_COMMAND); break;
       case 's': setType(&request, xPL_MESSAGE_STATUS); break;
@@ -114,7 +119,7 @@ Request parseCommandLine(int argc, char** argv) {
         if (std::string reason = parseTarget(optarg, &request.target); !reason.empty()) usageError(kTool, reason);
         break;
       default:
-        optionError(kTool, option, argv);
+        optionError(kTool, option, argv, kOptions);
     }
   }
   if (optind >= argc) usageError(kTool, "no schema given (CLASS.TYPE, e.g. osd.basic)");

@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -108,6 +109,44 @@ Bool findDefaultInterface(int sockfd) {
 }
 
 namespace {
+
+// Whether the loopback is the only interface that is up, with its name
+// into `name` (IFNAMSIZ bytes).  Every interface counts, with an address or
+// without, once it has a link (running): one that waits for its address (a
+// boot before DHCP) is not a host off the network; one without a link (a
+// cable out, a radio not associated) is.
+bool onlyLoopbackUp(char* name) noexcept {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool loopbackUp = false;
+  bool otherUp = false;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_name == nullptr || (entry->ifa_flags & IFF_UP) == 0) continue;
+    if ((entry->ifa_flags & IFF_LOOPBACK) == 0) {
+      if ((entry->ifa_flags & IFF_RUNNING) != 0) otherUp = true;
+    } else if (!loopbackUp) {
+      loopbackUp = true;
+      std::memset(name, 0, IFNAMSIZ);
+      std::memcpy(name, entry->ifa_name, strnlen(entry->ifa_name, IFNAMSIZ - 1));
+    }
+  }
+  ::freeifaddrs(list);
+  return loopbackUp && !otherUp;
+}
+
+// The way out for a host off the network (a laptop, a container, a CI
+// machine), for the line about finding no interface: the loopback serves
+// the programs of this host alone, and only when asked for.  Empty when
+// another interface is up.  `text` holds kInterfaceHintBytes.
+constexpr std::size_t kInterfaceHintBytes = 128;
+void loopbackHint(char* text) noexcept {
+  text[0] = '\0';
+  char loopback[IFNAMSIZ] = "";
+  if (onlyLoopbackUp(loopback)) {
+    std::snprintf(text, kInterfaceHintBytes,
+                  "only the loopback interface is up: --interface %s uses it (xPL on this host only)", loopback);
+  }
+}
 
 // What one interface offers for sending.
 enum class AttachResult { kAttached, kNoAddress, kNoNetmask, kDown };
@@ -434,17 +473,26 @@ Bool setupBroadcastAddr() {
 
   Attachment found{};
   AttachResult result = AttachResult::kNoAddress;
+  bool noneFound = false;  // none named, and none up (but the loopback) with an address
   if (xPLInterfaceName[0] != '\0' || findDefaultInterface(sock.get())) {
     result = readAttachment(sock.get(), xPLInterfaceName, waitForNetwork, &found);
-  } else if (!waitForNetwork) {
+  } else if (waitForNetwork) {
+    noneFound = true;
+  } else {
     xPL_Error("Could not find a working, non-loopback network interface");
+    char hint[kInterfaceHintBytes];
+    loopbackHint(hint);
+    if (hint[0] != '\0') notice("%s", hint);
     return FALSE;
   }
   if (result != AttachResult::kAttached && !waitForNetwork) {
-    if (result == AttachResult::kNoNetmask)
+    if (result == AttachResult::kNoNetmask) {
       xPL_Error("Unable to extract the interface net mask");
-    else
+    } else {
       xPL_Error("Unable to get IP addr for interface %s", xPLInterfaceName);
+      notice("%s is missing or has no IPv4 address: --interface names another (lo: xPL on this host only)",
+             xPLInterfaceName);
+    }
     return FALSE;
   }
 
@@ -455,7 +503,11 @@ Bool setupBroadcastAddr() {
   } else {
     detachAddresses();
     sendingPaused = true;
-    notice("waiting for an IPv4 address on %s", describedInterface());
+    // Only when no interface could be chosen: one that is up waits for its
+    // address (a boot before DHCP), a named one is the caller's choice.
+    char hint[kInterfaceHintBytes] = "";
+    if (noneFound) loopbackHint(hint);
+    notice("waiting for an IPv4 address on %s%s%s", describedInterface(), hint[0] != '\0' ? "; " : "", hint);
   }
 
   xPLBroadcastFD = sock.release();

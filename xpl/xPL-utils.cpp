@@ -257,19 +257,29 @@ Bool xPL_parseCommonArgs(int* argc, String argv[], Bool silentErrors) {
   // report one element that is not there.
   if (argc == nullptr || argv == nullptr || *argc <= 0) return TRUE;
 
+  // Each switch in two spellings: the single-dash one it always had, and the
+  // double-dash one the programs use for every other long option (which
+  // also takes its value after "=").
   constexpr std::string_view kInterfaceSwitch = "-interface";
+  constexpr std::string_view kLongInterfaceSwitch = "--interface";
+  constexpr std::string_view kLongInterfaceWithValue = "--interface=";
   constexpr std::string_view kDebugSwitch = "-xpldebug";
+  constexpr std::string_view kLongDebugSwitch = "--xpldebug";
 
   const int count = *argc;
   int kept = 0;  // index of the last kept element; position 0 is always kept
   for (int i = 0; i < count; ++i) {
     const std::string_view element = argv[i] != nullptr ? std::string_view(argv[i]) : std::string_view();
-    if (argv[i] != nullptr && element == kInterfaceSwitch) {
+    if (argv[i] != nullptr && (element == kInterfaceSwitch || element == kLongInterfaceSwitch)) {
       // A trailing switch has no name after it: it is dropped and does nothing.
       if (i + 1 < count) xPL_setBroadcastInterface(argv[++i]);
       continue;
     }
-    if (argv[i] != nullptr && element == kDebugSwitch) {
+    if (argv[i] != nullptr && element.starts_with(kLongInterfaceWithValue)) {
+      xPL_setBroadcastInterface(argv[i] + kLongInterfaceWithValue.size());
+      continue;
+    }
+    if (argv[i] != nullptr && (element == kDebugSwitch || element == kLongDebugSwitch)) {
       xPL_setDebugging(TRUE);
       if (!silentErrors) xPL_Debug("Ostrale debugging enabled");
       continue;

@@ -269,6 +269,12 @@ XPL_API Bool xPL_hexToInt(const char *theHexValue, int *theValue);
 XPL_API Bool xPL_strToInt(const char *theValue, int *theResult);
 
 XPL_API xPL_ConnectType xPL_getParsedConnectionType(void);
+/* Takes the library's switches off the command line (argv[0] stays) and
+ * acts on them: "-interface NAME", "--interface NAME" or "--interface=NAME"
+ * names the interface (xPL_setBroadcastInterface; a trailing switch without
+ * a name is dropped), "-xpldebug" or "--xpldebug" turns debugging on (with
+ * a debug line unless silentErrors).  The rest keeps its order; argc is set
+ * to what is left.  Always answers TRUE. */
 XPL_API Bool xPL_parseCommonArgs(int *argc, String argv[], Bool silentErrors);
 
 /* ------------------------------------------------------------------------
@@ -377,7 +383,12 @@ XPL_API void xPL_setBroadcastInterface(const char *newInterfaceName);
    With TRUE, xPL_initialize also succeeds without a usable address (none
    yet, or the named interface missing or down): it logs one line "waiting
    for an IPv4 address on <interface or any interface>" and starts with
-   sending paused.  Default FALSE: xPL_initialize fails then. */
+   sending paused.  When none was named and no interface but the loopback is
+   up (others may be there without a link), the line goes on to say so and
+   that "--interface lo" uses it (xPL on this host only; the loopback is
+   never chosen unasked); a start that does not wait says the same in a
+   notice after its error line.  Default FALSE: xPL_initialize
+   fails then. */
 XPL_API void xPL_setWaitForNetwork(Bool waitForIt);
 /* TRUE while the runtime runs with a usable address (sending not paused). */
 XPL_API Bool xPL_isNetworkAttached(void);
