@@ -58,10 +58,8 @@ std::string validUtf8(std::string_view text);
 // judges it).
 bool forEachCodePoint(std::string_view text, const std::function<void(char32_t)>& each);
 
-// The operations behind kDbusReceivers (receivers.h).
-void dbusSetup(const ReceiverSettings& settings);
-void dbusNotify(const char* text, xPL_MessagePtr request);
-void dbusStop();
+// The kind "dbus": this sender behind the table of kinds.
+extern const ReceiverKind kDbusReceivers;
 
 }  // namespace tarnwick
 

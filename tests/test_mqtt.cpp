@@ -90,7 +90,7 @@ TEST(MqttDiscovery, NodeIdAndTopic) {
 
 TEST(MqttProtocol, MqttIsAProtocolWithItsPort) {
   ASSERT_TRUE(tarnwick::parseProtocol("MQTT"));
-  EXPECT_EQ(&tarnwick::receiverKindFor(*tarnwick::parseProtocol("mqtt")), &tarnwick::kMqttReceivers);
+  EXPECT_EQ(tarnwick::parseProtocol("mqtt"), &tarnwick::kMqttReceivers);
   EXPECT_EQ(tarnwick::kMqttReceivers.defaultPort, 1883);
 }
 

@@ -300,7 +300,7 @@ TEST_F(GatewayTest, StartupFailuresExitOneAndStayOffTheNetwork) {
     std::string errEnd;      // how standard error ends ("" when it must be empty)
     std::vector<std::string> outParts;  // each somewhere on standard output
   };
-  const std::string usage = tarnwick::kUsageLine;
+  const std::string usage = tarnwick::usageLine();
   const std::vector<Case> cases = {
       {"unknown option", {"-x"}, 1, "tarnwick: unknown option '-x' (see tarnwick --help)\n", usage, {}},
       {"unknown option after -d", {"-d", "-q"}, 1, "unknown option '-q'", usage, {}},
