@@ -371,6 +371,44 @@ TEST(ReceiverSettings, ProtocolValues) {
   for (const char* bad : {"", "tcp", "gntp ", "udp6", "gnt"}) EXPECT_FALSE(tarnwick::parseProtocol(bad)) << bad;
 }
 
+// The table of kinds is the one list of protocols: each name chooses its
+// kind in any letter case, names are distinct, the usage line and help
+// show them in the table's order, and the man page lists the same ones
+// (synopsis and options).
+TEST(ReceiverKinds, OneListNamesEveryKind) {
+  const auto kinds = tarnwick::receiverKinds();
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds.front(), &tarnwick::kUdpReceivers) << "the default protocol";
+  std::vector<std::string> names;
+  for (const tarnwick::ReceiverKind* kind : kinds) {
+    ASSERT_NE(kind->name, nullptr);
+    std::string upper = kind->name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(tarnwick::parseProtocol(kind->name), kind) << kind->name;
+    EXPECT_EQ(tarnwick::parseProtocol(upper), kind) << upper;
+    EXPECT_TRUE(kind->notify != nullptr) << kind->name << ": a kind that shows nothing";
+    names.emplace_back(kind->name);
+  }
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "two kinds of one name";
+
+  std::string joined;
+  for (const std::string& name : names) joined += (joined.empty() ? "" : "|") + name;
+  EXPECT_EQ(tarnwick::protocolNames("|", "|"), joined);
+  EXPECT_EQ(tarnwick::protocolNames(", ", " or "), "udp, gntp, dbus or mqtt");
+
+  std::FILE* file = std::fopen(XPL_SOURCE_DIR "/packaging/man/tarnwick.8", "r");
+  ASSERT_NE(file, nullptr);
+  std::string man;
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) man.append(chunk, n);
+  std::fclose(file);
+  const std::string listed = tarnwick::protocolNames(" | ", " | ");
+  EXPECT_NE(man.find(".IR " + listed + " ]\n"), std::string::npos) << "synopsis: " << listed;
+  EXPECT_NE(man.find("\\-\\-default\\-protocol \" \" " + listed + "\n"), std::string::npos) << "options: " << listed;
+}
+
 // Waits (bounded) until no look-up is in flight, taking the results as the
 // event loop would.
 bool settleLookups() {
