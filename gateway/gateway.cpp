@@ -401,8 +401,9 @@ void osdbasicHandler(xPL_ServicePtr, xPL_MessagePtr message, xPL_ObjectPtr) {
   const char* command = xPL_getMessageNamedValue(message, "command");
   const char* text = xPL_getMessageNamedValue(message, "text");
   if (debug == 1) kLog.line("%s: %s", orNull(command), orNull(text));
-  if (command != nullptr && text != nullptr && xPL_strcmpIgnoreCase(command, "write") == 0)
-    if (activeKind->notify != nullptr) activeKind->notify(text, message);
+  if (command != nullptr && text != nullptr && xPL_strcmpIgnoreCase(command, "write") == 0 &&
+      activeKind->notify != nullptr)
+    activeKind->notify(text, message);
 }
 
 void configChangedHandler(xPL_ServicePtr service, xPL_ObjectPtr) { parseconfig(service); }
