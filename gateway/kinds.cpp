@@ -1,19 +1,17 @@
 // kinds.cpp -- the table of receiver kinds: the one place that lists them.
 // Each kind describes itself in its own file (its name, default port,
-// items and operations); the gateway, the help and the `protocol` check
-// read this table only.
+// items and operations) and declares that description in its header; the
+// gateway, the help and the `protocol` check read this table only.
 #include <string>
 
 #include "ascii_case.h"
+#include "dbus.h"
+#include "gntp.h"
+#include "growl.h"
+#include "mqtt.h"
 #include "receivers.h"
 
 namespace tarnwick {
-
-// Defined in the kinds' own files.
-extern const ReceiverKind kUdpReceivers;
-extern const ReceiverKind kGntpReceivers;
-extern const ReceiverKind kDbusReceivers;
-extern const ReceiverKind kMqttReceivers;
 
 namespace {
 
