@@ -745,17 +745,16 @@ namespace {
 // The MQTT items, after the gateway's own.  An empty topic is the default
 // root, as for every other item: a configuration manager sends an unset
 // item back that way, and the root in use is never empty.
+bool acceptsTopic(const char* value) { return isTopicRoot(value); }
+bool acceptsYesNo(const char* value) { return parseYesNo(value).has_value(); }
+
 constexpr KindItem kItems[] = {
     {.name = "topic",
      .expects = "a topic holds no '+' or '#' and is UTF-8 of at most 200 bytes",
-     .accepts = [](const char* value) { return isTopicRoot(value); }},
+     .accepts = acceptsTopic},
     {.name = "user"},
-    {.name = "tls", .expects = "the value is yes or no", .accepts = [](const char* value) {
-       return parseYesNo(value).has_value();
-     }},
-    {.name = "discovery", .expects = "the value is yes or no", .accepts = [](const char* value) {
-       return parseYesNo(value).has_value();
-     }},
+    {.name = "tls", .expects = "the value is yes or no", .accepts = acceptsYesNo},
+    {.name = "discovery", .expects = "the value is yes or no", .accepts = acceptsYesNo},
 };
 
 std::uint16_t brokerPort(xPL_ServicePtr service) {
