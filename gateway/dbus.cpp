@@ -548,7 +548,7 @@ void dbusStop() {
   sender.lastNamed.clear();
 }
 
-const ReceiverStats* dbusStatus(std::string& where) {
+const ReceiverStats* dbusStatus(const Hosts&, std::string& where) {
   where = "session bus";
   return &sender.stats;
 }

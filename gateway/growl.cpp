@@ -331,8 +331,8 @@ void setupUdp(const KindSetup& setup) {
 void resolvedLater(std::size_t) { growlRegister(); }
 void notifyText(const char* text, xPL_MessagePtr) { growlNotify(text); }
 // Without hosts, one line for the broadcast address; else one per host.
-const ReceiverStats* broadcastStatus(std::string& where) {
-  if (hostCount() != 0) return nullptr;
+const ReceiverStats* broadcastStatus(const Hosts& configured, std::string& where) {
+  if (!configured.empty()) return nullptr;
   where = "broadcast";
   return &unaddressedStats;
 }

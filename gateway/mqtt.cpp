@@ -620,7 +620,7 @@ void mqttFlush() {
   if (client.conn.phase != Phase::kNone && !client.conn.outbox.empty()) flushOutbox();
 }
 
-const ReceiverStats* mqttStatus(std::string& where) {
+const ReceiverStats* mqttStatus(const Hosts&, std::string& where) {
   where = hostCount() == 0 ? std::string("(no broker configured)")
                            : std::string("broker ") + shownHost() +
                                  (client.conn.phase == Phase::kUp ? "" : " (not connected)");

@@ -426,7 +426,7 @@ void writeStatusLine(const ReceiverKind& kind, const char* where, const Receiver
 
 void writeReceiverStatus(const ReceiverKind& kind, const Hosts& hosts) {
   std::string where;
-  if (const ReceiverStats* stats = kind.statusLine != nullptr ? kind.statusLine(where) : nullptr)
+  if (const ReceiverStats* stats = kind.statusLine != nullptr ? kind.statusLine(hosts, where) : nullptr)
     return writeStatusLine(kind, where.c_str(), *stats);
   if (hosts.empty()) {
     kLog.line("status: %s: no host configured", kind.name);

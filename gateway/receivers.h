@@ -269,10 +269,10 @@ struct ReceiverKind {
   void (*resolved)(std::size_t index) = nullptr;
   // Once a second from the loop, with the monotonic time.
   void (*tick)(long long nowMs) = nullptr;
-  // A kind that counts for all its hosts at once (or has none) names where
-  // it sends in `where` and answers its counts, for its one status line;
-  // null (or a null answer): one line per configured host.
-  const ReceiverStats* (*statusLine)(std::string& where) = nullptr;
+  // A kind that counts for all its `hosts` at once (or has none) names
+  // where it sends in `where` and answers its counts, for its one status
+  // line; null (or a null answer): one line per host.
+  const ReceiverStats* (*statusLine)(const Hosts& hosts, std::string& where) = nullptr;
   // Another kind takes over (called before stop): undoes what this kind
   // left outside the process (MQTT's retained messages).
   void (*leave)() = nullptr;

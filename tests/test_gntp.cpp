@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "dbus.h"
 #include "gntp.h"
 #include "gntp_message.h"
 #include "growl.h"
@@ -418,6 +419,56 @@ bool settleLookups() {
     tarnwick::takeLookupResults();
   }
   return tarnwick::lookupsInFlight() == 0;
+}
+
+// The status lines (SIGUSR1) of every kind come from one writer: one line
+// per host with its resolution state, or the kind's one line (UDP without
+// hosts: the broadcast address; D-Bus: the session bus), or none configured.
+TEST(ReceiverStatus, OneWriterForEveryKind) {
+  tarnwick::Hosts none;
+  static std::atomic<bool> answer;
+  answer = false;
+  tarnwick::Hosts some{[](const char* name, in_addr* address) {
+    // Bounded, so a failing test cannot leave a thread behind for long.
+    for (int i = 0; i < 20000 && !answer; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (std::strcmp(name, "nowhere") == 0) return EAI_NONAME;
+    address->s_addr = htonl(INADDR_LOOPBACK);
+    return 0;
+  }};
+  const std::vector<tarnwick::HostValue> values = {{"127.0.0.9", 0}, {"desk", 0}, {"nowhere", 0}};
+  const auto statusOf = [](const tarnwick::ReceiverKind& kind, const tarnwick::Hosts& hosts) {
+    xpltest::StderrCapture capture;
+    tarnwick::writeReceiverStatus(kind, hosts);
+    return capture.stop();
+  };
+  const std::string zero = ": sent 0, failed 0, dropped 0, last error: none\n";
+  EXPECT_EQ(statusOf(tarnwick::kUdpReceivers, none), "tarnwick: status: udp broadcast" + zero);
+  EXPECT_EQ(statusOf(tarnwick::kGntpReceivers, none), "tarnwick: status: gntp: no host configured\n");
+  EXPECT_EQ(statusOf(tarnwick::kDbusReceivers, none), "tarnwick: status: dbus session bus" + zero);
+
+  std::string err;
+  {
+    xpltest::StderrCapture capture;
+    some.set(values.data(), values.size(), 23053);
+    err = capture.stop();
+  }
+  EXPECT_EQ(statusOf(tarnwick::kUdpReceivers, some), "tarnwick: status: udp 127.0.0.9:23053" + zero +
+                                                          "tarnwick: status: udp desk:23053 (resolving)" + zero +
+                                                          "tarnwick: status: udp nowhere:23053 (resolving)" + zero);
+  answer = true;
+  {
+    xpltest::StderrCapture capture;
+    EXPECT_TRUE(settleLookups());
+    err += capture.stop();
+  }
+  // The host that did not resolve shows why.
+  EXPECT_EQ(statusOf(tarnwick::kGntpReceivers, some),
+            "tarnwick: status: gntp 127.0.0.9:23053" + zero + "tarnwick: status: gntp desk:23053" + zero +
+                "tarnwick: status: gntp nowhere:23053 (not resolved): sent 0, failed 0, dropped 0, last error: "
+                "cannot resolve host 'nowhere': " +
+                gai_strerror(EAI_NONAME) + "; trying again in 60 seconds\n")
+      << err;
+  some.set(nullptr, 0, 9887);
 }
 
 // Hosts resolve once they are set: dotted addresses at once, names through
