@@ -388,9 +388,6 @@ void dbusTick(long long now) {
   reportDropped();
 }
 
-void noBatch() {}
-void noResolution(std::size_t) {}
-
 // The categories the Desktop Notifications interface defines.
 constexpr std::array<std::string_view, 24> kCategories = {
     "call",     "call.ended",        "call.incoming",        "call.unanswered",
@@ -435,7 +432,9 @@ bool isNotificationCategory(std::string_view name) {
   }
 }
 
-void dbusSetup(const ReceiverSettings& settings) {
+namespace {
+
+void dbusSetup(const KindSetup& settings) {
   std::string loadError;
   sender.api = sdBus(loadError);
   sender.active = true;
@@ -494,11 +493,21 @@ void dbusStop() {
   sender.lastNamed.clear();
 }
 
-namespace {
-void dbusStatus() { writeStatusLine("session bus", sender.stats); }
+const ReceiverStats* dbusStatus(const Hosts&, std::string& where) {
+  where = "session bus";
+  return &sender.stats;
+}
+
 }  // namespace
 
-const ReceiverKind kDbusReceivers = {"dbus", 0, dbusSetup, dbusNotify, noBatch, noBatch, dbusStop, noResolution,
-                                     dbusTick, dbusStatus, nullptr};
+// No hosts: the session bus is the user's.
+const ReceiverKind kDbusReceivers = {
+    .name = "dbus",
+    .setup = dbusSetup,
+    .notify = dbusNotify,
+    .tick = dbusTick,
+    .statusLine = dbusStatus,
+    .stop = dbusStop,
+};
 
 }  // namespace tarnwick

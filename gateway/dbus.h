@@ -48,10 +48,8 @@ std::int32_t expireTimeoutFor(const char* delay);
 // the form "x-VENDOR.CLASS[.NAME]" (lower-case letters, digits and '-').
 bool isNotificationCategory(std::string_view name);
 
-// The operations behind kDbusReceivers (receivers.h).
-void dbusSetup(const ReceiverSettings& settings);
-void dbusNotify(const char* text, xPL_MessagePtr request);
-void dbusStop();
+// The kind "dbus": this sender behind the table of kinds.
+extern const ReceiverKind kDbusReceivers;
 
 }  // namespace tarnwick
 

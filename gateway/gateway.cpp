@@ -20,7 +20,6 @@
 #include "clock.h"
 #include "command_line.h"
 #include "library_log.h"
-#include "mqtt.h"
 #include "receivers.h"
 #include "service_notify.h"
 #include "state_lock.h"
@@ -30,10 +29,16 @@ namespace tarnwick {
 
 int debug = 0;
 bool foreground = false;
-Protocol defaultProtocol = Protocol::kUdp;
+const ReceiverKind* defaultProtocol = receiverKinds().front();
 xPL_ServicePtr growlService = nullptr;
 
 namespace {
+
+// The hosts of the `host` item, handed to the kind in use (none to a kind
+// without a default port); and that kind, the default one until the
+// configuration says otherwise.
+Hosts hosts;
+const ReceiverKind* activeKind = receiverKinds().front();
 
 // The signals, turned into wake-ups of the loop (stop_pipe.h).  SIGHUP
 // applies the settings again, SIGUSR1 writes the status lines, SIGINT and
@@ -44,7 +49,7 @@ support::StopPipe signalPipe;
 // SIGHUP: the configuration file again, applied when an administrator
 // changed it; and every host name looked up again (a host may have moved).
 void reloadConfiguration() {
-  resolveAllAgain();
+  hosts.resolveAllAgain();
   if (growlService == nullptr) return;
   switch (xPL_reloadServiceConfig(growlService)) {
     case XPL_RELOAD_APPLIED:
@@ -86,7 +91,7 @@ void reloadConfiguration() {
 void onStopPipeReadable(int, int, int) {
   signalPipe.drain();
   if (support::StopPipe::take(SIGHUP)) reloadConfiguration();
-  if (support::StopPipe::take(SIGUSR1)) writeReceiverStatus();
+  if (support::StopPipe::take(SIGUSR1)) writeReceiverStatus(*activeKind, hosts);
   // Both taken, so that neither stays pending.
   const bool interrupted = support::StopPipe::take(SIGINT);
   if (support::StopPipe::take(SIGTERM) || interrupted) {
@@ -95,15 +100,10 @@ void onStopPipeReadable(int, int, int) {
   }
 }
 
-// The first value of `item`, or `fallback` when there is none or it is empty.
-const char* itemOrDefault(xPL_ServicePtr service, const char* item, const char* fallback) {
-  const char* value = xPL_getServiceConfigValue(service, item);
-  return (value != nullptr && value[0] != '\0') ? value : fallback;
-}
-
 const char* orNull(const char* text) { return text != nullptr ? text : "(null)"; }
 
-constexpr const char* kHelpText =
+// The help after the usage line; @PROTOCOLS@ stands for the kinds' names.
+constexpr std::string_view kHelpText =
     "\n"
     "Relays xPL osd.basic write commands as notifications: to Growl (UDP or\n"
     "GNTP), to the desktop's notification server (D-Bus) or to an MQTT\n"
@@ -112,7 +112,7 @@ constexpr const char* kHelpText =
     "  -d                stay in the foreground and write one line per display\n"
     "                    request on standard error\n"
     "  -f                stay in the foreground without those lines (systemd)\n"
-    "      --default-protocol udp|gntp|dbus|mqtt\n"
+    "      --default-protocol @PROTOCOLS@\n"
     "                    where notifications go while the protocol setting is\n"
     "                    empty (default: udp; the user unit gives dbus)\n";
 
@@ -129,6 +129,15 @@ constexpr const char* kHelpEnd =
     "Exit status: 0 after SIGINT or SIGTERM, 1 for a bad command line or when\n"
     "the daemon cannot start (the xPL runtime, or another tarnwick holds the\n"
     "state directory).\n";
+
+// `text` with each @PROTOCOLS@ made the kinds' names, "udp|gntp|...".
+std::string withProtocols(std::string_view text) {
+  constexpr std::string_view kMark = "@PROTOCOLS@";
+  std::string out(text);
+  for (std::size_t at = out.find(kMark); at != std::string::npos; at = out.find(kMark, at))
+    out.replace(at, kMark.size(), protocolNames("|", "|"));
+  return out;
+}
 
 // Tells when the hub has echoed the device (it is attached), once that none
 // has after kHubWarningSeconds (without a hub nothing arrives), and each
@@ -197,6 +206,12 @@ bool interfaceSwitchesUsable(int argc, char** argv) {
 
 }  // namespace
 
+std::string usageLine() {
+  return "usage: tarnwick [-d | -f] [--interface NAME] [--xpldebug] [--default-protocol " + protocolNames("|", "|") +
+         "]\n"
+         "                [-h | --help] [--version]\n";
+}
+
 Options readOptions(int argc, char** argv) {
   static const option kLongOptions[] = {
       {"help", no_argument, nullptr, 'h'},
@@ -207,7 +222,7 @@ Options readOptions(int argc, char** argv) {
   optind = 0;  // full re-initialisation, so tests may call this repeatedly
   debug = 0;
   foreground = false;
-  defaultProtocol = Protocol::kUdp;
+  defaultProtocol = receiverKinds().front();
   int option;
   opterr = 0;  // one line of our own instead of getopt's
   while ((option = ::getopt_long(argc, argv, ":dfh", kLongOptions, nullptr)) != -1) {
@@ -220,8 +235,8 @@ Options readOptions(int argc, char** argv) {
         foreground = true;
         break;
       case 'h':
-        std::fputs(kUsageLine, stdout);
-        std::fputs(kHelpText, stdout);
+        std::fputs(usageLine().c_str(), stdout);
+        std::fputs(withProtocols(kHelpText).c_str(), stdout);
         std::fputs(support::kCommonSwitchesHelp, stdout);
         std::fputs(support::kHelpVersionHelp, stdout);
         std::fputs(kHelpEnd, stdout);
@@ -230,12 +245,12 @@ Options readOptions(int argc, char** argv) {
         std::printf("tarnwick %s\n", kVersion);
         return Options::kExitOk;
       case 'P':
-        if (const std::optional<Protocol> chosen = parseProtocol(optarg)) {
-          defaultProtocol = *chosen;
+        if (const ReceiverKind* chosen = parseProtocol(optarg)) {
+          defaultProtocol = chosen;
           break;
         }
         support::printUsageError("tarnwick", "unknown protocol " + support::shown(optarg) +
-                                                 " for --default-protocol (udp, gntp, dbus or mqtt)");
+                                                 " for --default-protocol (" + protocolNames(", ", " or ") + ")");
         return Options::kExitUsage;
       default:
         support::printUsageError("tarnwick", support::optionProblem(option, argv, kLongOptions));
@@ -281,19 +296,14 @@ int firstRefused(const char* item, const char* const* values, int count, xPL_Con
   return -1;
 }
 
-// "yes" or "no" in any letter case; empty: the item's default.
-std::optional<bool> parseYesNo(std::string_view text) {
-  if (support::equalsIgnoringCase(text, "yes")) return true;
-  if (support::equalsIgnoringCase(text, "no")) return false;
-  return std::nullopt;
-}
-
 // Item checks: the library asks them before it installs (or saves) a
-// protocol or host list, from the file at start-up or from the network.
+// protocol, host list or kind's item, from the file at start-up or from the
+// network.
 int checkProtocol(xPL_ServicePtr, const char* item, const char* const* values, int count, xPL_ConfigSource source,
                   xPL_ObjectPtr) {
-  return firstRefused(item, values, count, source, "the protocol is udp, gntp, dbus or mqtt",
-                      [](const char* value) { return parseProtocol(value).has_value(); });
+  const std::string expects = "the protocol is " + protocolNames(", ", " or ");
+  return firstRefused(item, values, count, source, expects.c_str(),
+                      [](const char* value) { return parseProtocol(value) != nullptr; });
 }
 
 // Syntax only: a name is resolved later, off the check.
@@ -303,25 +313,24 @@ int checkHosts(xPL_ServicePtr, const char* item, const char* const* values, int 
                       [](const char* value) { return parseHostValue(value).has_value(); });
 }
 
-// The MQTT topic root: refused when a broker would take it for a pattern.
-// An empty value is the default root, as for every other item: a
-// configuration manager sends an unset item back that way, and the root in
-// use is never empty.
-int checkTopic(xPL_ServicePtr, const char* item, const char* const* values, int count, xPL_ConfigSource source,
-               xPL_ObjectPtr) {
-  return firstRefused(item, values, count, source, "a topic holds no '+' or '#' and is UTF-8 of at most 200 bytes",
-                      [](const char* value) { return isTopicRoot(value); });
+// A kind's item, `kindItem` the KindItem that describes it.
+int checkKindItem(xPL_ServicePtr, const char* item, const char* const* values, int count, xPL_ConfigSource source,
+                  xPL_ObjectPtr kindItem) {
+  const auto& described = *static_cast<const KindItem*>(kindItem);
+  return firstRefused(item, values, count, source, described.expects, described.accepts);
 }
 
-int checkYesNo(xPL_ServicePtr, const char* item, const char* const* values, int count, xPL_ConfigSource source,
-               xPL_ObjectPtr) {
-  return firstRefused(item, values, count, source, "the value is yes or no",
-                      [](const char* value) { return parseYesNo(value).has_value(); });
-}
-
-bool yesNoItem(xPL_ServicePtr service, const char* item, bool fallback) {
-  const char* value = xPL_getServiceConfigValue(service, item);
-  return value != nullptr ? parseYesNo(value).value_or(fallback) : fallback;
+// Declares `name` (maxValues values, `flags`) after the ones the file gave;
+// with `value` when the file did not configure the service.
+bool declareItem(xPL_ServicePtr service, bool configured, const char* name, int maxValues, const char* value,
+                 int flags) {
+  // A file written before an item existed lacks its definition: it is
+  // declared here, without a value.  An item the file declared keeps its
+  // values and gains its properties.
+  const bool fromFile = xPL_findServiceConfigurable(service, name) != nullptr;
+  if (!xPL_addServiceConfigurableWithFlags(service, name, xPL_CONFIG_OPTIONAL, maxValues, flags)) return false;
+  if (!fromFile && !configured && value != nullptr) xPL_setServiceConfigValue(service, name, value);
+  return true;
 }
 
 }  // namespace
@@ -330,11 +339,14 @@ xPL_ServicePtr createGatewayService() {
   // Created without its file, so that the checks cover what the file holds.
   xPL_ServicePtr service = xPL_createConfigurableService(kVendor, kDevice, nullptr);
   if (service == nullptr) return nullptr;
-  if (!xPL_setConfigurableItemCheck(service, "protocol", checkProtocol, nullptr) ||
-      !xPL_setConfigurableItemCheck(service, "host", checkHosts, nullptr) ||
-      !xPL_setConfigurableItemCheck(service, "topic", checkTopic, nullptr) ||
-      !xPL_setConfigurableItemCheck(service, "tls", checkYesNo, nullptr) ||
-      !xPL_setConfigurableItemCheck(service, "discovery", checkYesNo, nullptr)) {
+  bool checked = xPL_setConfigurableItemCheck(service, "protocol", checkProtocol, nullptr) &&
+                 xPL_setConfigurableItemCheck(service, "host", checkHosts, nullptr);
+  for (const ReceiverKind* kind : receiverKinds())
+    for (const KindItem& item : kind->items)
+      if (checked && item.accepts != nullptr)
+        checked = xPL_setConfigurableItemCheck(service, item.name, checkKindItem,
+                                               const_cast<KindItem*>(&item)) != FALSE;
+  if (!checked) {
     xPL_releaseService(service);
     return nullptr;
   }
@@ -347,94 +359,91 @@ xPL_ServicePtr createGatewayService() {
     int flags;
   };
   // Any LAN host may ask config.current: the password shows a placeholder.
-  // The items of the MQTT kind came after the others: the file gains them
-  // only once one is set, so the files of daemons that never use them (and
-  // the comparison a reload makes) stay as they were.
   static constexpr Item kItems[] = {{"appname", 1, kDefaultAppname, 0},
                                     {"notename", 1, kDefaultNotename, 0},
                                     {"password", 1, kDefaultPassword, XPL_CONFIG_SECRET},
                                     {"protocol", 1, nullptr, 0},
-                                    {"host", static_cast<int>(kMaxHosts), nullptr, 0},
-                                    {"topic", 1, nullptr, XPL_CONFIG_SAVED_WHEN_SET},
-                                    {"user", 1, nullptr, XPL_CONFIG_SAVED_WHEN_SET},
-                                    {"tls", 1, nullptr, XPL_CONFIG_SAVED_WHEN_SET},
-                                    {"discovery", 1, nullptr, XPL_CONFIG_SAVED_WHEN_SET}};
+                                    {"host", static_cast<int>(kMaxHosts), nullptr, 0}};
   const bool configured = xPL_isServiceConfigured(service) != FALSE;
-  // A file written before an item existed lacks its definition: it is
-  // declared here, after the ones the file gave, without a value.  An item
-  // the file declared keeps its values and gains its properties.
-  for (const Item& item : kItems) {
-    const bool fromFile = xPL_findServiceConfigurable(service, item.name) != nullptr;
-    if (!xPL_addServiceConfigurableWithFlags(service, item.name, xPL_CONFIG_OPTIONAL, item.maxValues, item.flags)) {
-      xPL_releaseService(service);
-      return nullptr;
-    }
-    if (!fromFile && !configured && item.value != nullptr) xPL_setServiceConfigValue(service, item.name, item.value);
+  bool declared = true;
+  for (const Item& item : kItems)
+    declared = declared && declareItem(service, configured, item.name, item.maxValues, item.value, item.flags);
+  // The kinds' items came after these: the file gains them only once one is
+  // set, so the files of daemons that never use them (and the comparison a
+  // reload makes) stay as they were.
+  for (const ReceiverKind* kind : receiverKinds())
+    for (const KindItem& item : kind->items)
+      declared = declared &&
+                 declareItem(service, configured, item.name, item.maxValues, nullptr, XPL_CONFIG_SAVED_WHEN_SET);
+  if (!declared) {
+    xPL_releaseService(service);
+    return nullptr;
   }
   return service;
 }
 
 void parseconfig(xPL_ServicePtr service) {
-  ReceiverSettings settings;
-  settings.notify.appname = itemOrDefault(service, "appname", kDefaultAppname);
-  settings.notify.notename = itemOrDefault(service, "notename", kDefaultNotename);
-  settings.notify.password = itemOrDefault(service, "password", kDefaultPassword);
+  NotifySettings notify;
+  notify.appname = itemOrDefault(service, "appname", kDefaultAppname);
+  notify.notename = itemOrDefault(service, "notename", kDefaultNotename);
+  notify.password = itemOrDefault(service, "password", kDefaultPassword);
 
   // The item checks let only valid values in.
   const char* protocolText = xPL_getServiceConfigValue(service, "protocol");
-  const Protocol protocol = protocolText != nullptr && protocolText[0] != '\0'
-                                ? parseProtocol(protocolText).value_or(defaultProtocol)
-                                : defaultProtocol;
-  std::vector<HostValue> hosts;
+  const ReceiverKind* protocol = protocolText != nullptr && protocolText[0] != '\0' ? parseProtocol(protocolText)
+                                                                                     : nullptr;
+  const ReceiverKind* kind = protocol != nullptr ? protocol : defaultProtocol;
+  std::vector<HostValue> hostValues;
   for (int i = 0; i < xPL_getServiceConfigValueCount(service, "host"); ++i) {
     const char* value = xPL_getServiceConfigValueAt(service, "host", i);
     if (value == nullptr || value[0] == '\0') continue;
-    if (std::optional<HostValue> host = parseHostValue(value)) hosts.push_back(*host);
+    if (std::optional<HostValue> host = parseHostValue(value)) hostValues.push_back(*host);
   }
 
-  const std::string device = std::string(xPL_getServiceVendor(service)) + "-" + xPL_getServiceDeviceID(service) +
-                             "." + xPL_getServiceInstanceID(service);
-  settings.mqtt.device = device;
-  settings.mqtt.topic = itemOrDefault(service, "topic", ("xpl/" + device).c_str());
-  settings.mqtt.user = itemOrDefault(service, "user", "");
-  settings.mqtt.tls = yesNoItem(service, "tls", false);
-  settings.mqtt.discovery = yesNoItem(service, "discovery", true);
-
-  const ReceiverKind* kind = &receiverKindFor(protocol);
-  if (kind != activeReceivers) {
-    if (activeReceivers->leave != nullptr) activeReceivers->leave();
-    activeReceivers->stop();
+  if (kind != activeKind) {
+    if (activeKind->leave != nullptr) activeKind->leave();
+    if (activeKind->stop != nullptr) activeKind->stop();
   }
-  activeReceivers = kind;
+  activeKind = kind;
+  hosts.listen(kind->resolved);
   // A kind without hosts leaves them in the record, for a switch back.
-  if (kind->defaultPort == 0) hosts.clear();
-  const std::uint16_t defaultPort = kind == &kMqttReceivers && settings.mqtt.tls ? kMqttTlsPort : kind->defaultPort;
-  setReceivers(hosts.data(), hosts.size(), defaultPort);
-  activeReceivers->setup(settings);
+  if (kind->defaultPort == 0) hostValues.clear();
+  const std::uint16_t defaultPort = kind->portFor != nullptr ? kind->portFor(service) : kind->defaultPort;
+  hosts.set(hostValues.data(), hostValues.size(), defaultPort);
+  if (kind->setup != nullptr) kind->setup(KindSetup{notify, hosts, service});
 }
 
 void osdbasicHandler(xPL_ServicePtr, xPL_MessagePtr message, xPL_ObjectPtr) {
   const char* command = xPL_getMessageNamedValue(message, "command");
   const char* text = xPL_getMessageNamedValue(message, "text");
   if (debug == 1) kLog.line("%s: %s", orNull(command), orNull(text));
-  if (command != nullptr && text != nullptr && xPL_strcmpIgnoreCase(command, "write") == 0)
-    activeReceivers->notify(text, message);
+  if (command != nullptr && text != nullptr && xPL_strcmpIgnoreCase(command, "write") == 0 &&
+      activeKind->notify != nullptr)
+    activeKind->notify(text, message);
 }
 
 void configChangedHandler(xPL_ServicePtr service, xPL_ObjectPtr) { parseconfig(service); }
 
+namespace {
+
 // A configuration change inside the batch may switch kinds: the old kind's
 // stop sends what it gathered, and the flush is the new kind's.
-namespace {
-void receiveBatchBegins(xPL_ObjectPtr) { activeReceivers->beginBatch(); }
-void receiveBatchEnds(xPL_ObjectPtr) { activeReceivers->flush(); }
+void receiveBatchBegins(xPL_ObjectPtr) {
+  if (activeKind->beginBatch != nullptr) activeKind->beginBatch();
+}
+void receiveBatchEnds(xPL_ObjectPtr) {
+  if (activeKind->flush != nullptr) activeKind->flush();
+}
+
+// Every second: the hosts' names, then the kind's own deadlines.
+void receiversTick(int, xPL_ObjectPtr) {
+  hosts.tick();
+  if (activeKind->tick != nullptr) activeKind->tick(support::nowMs());
+}
+
 }  // namespace
 
-void receiveXplBatch(int fd, int events, int userValue) {
-  receiveBatchBegins(nullptr);
-  xPL_receiveMessage(fd, events, userValue);
-  receiveBatchEnds(nullptr);
-}
+void watchReceiveBatches() { xPL_setReceiveBatchHooks(receiveBatchBegins, receiveBatchEnds, nullptr); }
 
 bool installStopSignals() {
   const bool opened = signalPipe.readFd() >= 0;
@@ -450,7 +459,7 @@ bool installStopSignals() {
 }
 
 void stopGateway() {
-  activeReceivers->stop();
+  if (activeKind->stop != nullptr) activeKind->stop();
   if (growlService != nullptr) {
     xPL_setServiceEnabled(growlService, FALSE);  // the goodbye heartbeat
     xPL_releaseService(growlService);
@@ -501,8 +510,7 @@ int run(int argc, char** argv) {
   }
 
   parseconfig(growlService);
-  // The notifications of one receive batch leave in one sendmmsg.
-  xPL_setReceiveBatchHooks(receiveBatchBegins, receiveBatchEnds, nullptr);
+  watchReceiveBatches();
   xPL_addServiceConfigChangedListener(growlService, configChangedHandler, nullptr);
   xPL_addServiceListener(growlService, osdbasicHandler, xPL_MESSAGE_COMMAND, "osd", "basic",
                          nullptr);

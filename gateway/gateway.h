@@ -1,6 +1,7 @@
 // gateway.h -- the tarnwick daemon: one configurable xPL device (vendor
 // "quorvex", device "growl") that turns osd.basic write commands into
-// notifications: Growl over UDP or GNTP, or desktop notifications over D-Bus.
+// notifications of one of the receiver kinds (receivers.h): Growl over UDP
+// or GNTP, desktop notifications over D-Bus, or MQTT publishes.
 // main() only calls run(); the steps are separate functions so that tests
 // can drive them.
 //
@@ -8,6 +9,8 @@
 // SIGTERM/SIGINT only write a byte to a self-pipe that the loop serves.
 #ifndef TARNWICK_GATEWAY_H
 #define TARNWICK_GATEWAY_H
+
+#include <string>
 
 #include "receivers.h"
 #include "version.h"
@@ -29,13 +32,11 @@ inline constexpr const char* kDefaultPassword = "";
 extern int debug;
 // True with -d or -f: the daemon does not detach.
 extern bool foreground;
-// The protocol used while the `protocol` item is empty: udp, or what
-// --default-protocol says (the user unit says dbus).
-extern Protocol defaultProtocol;
-// The usage line: --help starts with it.
-inline constexpr const char* kUsageLine =
-    "usage: tarnwick [-d | -f] [--interface NAME] [--xpldebug] [--default-protocol udp|gntp|dbus|mqtt]\n"
-    "                [-h | --help] [--version]\n";
+// The kind used while the `protocol` item is empty: the first of the
+// table (udp), or what --default-protocol says (the user unit says dbus).
+extern const ReceiverKind* defaultProtocol;
+// The usage line: --help starts with it.  It names every kind.
+std::string usageLine();
 // Seconds after start-up at which a missing hub is pointed out.
 inline constexpr int kHubWarningSeconds = 10;
 
@@ -53,21 +54,21 @@ extern xPL_ServicePtr growlService;
 // --help)" as every program does, and answers kExitUsage.
 Options readOptions(int argc, char** argv);
 
-// Creates the configurable service, registers the checks of protocol and
-// host, reads kConfigFile (a refused entry of the file is dropped with a
-// line, the rest is kept), sets the version and declares the items the
-// file did not: appname, notename, password
-// (with their defaults unless the file configured the service), then
-// protocol and host[4] (without a value).  Answers the service, or null
-// when it could not be created.
+// Creates the configurable service, registers the checks of protocol, host
+// and the kinds' items, reads kConfigFile (a refused entry of the file is
+// dropped with a line, the rest is kept), sets the version and declares the
+// items the file did not: appname, notename, password (with their defaults
+// unless the file configured the service), protocol and host[4] (without a
+// value), then each kind's items (without a value, saved once set).
+// Answers the service, or null when it could not be created.
 xPL_ServicePtr createGatewayService();
 
 // Reads the items "appname", "notename", "password" (a missing or empty
-// value gives the default), "protocol" (udp, gntp, dbus or mqtt; empty:
-// defaultProtocol), "host" (up to four NAME-OR-IPV4[:PORT], resolved now;
-// not used by dbus) and the MQTT items into one ReceiverSettings, then sets
-// up the chosen receiver kind with it, which keeps its own copy and
-// registers.  Nothing else holds the settings.  An invalid protocol or host never
+// value gives the default), "protocol" (a kind's name; empty:
+// defaultProtocol) and "host" (up to four NAME-OR-IPV4[:PORT], resolved now
+// with the kind's default port; none for a kind without one), then sets up
+// the chosen kind with them, which keeps its own copy, reads its own items
+// and registers.  Nothing else holds the settings.  An invalid value never
 // gets this far: the item checks refuse it, with one line on standard
 // error, before the library installs or saves anything.
 void parseconfig(xPL_ServicePtr service);
@@ -75,10 +76,10 @@ void parseconfig(xPL_ServicePtr service);
 // Service listener for osd.basic commands.
 void osdbasicHandler(xPL_ServicePtr service, xPL_MessagePtr message, xPL_ObjectPtr obj);
 
-// One receive batch of the xPL socket and its Growl packets in one send:
-// what the daemon's batch hooks (xPL_setReceiveBatchHooks) make of the
-// library's handler, for a caller that runs the batch itself.
-void receiveXplBatch(int fd, int events, int userValue);
+// Sets the library's receive batch hooks (xPL_setReceiveBatchHooks) to the
+// kind in use's beginBatch and flush: the notifications of one receive
+// batch leave together (Growl: one sendmmsg).
+void watchReceiveBatches();
 
 // Config-changed listener: re-applies the configuration.
 void configChangedHandler(xPL_ServicePtr service, xPL_ObjectPtr user);

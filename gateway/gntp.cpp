@@ -70,8 +70,12 @@ struct HostSender {
 static_assert(std::is_trivially_default_constructible_v<HostSender>, "zero-initialized, no start-up writes");
 
 std::array<HostSender, kMaxHosts> senders;
-// The names and password of every request, from the last setup.
+// The names and password of every request, and the hosts, from the last
+// setup.
 NotifySettings settings;
+Hosts* hosts = nullptr;
+
+std::size_t hostCount() { return hosts != nullptr ? hosts->size() : 0; }
 // The line a display request itself causes (a shortened text): once per gap
 // however many requests a LAN host sends; kept across setups, which a LAN
 // host may cause as often as requests.
@@ -79,7 +83,7 @@ ReportGate requestGate{};
 
 void onHostEvent(int fd, int events, int index);
 
-const char* shown(std::size_t index) { return receivers[index].shown.c_str(); }
+const char* shown(std::size_t index) { return (*hosts)[index].shown.c_str(); }
 
 // One report line per host and matter per minute.  `key` names the matter;
 // the line itself may carry details that vary.
@@ -87,7 +91,7 @@ const char* shown(std::size_t index) { return receivers[index].shown.c_str(); }
 [[gnu::format(printf, 3, 4)]] void report(std::size_t index, std::string_view key, const char* format, ...) {
   std::va_list args;
   va_start(args, format);
-  reportReceiver(index < receiverCount ? &receivers[index].stats : nullptr, senders[index].gate, key,
+  reportReceiver(index < hostCount() ? &(*hosts)[index].stats : nullptr, senders[index].gate, key,
                  kGntpReportGapSeconds, false, format, args);
   va_end(args);
 }
@@ -164,7 +168,7 @@ bool buildNext(HostSender& sender, std::size_t index) {
 // resting after a failure and has something to send.
 void startNext(std::size_t index) {
   HostSender& sender = senders[index];
-  if (index >= receiverCount || sender.phase != Phase::kIdle || !receivers[index].resolved) return;
+  if (index >= hostCount() || sender.phase != Phase::kIdle || !(*hosts)[index].resolved) return;
   const long long now = nowMs();
   if (now < sender.quietUntilMs) return;
   if (!buildNext(sender, index)) return;
@@ -176,14 +180,14 @@ void startNext(std::size_t index) {
     sender.quietUntilMs = now + kGntpRetrySeconds * 1000LL;
     return;
   }
-  const sockaddr_in& address = receivers[index].address;
+  const sockaddr_in& address = (*hosts)[index].address;
   const int connected = ::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   const int error = errno;
   if (connected != 0 && error != EINPROGRESS) {
     report(index, std::strerror(error), "cannot connect to GNTP receiver %s: %s", shown(index),
            std::strerror(error));
     sender.quietUntilMs = now + kGntpRetrySeconds * 1000LL;
-    resolveAgain(index);  // the host may have moved
+    hosts->resolveAgain(index);  // the host may have moved
     return;
   }
   if (!xPL_addIODevice(onHostEvent, static_cast<int>(index), connection.get(), FALSE, TRUE, FALSE)) {
@@ -205,10 +209,10 @@ void failConnection(std::size_t index, const char* what, int error) {
   HostSender& sender = senders[index];
   // No connection: the host may have a new address (its name is looked up
   // again; this one is used until the answer comes).
-  if (sender.phase == Phase::kConnecting) resolveAgain(index);
+  if (sender.phase == Phase::kConnecting) hosts->resolveAgain(index);
   if (sender.phase == Phase::kReading) {
     sender.requestReady = false;
-    if (!sender.sendingRegister) ++receivers[index].stats.failed;
+    if (!sender.sendingRegister) ++(*hosts)[index].stats.failed;
   }
   closeConnection(sender);
   sender.quietUntilMs = nowMs() + kGntpRetrySeconds * 1000LL;
@@ -222,7 +226,7 @@ void answered(std::size_t index) {
   const char* kind = sender.sendingRegister ? "REGISTER" : "NOTIFY";
   switch (answer.kind) {
     case gntp::Answer::Kind::kOk:
-      if (!sender.sendingRegister) ++receivers[index].stats.sent;
+      if (!sender.sendingRegister) ++(*hosts)[index].stats.sent;
       break;
     case gntp::Answer::Kind::kError: {
       // The code and description are the receiver's words: escaped, cut,
@@ -232,13 +236,13 @@ void answered(std::size_t index) {
       report(index, sender.sendingRegister ? "refused REGISTER" : "refused NOTIFY",
              "GNTP receiver %s refused %s: error %s: %s", shown(index), kind,
              receiverText(answer.code, code), receiverText(answer.description, description));
-      if (!sender.sendingRegister) ++receivers[index].stats.failed;
+      if (!sender.sendingRegister) ++(*hosts)[index].stats.failed;
       // 401 unknown application, 402 unknown notification: register again.
       if (!sender.sendingRegister && (answer.code == "401" || answer.code == "402")) sender.registerDue = true;
       break;
     }
     case gntp::Answer::Kind::kMalformed:
-      if (!sender.sendingRegister) ++receivers[index].stats.failed;
+      if (!sender.sendingRegister) ++(*hosts)[index].stats.failed;
       report(index, "malformed", "GNTP receiver %s gave no GNTP/1.0 answer to %s", shown(index), kind);
       break;
   }
@@ -335,7 +339,7 @@ void gntpResolved(std::size_t index) {
 }
 
 void gntpTick(long long now) {
-  for (std::size_t i = 0; i < receiverCount; ++i) {
+  for (std::size_t i = 0; i < hostCount(); ++i) {
     HostSender& sender = senders[i];
     if (sender.phase != Phase::kIdle && now >= sender.deadlineMs) {
       static_assert(kGntpAnswerSeconds == 5, "the report lines below name the limit");
@@ -346,18 +350,15 @@ void gntpTick(long long now) {
   }
 }
 
-void noBatch() {}
-
-}  // namespace
-
-void gntpSetup(const ReceiverSettings& newSettings) {
+void gntpSetup(const KindSetup& setup) {
   resetAll();
-  settings = newSettings.notify;
-  if (receiverCount == 0) {
+  settings = setup.notify;
+  hosts = &setup.hosts;
+  if (hostCount() == 0) {
     kLog.warning("protocol gntp needs at least one host; nothing will be sent");
     return;
   }
-  for (std::size_t i = 0; i < receiverCount; ++i) {
+  for (std::size_t i = 0; i < hostCount(); ++i) {
     senders[i].registerDue = true;
     startNext(i);
   }
@@ -366,20 +367,20 @@ void gntpSetup(const ReceiverSettings& newSettings) {
 void gntpNotify(const char* text, xPL_MessagePtr) {
   std::string_view shownText(text);
   const std::size_t kept = support::utf8Prefix(shownText, kGntpTextMax);
-  if (kept < shownText.size() && receiverCount > 0) {
+  if (kept < shownText.size() && hostCount() > 0) {
     support::LogText matter;
     support::logGated(kLog, requestGate, "shortened", nowMs(), kGntpReportGapSeconds, false,
                       support::formatLine(matter, "notification text shortened from %zu to %zu bytes for GNTP",
                                           shownText.size(), kept));
   }
   shownText = shownText.substr(0, kept);
-  for (std::size_t i = 0; i < receiverCount; ++i) {
+  for (std::size_t i = 0; i < hostCount(); ++i) {
     HostSender& sender = senders[i];
     if (sender.count == kGntpQueueDepth) {
       sender.head = (sender.head + 1) % kGntpQueueDepth;
       --sender.count;
       ++sender.dropped;
-      ++receivers[i].stats.dropped;
+      ++(*hosts)[i].stats.dropped;
     }
     QueuedText& slot = sender.queue[(sender.head + sender.count) % kGntpQueueDepth];
     std::memcpy(slot.bytes.data(), shownText.data(), shownText.size());
@@ -389,9 +390,16 @@ void gntpNotify(const char* text, xPL_MessagePtr) {
   }
 }
 
-void gntpStop() { resetAll(); }
+}  // namespace
 
-const ReceiverKind kGntpReceivers = {"gntp",   gntp::kPort,  gntpSetup, gntpNotify, noBatch,
-                                     noBatch,  gntpStop,     gntpResolved, gntpTick, nullptr, nullptr};
+const ReceiverKind kGntpReceivers = {
+    .name = "gntp",
+    .defaultPort = gntp::kPort,
+    .setup = gntpSetup,
+    .notify = gntpNotify,
+    .resolved = gntpResolved,
+    .tick = gntpTick,
+    .stop = resetAll,
+};
 
 }  // namespace tarnwick

@@ -30,10 +30,8 @@ inline constexpr std::size_t kGntpTextMax = 1536;
 // A repeated report line about the same host and matter is held back this long.
 inline constexpr int kGntpReportGapSeconds = 60;
 
-// The operations behind kGntpReceivers (receivers.h).
-void gntpSetup(const ReceiverSettings& settings);
-void gntpNotify(const char* text, xPL_MessagePtr request);
-void gntpStop();
+// The kind "gntp": this sender behind the table of kinds.
+extern const ReceiverKind kGntpReceivers;
 
 }  // namespace tarnwick
 

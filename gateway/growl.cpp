@@ -28,8 +28,15 @@ int growlfd = -1;
 
 namespace {
 
-// The names and password in use (growlUseSettings).
+// The names and password in use, and where packets go (growlUseSettings):
+// to each resolved host, or with none to `unaddressed`, counted in
+// `unaddressedStats`.
 NotifySettings settings;
+Hosts* hosts = nullptr;
+GrowlDestination unaddressed = growlBroadcast();
+ReceiverStats unaddressedStats{};
+
+std::size_t hostCount() noexcept { return hosts != nullptr ? hosts->size() : 0; }
 
 // The socket is never connected: every packet carries its destination, so
 // the system picks the route and source address per packet and an address
@@ -87,32 +94,6 @@ bool openGrowlSocket() noexcept {
     return false;
   }
   return true;
-}
-
-// Where packets go while no host is configured: kGrowlAddress:kGrowlPort,
-// or what growlRedirectForTest named (redirectLength != 0).
-sockaddr_storage redirect{};
-socklen_t redirectLength = 0;
-
-struct Destination {
-  sockaddr_storage address;
-  socklen_t length;
-};
-
-Destination broadcastDestination() noexcept {
-  Destination destination{};
-  if (redirectLength != 0) {
-    destination.address = redirect;
-    destination.length = redirectLength;
-    return destination;
-  }
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_addr.s_addr = htonl(kGrowlAddress);
-  target.sin_port = htons(kGrowlPort);
-  std::memcpy(&destination.address, &target, sizeof target);
-  destination.length = sizeof target;
-  return destination;
 }
 
 // "255.255.255.255:9887", for report lines; `out` holds at least 24 bytes.
@@ -197,14 +178,13 @@ void sendGathered() noexcept {
                    kNotification));
     stats.sent += notifications - failedNotifications;
   };
-  if (receiverCount == 0) {
-    Destination destination = broadcastDestination();
+  if (hostCount() == 0) {
     char shown[32];
-    sendAll(&destination.address, destination.length, broadcastShown(shown, sizeof shown), broadcastStats);
+    sendAll(&unaddressed.address, unaddressed.length, broadcastShown(shown, sizeof shown), unaddressedStats);
   } else {
-    for (std::size_t r = 0; r < receiverCount; ++r) {
-      if (receivers[r].resolved)
-        sendAll(&receivers[r].address, sizeof receivers[r].address, receivers[r].shown.c_str(), receivers[r].stats);
+    Hosts& each = *hosts;
+    for (std::size_t r = 0; r < each.size(); ++r) {
+      if (each[r].resolved) sendAll(&each[r].address, sizeof each[r].address, each[r].shown.c_str(), each[r].stats);
     }
   }
   gathered.count = 0;
@@ -222,15 +202,15 @@ void sendTo(const growl::PacketBuffer& data, std::size_t length, const char* wha
 
 // Outside a batch: at once, to the broadcast address or to each resolved host.
 void sendNow(const growl::PacketBuffer& data, std::size_t length, const char* what) noexcept {
-  if (receiverCount == 0) {
-    const Destination destination = broadcastDestination();
+  if (hostCount() == 0) {
     char shown[32];
-    sendTo(data, length, what, &destination.address, destination.length, broadcastShown(shown, sizeof shown),
-           broadcastStats);
+    sendTo(data, length, what, &unaddressed.address, unaddressed.length, broadcastShown(shown, sizeof shown),
+           unaddressedStats);
     return;
   }
-  for (std::size_t r = 0; r < receiverCount; ++r) {
-    Receiver& receiver = receivers[r];
+  Hosts& each = *hosts;
+  for (std::size_t r = 0; r < each.size(); ++r) {
+    Receiver& receiver = each[r];
     if (receiver.resolved)
       sendTo(data, length, what, &receiver.address, sizeof receiver.address, receiver.shown.c_str(), receiver.stats);
   }
@@ -253,13 +233,15 @@ void sendPacket(const growl::PacketBuffer& data, std::size_t length, const char*
 
 }  // namespace
 
-void growlRedirectForTest(const sockaddr* address, socklen_t length) {
-  if (address == nullptr || length == 0 || length > sizeof redirect) {
-    redirectLength = 0;
-    return;
-  }
-  std::memcpy(&redirect, address, length);
-  redirectLength = length;
+GrowlDestination growlBroadcast() {
+  GrowlDestination destination{};
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_addr.s_addr = htonl(kGrowlAddress);
+  target.sin_port = htons(kGrowlPort);
+  std::memcpy(&destination.address, &target, sizeof target);
+  destination.length = sizeof target;
+  return destination;
 }
 
 void growlBeginBatch() { gathered.batching = true; }
@@ -278,7 +260,13 @@ void growlClose() {
   failureGate = ReportGate{};
 }
 
-void growlUseSettings(const NotifySettings& newSettings) { settings = newSettings; }
+void growlUseSettings(const NotifySettings& newSettings, Hosts* newHosts, const GrowlDestination& destination) {
+  settings = newSettings;
+  hosts = newHosts;
+  unaddressed = destination;
+}
+
+void growlUseSettings(const NotifySettings& newSettings) { growlUseSettings(newSettings, nullptr, growlBroadcast()); }
 
 void growlSetup() {
   growlClose();
@@ -336,16 +324,30 @@ void growlNotify(const char* text) {
 }
 
 namespace {
-void setupUdp(const ReceiverSettings& newSettings) {
-  growlUseSettings(newSettings.notify);
+void setupUdp(const KindSetup& setup) {
+  growlUseSettings(setup.notify, &setup.hosts, growlBroadcast());
   growlSetup();
 }
 void resolvedLater(std::size_t) { growlRegister(); }
 void notifyText(const char* text, xPL_MessagePtr) { growlNotify(text); }
-void noTick(long long) {}
+// Without hosts, one line for the broadcast address; else one per host.
+const ReceiverStats* broadcastStatus(const Hosts& configured, std::string& where) {
+  if (!configured.empty()) return nullptr;
+  where = "broadcast";
+  return &unaddressedStats;
+}
 }  // namespace
 
-const ReceiverKind kUdpReceivers = {"udp",      kGrowlPort,    setupUdp, notifyText, growlBeginBatch, growlFlush,
-                                    growlClose, resolvedLater, noTick,   nullptr, nullptr};
+const ReceiverKind kUdpReceivers = {
+    .name = "udp",
+    .defaultPort = kGrowlPort,
+    .setup = setupUdp,
+    .notify = notifyText,
+    .beginBatch = growlBeginBatch,
+    .flush = growlFlush,
+    .resolved = resolvedLater,
+    .statusLine = broadcastStatus,
+    .stop = growlClose,
+};
 
 }  // namespace tarnwick

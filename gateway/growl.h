@@ -32,8 +32,20 @@ extern int growlfd;
 // destination and reason.
 inline constexpr int kGrowlReportGapSeconds = 60;
 
+// An address of any family the Growl socket takes.
+struct GrowlDestination {
+  sockaddr_storage address;
+  socklen_t length;
+};
+// kGrowlAddress:kGrowlPort.
+GrowlDestination growlBroadcast();
+
 // The names and password every packet is built with from now on, kept in
-// the sender's own state (the socket is left as it is).
+// the sender's own state (the socket is left as it is); packets go to each
+// resolved host of `hosts` or, with none (null or empty), to `unaddressed`.
+// `hosts` is kept until the next call.
+void growlUseSettings(const NotifySettings& settings, Hosts* hosts, const GrowlDestination& unaddressed);
+// The same without hosts, to the broadcast address.
 void growlUseSettings(const NotifySettings& settings);
 // Closes any previous Growl socket, opens a new one and sends a
 // registration with the settings in use.  Until growlClose, a send that
@@ -49,11 +61,6 @@ void growlRegister();
 // then reported).
 void growlNotify(const char* text);
 
-// Tests only: packets meant for the broadcast address go to `address`
-// instead (of any family growlfd takes, such as a Unix datagram socket's
-// name); null puts the broadcast address back.
-void growlRedirectForTest(const sockaddr* address, socklen_t length);
-
 // Batches: between growlBeginBatch and growlFlush the packets are gathered
 // (in order, at most kGrowlBatchPackets or 16 KiB of them; a full batch is
 // flushed early) and go out with one sendmmsg at the flush; outside a batch
@@ -62,6 +69,9 @@ void growlRedirectForTest(const sockaddr* address, socklen_t length);
 inline constexpr std::size_t kGrowlBatchPackets = 64;
 void growlBeginBatch();
 void growlFlush();
+
+// The kind "udp": this sender behind the table of kinds.
+extern const ReceiverKind kUdpReceivers;
 
 }  // namespace tarnwick
 

@@ -114,6 +114,12 @@ struct Connection {
   long long discoverySentMs = -1;
 };
 
+// What a setup hands the client: the names shown, and the kind's own items.
+struct Settings {
+  NotifySettings notify;
+  MqttSettings mqtt;
+};
+
 struct Client {
   bool active = false;
   Connection conn;
@@ -132,7 +138,9 @@ struct Client {
   ReportGate gate{};
 
   // The settings of the last setup; the names apply to the next payload.
-  ReceiverSettings settings;
+  Settings settings;
+  // The brokers, from the last setup.
+  Hosts* hosts = nullptr;
   // What the connection was made with: another value means a new one.
   std::string settingsKey;
   std::string displayTopic;
@@ -145,7 +153,10 @@ struct Client {
 
 Client client;
 
-const char* shownHost() { return client.host < receiverCount ? receivers[client.host].shown.c_str() : "?"; }
+std::size_t hostCount() { return client.hosts != nullptr ? client.hosts->size() : 0; }
+Receiver& host(std::size_t index) { return (*client.hosts)[index]; }
+
+const char* shownHost() { return client.host < hostCount() ? host(client.host).shown.c_str() : "?"; }
 
 // A report line through the gate; answers whether it was written.
 [[gnu::format(printf, 2, 3)]] bool report(const char* matter, const char* format, ...) {
@@ -207,8 +218,8 @@ void fail(const char* reason) {
   if (written) client.connectedLineOwed = true;
   closeConnection();
   // The broker may have moved with its name (DHCP, DNS): ask again now.
-  if (client.host < receiverCount) resolveAgain(client.host);
-  if (receiverCount > 0) client.host = (client.host + 1) % receiverCount;
+  if (client.host < hostCount()) client.hosts->resolveAgain(client.host);
+  if (hostCount() > 0) client.host = (client.host + 1) % hostCount();
   client.nextAttemptMs = support::nowMs() + pause * 1000LL;
   client.pauseSeconds = std::min(pause * 2, kMqttRetryLastSeconds);
 }
@@ -475,7 +486,7 @@ void connectFinished() {
   if (error != 0) return fail(std::strerror(error));
   if (!client.settings.mqtt.tls) return sendConnect();
   std::string why;
-  conn.tls = TlsStream::open(conn.fd.get(), receivers[client.host].host.name, why);
+  conn.tls = TlsStream::open(conn.fd.get(), host(client.host).host.name, why);
   if (!conn.tls) return fail(why.c_str());
   conn.phase = Phase::kTls;
   continueHandshake();
@@ -504,11 +515,11 @@ void onSocketEvent(int fd, int events, int) {
 // A new connection to the next resolved host, from client.host on.
 void connectNext() {
   std::size_t tried = 0;
-  while (tried < receiverCount && !receivers[client.host].resolved) {
-    client.host = (client.host + 1) % receiverCount;
+  while (tried < hostCount() && !host(client.host).resolved) {
+    client.host = (client.host + 1) % hostCount();
     ++tried;
   }
-  if (tried == receiverCount) return;  // none resolved yet: resolved() calls again
+  if (tried == hostCount()) return;  // none resolved yet: resolved() calls again
   Connection& conn = client.conn;
   conn.fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!conn.fd.valid()) return fail(std::strerror(errno));
@@ -516,7 +527,7 @@ void connectNext() {
   ::setsockopt(conn.fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   conn.startedMs = support::nowMs();
   conn.phase = Phase::kTcp;
-  const sockaddr_in& address = receivers[client.host].address;
+  const sockaddr_in& address = host(client.host).address;
   if (::connect(conn.fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
       errno != EINPROGRESS)
     return fail(std::strerror(errno));
@@ -597,7 +608,7 @@ void checkConnection(long long now) {
 void mqttTick(long long now) {
   if (!client.active) return;
   if (client.conn.phase == Phase::kNone) {
-    if (receiverCount > 0 && now >= client.nextAttemptMs) connectNext();
+    if (hostCount() > 0 && now >= client.nextAttemptMs) connectNext();
   } else {
     checkConnection(now);
   }
@@ -611,18 +622,18 @@ void mqttFlush() {
   if (client.conn.phase != Phase::kNone && !client.conn.outbox.empty()) flushOutbox();
 }
 
-void mqttStatus() {
-  const std::string where = receiverCount == 0 ? std::string("(no broker configured)")
-                            : std::string("broker ") + shownHost() +
-                                  (client.conn.phase == Phase::kUp ? "" : " (not connected)");
-  writeStatusLine(where.c_str(), client.stats);
+const ReceiverStats* mqttStatus(const Hosts&, std::string& where) {
+  where = hostCount() == 0 ? std::string("(no broker configured)")
+                           : std::string("broker ") + shownHost() +
+                                 (client.conn.phase == Phase::kUp ? "" : " (not connected)");
+  return &client.stats;
 }
 
 std::string settingsKey() {
   std::string key = client.settings.mqtt.topic + '\n' + client.settings.mqtt.user + '\n' +
                     client.settings.notify.password + '\n' + (client.settings.mqtt.tls ? "tls" : "plain") + '\n' +
                     (client.settings.mqtt.discovery ? "ha" : "") + '\n' + client.settings.mqtt.device;
-  for (std::size_t i = 0; i < receiverCount; ++i) key += '\n' + receivers[i].shown;
+  for (std::size_t i = 0; i < hostCount(); ++i) key += '\n' + host(i).shown;
   return key;
 }
 
@@ -701,10 +712,40 @@ std::string discoveryPayload(const MqttSettings& settings, std::string_view vers
          origin + "}";
 }
 
-void mqttSetup(const ReceiverSettings& settings) {
-  client.settings = settings;
+namespace {
+
+// The MQTT items, after the gateway's own.  An empty topic is the default
+// root, as for every other item: a configuration manager sends an unset
+// item back that way, and the root in use is never empty.
+bool acceptsTopic(const char* value) { return isTopicRoot(value); }
+bool acceptsYesNo(const char* value) { return parseYesNo(value).has_value(); }
+
+constexpr KindItem kItems[] = {
+    {.name = "topic",
+     .expects = "a topic holds no '+' or '#' and is UTF-8 of at most 200 bytes",
+     .accepts = acceptsTopic},
+    {.name = "user"},
+    {.name = "tls", .expects = "the value is yes or no", .accepts = acceptsYesNo},
+    {.name = "discovery", .expects = "the value is yes or no", .accepts = acceptsYesNo},
+};
+
+std::uint16_t brokerPort(xPL_ServicePtr service) {
+  return yesNoItem(service, "tls", false) ? kMqttTlsPort : kMqttPort;
+}
+
+void mqttSetup(const KindSetup& setup) {
+  xPL_ServicePtr service = setup.service;
+  const std::string device = std::string(xPL_getServiceVendor(service)) + "-" + xPL_getServiceDeviceID(service) +
+                             "." + xPL_getServiceInstanceID(service);
+  client.settings.notify = setup.notify;
+  client.settings.mqtt.device = device;
+  client.settings.mqtt.topic = itemOrDefault(service, "topic", ("xpl/" + device).c_str());
+  client.settings.mqtt.user = itemOrDefault(service, "user", "");
+  client.settings.mqtt.tls = yesNoItem(service, "tls", false);
+  client.settings.mqtt.discovery = yesNoItem(service, "discovery", true);
+  client.hosts = &setup.hosts;
   client.active = true;
-  if (receiverCount == 0) {
+  if (hostCount() == 0) {
     closeCleanly({});
     client.settingsKey.clear();
     kLog.warning("protocol mqtt needs a host (the broker); nothing will be published");
@@ -781,7 +822,22 @@ void mqttStop() {
   client.gate = ReportGate{};
 }
 
-const ReceiverKind kMqttReceivers = {"mqtt",   kMqttPort, mqttSetup,    mqttNotify, mqttBeginBatch, mqttFlush,
-                                     mqttStop, mqttResolved, mqttTick, mqttStatus, mqttLeave};
+}  // namespace
+
+const ReceiverKind kMqttReceivers = {
+    .name = "mqtt",
+    .defaultPort = kMqttPort,
+    .portFor = brokerPort,
+    .items = kItems,
+    .setup = mqttSetup,
+    .notify = mqttNotify,
+    .beginBatch = mqttBeginBatch,
+    .flush = mqttFlush,
+    .resolved = mqttResolved,
+    .tick = mqttTick,
+    .statusLine = mqttStatus,
+    .leave = mqttLeave,
+    .stop = mqttStop,
+};
 
 }  // namespace tarnwick

@@ -62,6 +62,15 @@ inline constexpr std::string_view kDiscoveryPrefix = "homeassistant";
 // Where Home Assistant announces its start ("online") and stop.
 inline constexpr std::string_view kHomeAssistantStatusTopic = "homeassistant/status";
 
+// The MQTT kind's own items.
+struct MqttSettings {
+  std::string topic;  // the topic root, never empty
+  std::string user;   // empty: connect without a user name
+  bool tls = false;
+  bool discovery = true;
+  std::string device;  // "vendor-device.instance" of the daemon
+};
+
 // Whether `topic` may be a topic root: not empty, at most kMqttTopicMax
 // bytes, valid UTF-8, without the wildcards '+' and '#', and without what
 // Home Assistant refuses in a topic: C0 and C1 controls (NUL among them),
@@ -90,11 +99,10 @@ std::string discoveryNodeId(std::string_view device);
 std::string discoveryTopic(std::string_view device);
 std::string discoveryPayload(const MqttSettings& settings, std::string_view version);
 
-// The operations behind kMqttReceivers (receivers.h).
-void mqttSetup(const ReceiverSettings& settings);
-void mqttNotify(const char* text, xPL_MessagePtr request);
-void mqttStop();
-void mqttLeave();
+// The kind "mqtt": this publisher behind the table of kinds, with its
+// items "topic", "user", "tls" and "discovery" and its port (kMqttTlsPort
+// with tls=yes).
+extern const ReceiverKind kMqttReceivers;
 
 }  // namespace tarnwick
 

@@ -1,4 +1,5 @@
-// receivers.cpp -- the configured hosts, their resolution and the tick.
+// receivers.cpp -- the configured hosts, their resolution and the status
+// lines.
 #include "receivers.h"
 
 #include <arpa/inet.h>
@@ -23,11 +24,17 @@
 
 namespace tarnwick {
 
-std::array<Receiver, kMaxHosts> receivers;
-std::size_t receiverCount = 0;
-NameResolver resolveName = systemResolveName;
-const ReceiverKind* activeReceivers = &kUdpReceivers;
-ReceiverStats broadcastStats{};
+// One look-up: shared by the loop and the thread that runs it, so that the
+// loop can forget a look-up (a new configuration) while its thread still
+// waits on the resolver.  The thread writes `status` and `address`, then
+// sets `done` (release); the loop reads them after seeing `done` (acquire).
+struct HostLookup {
+  std::string name;
+  NameResolver resolver = nullptr;  // the hosts asking use this one
+  int status = 0;
+  in_addr address{};
+  std::atomic<bool> done{false};
+};
 
 namespace {
 
@@ -39,19 +46,13 @@ bool isNameCharacter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
 }
 
-// One look-up: shared by the loop and the thread that runs it, so that the
-// loop can forget a look-up (a new configuration) while its thread still
-// waits on the resolver.  The thread writes `status` and `address`, then
-// sets `done` (release); the loop reads them after seeing `done` (acquire).
-struct Lookup {
-  std::string name;
-  int status = 0;
-  in_addr address{};
-  std::atomic<bool> done{false};
-};
+// The look-ups in flight, at most one per name and resolver; null slots are
+// free.
+std::array<std::shared_ptr<HostLookup>, kMaxLookupsInFlight> inFlight;
 
-// The look-ups in flight, at most one per name; null slots are free.
-std::array<std::shared_ptr<Lookup>, kMaxLookupsInFlight> inFlight;
+// The live Hosts, linked through their next_: the look-ups report to those
+// whose resolver asked.
+Hosts* firstHosts = nullptr;
 
 // Self-pipe of the look-up threads: [0] watched by the loop, [1] written
 // once by each thread when its look-up finished.  Both ends stay open for
@@ -72,26 +73,27 @@ bool ensureWakePipe() {
   return true;
 }
 
-bool lookupPending(const std::string& name) {
+bool lookupPending(const std::string& name, NameResolver resolver) {
   for (const auto& lookup : inFlight)
-    if (lookup != nullptr && lookup->name == name) return true;
+    if (lookup != nullptr && lookup->name == name && lookup->resolver == resolver) return true;
   return false;
 }
 
 // Starts a look-up of `name` on a thread of its own unless one is in
 // flight already.  Answers false when there is no free slot (or no thread):
 // the tick tries again.
-bool startLookup(const std::string& name) {
-  if (lookupPending(name)) return true;
+bool startLookup(const std::string& name, NameResolver resolver) {
+  if (lookupPending(name, resolver)) return true;
   auto slot = std::find(inFlight.begin(), inFlight.end(), nullptr);
   if (slot == inFlight.end() || !ensureWakePipe()) return false;
-  auto lookup = std::make_shared<Lookup>();
+  auto lookup = std::make_shared<HostLookup>();
   lookup->name = name;
+  lookup->resolver = resolver;
   try {
     // Detached: nothing ever waits for it, and exit() ends it if the
     // resolver still holds it then.  It touches only its Lookup and the
     // pipe's write end.
-    std::thread([lookup, resolver = resolveName, wakeFd = wakePipe[1]] {
+    std::thread([lookup, resolver, wakeFd = wakePipe[1]] {
       in_addr address{};
       lookup->status = resolver(lookup->name.c_str(), &address);
       lookup->address = address;
@@ -118,13 +120,6 @@ void setAddress(Receiver& receiver, in_addr address) {
   receiver.resolving = false;
 }
 
-// A new attempt at `receiver`'s name.
-void beginResolving(Receiver& receiver, long long now) {
-  receiver.lastAttemptMs = now;
-  receiver.resolving = true;
-  startLookup(receiver.host.name);
-}
-
 // Lines about names that resolved before and now do not: once per name per
 // minute, however often a failing connection asks again.
 ReportGate resolveAgainGate{};
@@ -134,48 +129,6 @@ std::string dotted(in_addr address) {
   char text[INET_ADDRSTRLEN] = "";
   ::inet_ntop(AF_INET, &address, text, sizeof text);
   return text;
-}
-
-// A look-up of receivers[index]'s name answered `status` (and `address`).
-// `announced`: whether the line about this look-up's new address was
-// written already (several hosts may share the name).
-void takeResult(std::size_t index, const Lookup& lookup, bool& announced) {
-  Receiver& receiver = receivers[index];
-  receiver.resolving = false;
-  if (lookup.status == 0 && !receiver.resolved) {
-    setAddress(receiver, lookup.address);
-    kLog.line("host '%s' resolved", receiver.host.name.c_str());
-    activeReceivers->resolved(index);
-    return;
-  }
-  if (lookup.status == 0) {
-    const in_addr before = receiver.address.sin_addr;
-    if (before.s_addr == lookup.address.s_addr) return;
-    setAddress(receiver, lookup.address);
-    if (!announced)
-      kLog.line("%s now resolves to %s (was %s)", receiver.host.name.c_str(), dotted(lookup.address).c_str(),
-                dotted(before).c_str());
-    announced = true;
-    activeReceivers->resolved(index);
-    return;
-  }
-  support::LogText matter;
-  if (receiver.resolved) {
-    // The address in use stays: the name may answer again.
-    const std::string_view line =
-        support::formatLine(matter, "cannot resolve host '%s' again: %s; still sending to %s",
-                            receiver.host.name.c_str(), ::gai_strerror(lookup.status),
-                            dotted(receiver.address.sin_addr).c_str());
-    receiver.stats.noteError(line);
-    support::logGated(kLog, resolveAgainGate, receiver.host.name, nowMs(), kResolveAgainReportGapSeconds, false,
-                      line, support::LogLevel::warning);
-    return;
-  }
-  const std::string_view line =
-      support::formatLine(matter, "cannot resolve host '%s': %s; trying again in %d seconds",
-                          receiver.host.name.c_str(), ::gai_strerror(lookup.status), kResolveRetrySeconds);
-  receiver.stats.noteError(line);
-  kLog.write(support::LogLevel::warning, line);
 }
 
 }  // namespace
@@ -238,25 +191,6 @@ const char* receiverText(std::string_view text, ShownText& out) {
   return out.data();
 }
 
-std::optional<Protocol> parseProtocol(std::string_view text) {
-  using support::equalsIgnoringCase;
-  if (equalsIgnoringCase(text, "udp")) return Protocol::kUdp;
-  if (equalsIgnoringCase(text, "gntp")) return Protocol::kGntp;
-  if (equalsIgnoringCase(text, "dbus")) return Protocol::kDbus;
-  if (equalsIgnoringCase(text, "mqtt")) return Protocol::kMqtt;
-  return std::nullopt;
-}
-
-const ReceiverKind& receiverKindFor(Protocol protocol) {
-  switch (protocol) {
-    case Protocol::kUdp: break;
-    case Protocol::kGntp: return kGntpReceivers;
-    case Protocol::kDbus: return kDbusReceivers;
-    case Protocol::kMqtt: return kMqttReceivers;
-  }
-  return kUdpReceivers;
-}
-
 int systemResolveName(const char* name, in_addr* address) {
   // A dotted address needs no resolver (and no lookup that could wait).
   if (::inet_pton(AF_INET, name, address) == 1) return 0;
@@ -271,21 +205,42 @@ int systemResolveName(const char* name, in_addr* address) {
   return 0;
 }
 
-void setReceivers(const HostValue* hosts, std::size_t count, std::uint16_t defaultPort) {
+Hosts::Hosts(NameResolver resolver, Listener listener)
+    : resolver_(resolver != nullptr ? resolver : systemResolveName), listener_(listener), next_(firstHosts) {
+  firstHosts = this;
+}
+
+Hosts::~Hosts() {
+  for (Hosts** link = &firstHosts; *link != nullptr; link = &(*link)->next_) {
+    if (*link == this) {
+      *link = next_;
+      break;
+    }
+  }
+}
+
+// A new attempt at `receiver`'s name.
+void Hosts::beginResolving(Receiver& receiver, long long now) {
+  receiver.lastAttemptMs = now;
+  receiver.resolving = true;
+  startLookup(receiver.host.name, resolver_);
+}
+
+void Hosts::set(const HostValue* hosts, std::size_t count, std::uint16_t defaultPort) {
   const long long now = nowMs();
-  const std::array<Receiver, kMaxHosts> before = receivers;
-  const std::size_t countBefore = receiverCount;
+  const std::array<Receiver, kMaxHosts> before = entries_;
+  const std::size_t countBefore = count_;
   // The receiver of the last configuration that resolved `name`, if any.
   const auto knownName = [&](const std::string& name) -> const Receiver* {
     for (std::size_t i = 0; i < countBefore; ++i)
       if (before[i].byName && before[i].resolved && before[i].host.name == name) return &before[i];
     return nullptr;
   };
-  receiverCount = count < kMaxHosts ? count : kMaxHosts;
+  count_ = count < kMaxHosts ? count : kMaxHosts;
   for (std::size_t i = 0; i < kMaxHosts; ++i) {
-    receivers[i] = Receiver{};
-    if (i >= receiverCount) continue;
-    Receiver& receiver = receivers[i];
+    entries_[i] = Receiver{};
+    if (i >= count_) continue;
+    Receiver& receiver = entries_[i];
     receiver.host = hosts[i];
     if (receiver.host.port == 0) receiver.host.port = defaultPort;
     receiver.shown = receiver.host.name + ":" + std::to_string(receiver.host.port);
@@ -307,25 +262,91 @@ void setReceivers(const HostValue* hosts, std::size_t count, std::uint16_t defau
   }
 }
 
-void resolveAgain(std::size_t index) {
-  if (index >= receiverCount) return;
-  const Receiver& asked = receivers[index];
+void Hosts::resolveAgain(std::size_t index) {
+  if (index >= count_) return;
+  const Receiver& asked = entries_[index];
   if (!asked.byName || asked.resolving) return;
   const std::string name = asked.host.name;
   const long long now = nowMs();
   // Every host of that name waits for the one look-up.
-  for (std::size_t i = 0; i < receiverCount; ++i) {
-    Receiver& receiver = receivers[i];
+  for (std::size_t i = 0; i < count_; ++i) {
+    Receiver& receiver = entries_[i];
     if (receiver.byName && !receiver.resolving && receiver.host.name == name) {
       receiver.lastAttemptMs = now;
       receiver.resolving = true;
     }
   }
-  startLookup(name);
+  startLookup(name, resolver_);
 }
 
-void resolveAllAgain() {
-  for (std::size_t i = 0; i < receiverCount; ++i) resolveAgain(i);
+void Hosts::resolveAllAgain() {
+  for (std::size_t i = 0; i < count_; ++i) resolveAgain(i);
+}
+
+void Hosts::tick() {
+  const long long now = nowMs();
+  for (std::size_t i = 0; i < count_; ++i) {
+    Receiver& receiver = entries_[i];
+    if (receiver.resolving) {
+      // Waiting for a free slot: its look-up has not started yet.
+      if (!lookupPending(receiver.host.name, resolver_)) startLookup(receiver.host.name, resolver_);
+      continue;
+    }
+    if (!receiver.byName) continue;
+    const long long waitMs = (receiver.resolved ? kResolveAgainSeconds : kResolveRetrySeconds) * 1000LL;
+    if (now - receiver.lastAttemptMs >= waitMs) beginResolving(receiver, now);
+  }
+}
+
+// Every host of that name waits for this one look-up; a name no longer
+// configured finds nobody.
+void Hosts::take(const HostLookup& lookup) {
+  if (lookup.resolver != resolver_) return;
+  bool announced = false;
+  for (std::size_t i = 0; i < count_; ++i)
+    if (entries_[i].resolving && entries_[i].host.name == lookup.name) takeResult(i, lookup, announced);
+}
+
+// A look-up of host `index`'s name answered `status` (and `address`).
+// `announced`: whether the line about this look-up's new address was
+// written already (several hosts may share the name).
+void Hosts::takeResult(std::size_t index, const HostLookup& lookup, bool& announced) {
+  Receiver& receiver = entries_[index];
+  receiver.resolving = false;
+  if (lookup.status == 0 && !receiver.resolved) {
+    setAddress(receiver, lookup.address);
+    kLog.line("host '%s' resolved", receiver.host.name.c_str());
+    if (listener_ != nullptr) listener_(index);
+    return;
+  }
+  if (lookup.status == 0) {
+    const in_addr before = receiver.address.sin_addr;
+    if (before.s_addr == lookup.address.s_addr) return;
+    setAddress(receiver, lookup.address);
+    if (!announced)
+      kLog.line("%s now resolves to %s (was %s)", receiver.host.name.c_str(), dotted(lookup.address).c_str(),
+                dotted(before).c_str());
+    announced = true;
+    if (listener_ != nullptr) listener_(index);
+    return;
+  }
+  support::LogText matter;
+  if (receiver.resolved) {
+    // The address in use stays: the name may answer again.
+    const std::string_view line =
+        support::formatLine(matter, "cannot resolve host '%s' again: %s; still sending to %s",
+                            receiver.host.name.c_str(), ::gai_strerror(lookup.status),
+                            dotted(receiver.address.sin_addr).c_str());
+    receiver.stats.noteError(line);
+    support::logGated(kLog, resolveAgainGate, receiver.host.name, nowMs(), kResolveAgainReportGapSeconds, false,
+                      line, support::LogLevel::warning);
+    return;
+  }
+  const std::string_view line =
+      support::formatLine(matter, "cannot resolve host '%s': %s; trying again in %d seconds",
+                          receiver.host.name.c_str(), ::gai_strerror(lookup.status), kResolveRetrySeconds);
+  receiver.stats.noteError(line);
+  kLog.write(support::LogLevel::warning, line);
 }
 
 int lookupWakeFd() { return wakePipe[0]; }
@@ -344,56 +365,52 @@ std::size_t takeLookupResults() {
   std::size_t finished = 0;
   for (auto& slot : inFlight) {
     if (slot == nullptr || !slot->done.load(std::memory_order_acquire)) continue;
-    const std::shared_ptr<Lookup> lookup = std::move(slot);
+    const std::shared_ptr<HostLookup> lookup = std::move(slot);
     slot = nullptr;
     ++finished;
-    // Every host of that name waits for this one look-up; a name no longer
-    // configured finds nobody.
-    bool announced = false;
-    for (std::size_t i = 0; i < receiverCount; ++i)
-      if (receivers[i].resolving && receivers[i].host.name == lookup->name) takeResult(i, *lookup, announced);
+    for (Hosts* hosts = firstHosts; hosts != nullptr; hosts = hosts->next_) hosts->take(*lookup);
   }
   return finished;
 }
 
-void writeStatusLine(const char* where, const ReceiverStats& stats) {
-  kLog.line("status: %s %s: sent %llu, failed %llu, dropped %llu, last error: %s",
-               activeReceivers->name, where, stats.sent, stats.failed, stats.dropped,
-               stats.lastError[0] != '\0' ? stats.lastError.data() : "none");
+std::optional<bool> parseYesNo(std::string_view text) {
+  if (support::equalsIgnoringCase(text, "yes")) return true;
+  if (support::equalsIgnoringCase(text, "no")) return false;
+  return std::nullopt;
 }
 
-void writeReceiverStatus() {
-  if (activeReceivers->status != nullptr) return activeReceivers->status();
-  if (receiverCount == 0) {
-    if (activeReceivers == &kUdpReceivers)
-      writeStatusLine("broadcast", broadcastStats);
-    else
-      kLog.line("status: %s: no host configured", activeReceivers->name);
+const char* itemOrDefault(xPL_ServicePtr service, const char* item, const char* fallback) {
+  const char* value = xPL_getServiceConfigValue(service, item);
+  return (value != nullptr && value[0] != '\0') ? value : fallback;
+}
+
+bool yesNoItem(xPL_ServicePtr service, const char* item, bool fallback) {
+  const char* value = xPL_getServiceConfigValue(service, item);
+  return value != nullptr ? parseYesNo(value).value_or(fallback) : fallback;
+}
+
+namespace {
+void writeStatusLine(const ReceiverKind& kind, const char* where, const ReceiverStats& stats) {
+  kLog.line("status: %s %s: sent %llu, failed %llu, dropped %llu, last error: %s", kind.name, where, stats.sent,
+            stats.failed, stats.dropped, stats.lastError[0] != '\0' ? stats.lastError.data() : "none");
+}
+}  // namespace
+
+void writeReceiverStatus(const ReceiverKind& kind, const Hosts& hosts) {
+  std::string where;
+  if (const ReceiverStats* stats = kind.statusLine != nullptr ? kind.statusLine(hosts, where) : nullptr)
+    return writeStatusLine(kind, where.c_str(), *stats);
+  if (hosts.empty()) {
+    kLog.line("status: %s: no host configured", kind.name);
     return;
   }
-  for (std::size_t i = 0; i < receiverCount; ++i) {
-    const Receiver& receiver = receivers[i];
-    const std::string where = receiver.resolved    ? receiver.shown
-                              : receiver.resolving ? receiver.shown + " (resolving)"
-                                                   : receiver.shown + " (not resolved)";
-    writeStatusLine(where.c_str(), receiver.stats);
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    const Receiver& receiver = hosts[i];
+    where = receiver.resolved    ? receiver.shown
+            : receiver.resolving ? receiver.shown + " (resolving)"
+                                 : receiver.shown + " (not resolved)";
+    writeStatusLine(kind, where.c_str(), receiver.stats);
   }
-}
-
-void receiversTick(int, void*) {
-  const long long now = nowMs();
-  for (std::size_t i = 0; i < receiverCount; ++i) {
-    Receiver& receiver = receivers[i];
-    if (receiver.resolving) {
-      // Waiting for a free slot: its look-up has not started yet.
-      if (!lookupPending(receiver.host.name)) startLookup(receiver.host.name);
-      continue;
-    }
-    if (!receiver.byName) continue;
-    const long long waitMs = (receiver.resolved ? kResolveAgainSeconds : kResolveRetrySeconds) * 1000LL;
-    if (now - receiver.lastAttemptMs >= waitMs) beginResolving(receiver, now);
-  }
-  activeReceivers->tick(now);
 }
 
 bool reportReceiver(ReceiverStats* stats, ReportGate& gate, std::string_view key, int gapSeconds, bool always,

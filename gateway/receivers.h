@@ -1,13 +1,13 @@
-// receivers.h -- where notifications go: the configured hosts (each name
-// looked up off the event loop when the configuration is installed) and the
-// receiver kinds the daemon can speak, each behind one table of operations.
-// The gateway picks a kind from the `protocol` item and calls it through the
-// table only.
+// receivers.h -- where notifications go: what a receiver kind is (one
+// description each, listed in one table: kinds.cpp) and the configured
+// hosts a kind is handed (each name looked up off the event loop when the
+// configuration is installed).  The gateway picks a kind from the
+// `protocol` item and knows it only through its description.
 //
 // Every call comes from the event loop's thread.  Name look-ups run on
 // threads of their own (getaddrinfo can wait for tens of seconds on a
 // resolver that does not answer); their results come back to the loop
-// through a pipe it watches, and only the loop touches the receivers.
+// through a pipe it watches, and only the loop touches the hosts.
 #ifndef TARNWICK_RECEIVERS_H
 #define TARNWICK_RECEIVERS_H
 
@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -72,8 +73,6 @@ struct HostValue {
 // port of 1 to 65535.
 std::optional<HostValue> parseHostValue(std::string_view text);
 
-enum class Protocol { kUdp, kGntp, kDbus, kMqtt };
-
 // What every kind shows a notification under: the "appname" and "notename"
 // items (never empty once the gateway applied them) and the "password" item
 // (may be empty).  Byte strings, sent unchanged; a kind that needs UTF-8
@@ -83,25 +82,6 @@ struct NotifySettings {
   std::string notename;
   std::string password;
 };
-
-// The MQTT kind's own items.
-struct MqttSettings {
-  std::string topic;  // the topic root, never empty
-  std::string user;   // empty: connect without a user name
-  bool tls = false;
-  bool discovery = true;
-  std::string device;  // "vendor-device.instance" of the daemon
-};
-
-// Everything a kind's setup is given.  The gateway builds it from the items
-// at every configuration; each kind copies what it uses into its own state,
-// so no kind reads another's settings and nothing reads a global.
-struct ReceiverSettings {
-  NotifySettings notify;
-  MqttSettings mqtt;
-};
-// "udp", "gntp", "dbus" or "mqtt", in any letter case.
-std::optional<Protocol> parseProtocol(std::string_view text);
 
 // What a receiver did since the configuration, for the status lines
 // (SIGUSR1).  Zero is the starting value of every field.
@@ -147,103 +127,171 @@ struct Receiver {
   ReceiverStats stats{};
 };
 
-// Invariant: receivers[0, receiverCount) are the configured hosts in their
-// configured order; the rest are empty.
-extern std::array<Receiver, kMaxHosts> receivers;
-extern std::size_t receiverCount;
-
-// Answers 0 with the address, or a getaddrinfo error code.  Replaceable by
-// tests; the default takes dotted addresses as they are and asks
-// getaddrinfo (IPv4 only) for names.  Called on a look-up thread (dotted
-// addresses aside, which setReceivers takes at once), and it may wait.
+// Answers 0 with the address, or a getaddrinfo error code.  Called on a
+// look-up thread (dotted addresses aside, which Hosts::set takes at once),
+// and it may wait.
 using NameResolver = int (*)(const char* name, in_addr* address);
-extern NameResolver resolveName;
+// The daemon's resolver: dotted addresses as they are, getaddrinfo (IPv4
+// only) for names.
 int systemResolveName(const char* name, in_addr* address);
 
-// Replaces the hosts with `hosts` (at most kMaxHosts), `defaultPort` for
-// those without a port.  Dotted addresses are resolved at once; a name that
-// was configured and resolved before keeps its address (and the time of its
-// last look-up), so that a configuration that repeats the hosts starts no
-// look-up and writes no line; each other name starts resolving (one look-up
-// per name: a look-up still in flight for it is waited for, not doubled).  A
-// result arrives later on the loop: the kind in use hears of a name that
-// resolved (`resolved`); one that did not is reported on standard error.
-// Never waits.
-void setReceivers(const HostValue* hosts, std::size_t count, std::uint16_t defaultPort);
+// One name look-up (receivers.cpp).
+struct HostLookup;
 
-// Looks receivers[index]'s name up again now (nothing for a dotted address,
-// nor while a look-up of it is under way).  For a kind to call when a
-// connection to the host failed: the host may have a new address.  Sending
-// goes on to the old address until the answer; a new one is told to the
-// kind in use through `resolved`.  Never waits.
-void resolveAgain(std::size_t index);
-// resolveAgain for every configured host (SIGHUP).
-void resolveAllAgain();
+// The hosts one kind sends to, with their resolution state: the kind is
+// handed them at setup and reads them by index; the resolver tells it
+// (through its listener) when one resolved or moved.  Not copyable: the
+// look-ups in flight report to this object.
+// Invariant: (*this)[0, size()) are the configured hosts in their
+// configured order.
+class Hosts {
+ public:
+  // Hears that host `index` resolved after it was set (its look-up
+  // finished, or a later attempt), or now resolves to another address.
+  using Listener = void (*)(std::size_t index);
+
+  explicit Hosts(NameResolver resolver = systemResolveName, Listener listener = nullptr);
+  ~Hosts();
+  Hosts(const Hosts&) = delete;
+  Hosts& operator=(const Hosts&) = delete;
+
+  // From now on `listener` (null: nobody) hears of resolutions.
+  void listen(Listener listener) { listener_ = listener; }
+
+  // Replaces the hosts with `hosts` (at most kMaxHosts), `defaultPort` for
+  // those without a port.  Dotted addresses are resolved at once; a name
+  // that was set and resolved before keeps its address (and the time of its
+  // last look-up), so that a configuration that repeats the hosts starts no
+  // look-up and writes no line; each other name starts resolving (one
+  // look-up per name: a look-up still in flight for it is waited for, not
+  // doubled).  A result arrives later on the loop: the listener hears of a
+  // name that resolved; one that did not is reported on standard error.
+  // Never waits.
+  void set(const HostValue* hosts, std::size_t count, std::uint16_t defaultPort);
+
+  // Looks host `index`'s name up again now (nothing for a dotted address,
+  // nor while a look-up of it is under way).  For a kind to call when a
+  // connection to the host failed: the host may have a new address.
+  // Sending goes on to the old address until the answer; a new one is told
+  // to the listener.  Never waits.
+  void resolveAgain(std::size_t index);
+  // resolveAgain for every host (SIGHUP).
+  void resolveAllAgain();
+
+  // Every second from the loop: names not resolved are tried again when
+  // their last attempt is kResolveRetrySeconds old, resolved names when it
+  // is kResolveAgainSeconds old, a name waiting for a free look-up slot gets
+  // one when there is.
+  void tick();
+
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  Receiver& operator[](std::size_t index) { return entries_[index]; }
+  const Receiver& operator[](std::size_t index) const { return entries_[index]; }
+
+ private:
+  friend std::size_t takeLookupResults();
+  void take(const HostLookup& lookup);
+  void takeResult(std::size_t index, const HostLookup& lookup, bool& announced);
+  void beginResolving(Receiver& receiver, long long now);
+
+  std::array<Receiver, kMaxHosts> entries_;
+  std::size_t count_ = 0;
+  NameResolver resolver_;
+  Listener listener_;
+  Hosts* next_ = nullptr;  // the next live Hosts, for the look-ups' results
+};
 
 // The read end of the pipe through which look-ups report (the loop watches
 // it once the first look-up started; -1 before).
 int lookupWakeFd();
-// Applies the results of look-ups that finished: the loop's handler of
-// lookupWakeFd(), callable by tests.  Answers how many finished.
+// Applies the results of look-ups that finished to the hosts waiting for
+// them: the loop's handler of lookupWakeFd(), callable by tests.  Answers
+// how many finished.
 std::size_t takeLookupResults();
-// Look-ups in flight now.
+// Look-ups in flight now, for all hosts.
 std::size_t lookupsInFlight();
 
-// The operations of one receiver kind.
-struct ReceiverKind {
+// "yes" or "no" in any letter case; nothing for anything else.
+std::optional<bool> parseYesNo(std::string_view text);
+// The first value of `item`, or `fallback` when there is none or it is empty.
+const char* itemOrDefault(xPL_ServicePtr service, const char* item, const char* fallback);
+// The first value of a yes/no `item`, or `fallback` when there is none (or
+// it is not yes or no).
+bool yesNoItem(xPL_ServicePtr service, const char* item, bool fallback);
+
+// An item a kind adds to the gateway's service.  It is saved only once set
+// (XPL_CONFIG_SAVED_WHEN_SET), so that the files of daemons that never use
+// the kind stay as they were.  The gateway asks `accepts` about every value
+// that is not empty (an empty value is the item's default) before the
+// library installs or saves any; a refused value is reported with a line
+// that says the item takes `expects`.
+struct KindItem {
   const char* name;
-  // The port of a `host` given without one; 0 for a kind that sends to no
-  // host (the configured hosts are then left unresolved).
-  std::uint16_t defaultPort;
-  // (Re)starts with `settings` (kept by the kind until its next setup) and
-  // the current hosts, and registers.
-  void (*setup)(const ReceiverSettings& settings);
-  // One notification with `text` (not null) as the text shown; `request` is
-  // the osd.basic command it came in, for kinds that read more of it.
-  void (*notify)(const char* text, xPL_MessagePtr request);
-  // Between these two, the kind may gather what it sends.
-  void (*beginBatch)();
-  void (*flush)();
-  // Closes everything the kind holds open; another kind takes over.
-  void (*stop)();
-  // receivers[index] resolved after setup (its look-up finished, or a
-  // later attempt), or now resolves to another address than before.
-  void (*resolved)(std::size_t index);
-  // Once a second from the loop, with the monotonic time.
-  void (*tick)(long long nowMs);
-  // Writes the kind's own status lines; null: one line per configured host
-  // from its stats (writeReceiverStatus).
-  void (*status)();
-  // Another kind takes over (called before stop): undoes what this kind
-  // left outside the process (MQTT's retained messages); null: nothing.
-  void (*leave)();
+  int maxValues = 1;
+  const char* expects = nullptr;               // with accepts
+  bool (*accepts)(const char* value) = nullptr;  // null: any value
 };
 
-extern const ReceiverKind kUdpReceivers;
-extern const ReceiverKind kGntpReceivers;
-extern const ReceiverKind kDbusReceivers;
-extern const ReceiverKind kMqttReceivers;
+// What a kind's setup is handed, at every configuration.  The kind copies
+// what it uses into its own state and may keep `hosts` (which lives as long
+// as the daemon) until its next setup; it reads its own items from
+// `service`.  No kind reads another's settings.
+struct KindSetup {
+  const NotifySettings& notify;
+  Hosts& hosts;  // empty for a kind without a default port
+  xPL_ServicePtr service;
+};
 
-// The kind that speaks `protocol`.
-const ReceiverKind& receiverKindFor(Protocol protocol);
+// What a receiver kind is and does: one description each, listed in the
+// table of kinds.cpp.  A null operation means "nothing to do".
+struct ReceiverKind {
+  // The `protocol` value that chooses the kind (any letter case).
+  const char* name = nullptr;
+  // The port of a `host` given without one; 0 for a kind that sends to no
+  // host (the configured hosts are then left unresolved).
+  std::uint16_t defaultPort = 0;
+  // The default port as the kind's own items make it (MQTT over TLS); null:
+  // defaultPort.
+  std::uint16_t (*portFor)(xPL_ServicePtr service) = nullptr;
+  // The items the kind adds, after the gateway's own.
+  std::span<const KindItem> items = {};
+  // (Re)starts with the settings (kept by the kind until its next setup)
+  // and the hosts, and registers.
+  void (*setup)(const KindSetup& setup) = nullptr;
+  // One notification with `text` (not null) as the text shown; `request` is
+  // the osd.basic command it came in, for kinds that read more of it.
+  void (*notify)(const char* text, xPL_MessagePtr request) = nullptr;
+  // Between these two, the kind may gather what it sends.
+  void (*beginBatch)() = nullptr;
+  void (*flush)() = nullptr;
+  // Host `index` resolved, or moved (Hosts::Listener).
+  void (*resolved)(std::size_t index) = nullptr;
+  // Once a second from the loop, with the monotonic time.
+  void (*tick)(long long nowMs) = nullptr;
+  // A kind that counts for all its `hosts` at once (or has none) names
+  // where it sends in `where` and answers its counts, for its one status
+  // line; null (or a null answer): one line per host.
+  const ReceiverStats* (*statusLine)(const Hosts& hosts, std::string& where) = nullptr;
+  // Another kind takes over (called before stop): undoes what this kind
+  // left outside the process (MQTT's retained messages).
+  void (*leave)() = nullptr;
+  // Closes everything the kind holds open; another kind takes over.
+  void (*stop)() = nullptr;
+};
 
-// The kind in use; the UDP one until the configuration says otherwise.
-extern const ReceiverKind* activeReceivers;
+// Every kind, in the order the help lists them; the first is the default.
+std::span<const ReceiverKind* const> receiverKinds();
+// The kind `text` names, in any letter case; null for none.
+const ReceiverKind* parseProtocol(std::string_view text);
+// The kinds' names between `separator`s, the last two between `last`:
+// ("|", "|") gives "udp|gntp|dbus|mqtt".
+std::string protocolNames(std::string_view separator, std::string_view last);
 
-// What the UDP kind sent to the broadcast address (no hosts configured).
-extern ReceiverStats broadcastStats;
-
-// One status line per receiver of the kind in use on standard error:
-// "tarnwick: status: KIND WHERE: sent N, failed N, dropped N, last error: ...".
-void writeReceiverStatus();
-// One such line for `where`, with `stats`.
-void writeStatusLine(const char* where, const ReceiverStats& stats);
-
-// Timeout handler (every second): names not resolved are tried again when
-// their last attempt is kResolveRetrySeconds old, resolved names when it is
-// kResolveAgainSeconds old, a name waiting for a free look-up slot gets one
-// when there is, then the kind's tick.
-void receiversTick(int elapsedSeconds, void* userValue);
+// The status lines of `kind` with `hosts` on standard error: "tarnwick:
+// status: KIND WHERE: sent N, failed N, dropped N, last error: ...", one
+// per host unless the kind keeps one count (statusLine).
+void writeReceiverStatus(const ReceiverKind& kind, const Hosts& hosts);
 
 }  // namespace tarnwick
 

@@ -78,8 +78,8 @@ TEST(DbusUtf8, InvalidBytesBecomeReplacementCharacters) {
 }
 
 TEST(DbusProtocol, DbusIsAProtocol) {
-  EXPECT_EQ(tarnwick::parseProtocol("dbus"), tarnwick::Protocol::kDbus);
-  EXPECT_EQ(tarnwick::parseProtocol("DBus"), tarnwick::Protocol::kDbus);
+  EXPECT_EQ(tarnwick::parseProtocol("dbus"), &tarnwick::kDbusReceivers);
+  EXPECT_EQ(tarnwick::parseProtocol("DBus"), &tarnwick::kDbusReceivers);
   EXPECT_FALSE(tarnwick::parseProtocol("d-bus"));
 }
 

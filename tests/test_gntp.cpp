@@ -21,7 +21,10 @@
 #include <vector>
 
 #include "capture.h"
+#include "dbus.h"
+#include "gntp.h"
 #include "gntp_message.h"
+#include "growl.h"
 #include "receivers.h"
 #include "test_clock.h"
 
@@ -364,9 +367,47 @@ TEST(ReceiverSettings, ReceiverTextIsEscapedAndCut) {
 }
 
 TEST(ReceiverSettings, ProtocolValues) {
-  EXPECT_EQ(tarnwick::parseProtocol("udp"), tarnwick::Protocol::kUdp);
-  EXPECT_EQ(tarnwick::parseProtocol("GNTP"), tarnwick::Protocol::kGntp);
+  EXPECT_EQ(tarnwick::parseProtocol("udp"), &tarnwick::kUdpReceivers);
+  EXPECT_EQ(tarnwick::parseProtocol("GNTP"), &tarnwick::kGntpReceivers);
   for (const char* bad : {"", "tcp", "gntp ", "udp6", "gnt"}) EXPECT_FALSE(tarnwick::parseProtocol(bad)) << bad;
+}
+
+// The table of kinds is the one list of protocols: each name chooses its
+// kind in any letter case, names are distinct, the usage line and help
+// show them in the table's order, and the man page lists the same ones
+// (synopsis and options).
+TEST(ReceiverKinds, OneListNamesEveryKind) {
+  const auto kinds = tarnwick::receiverKinds();
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds.front(), &tarnwick::kUdpReceivers) << "the default protocol";
+  std::vector<std::string> names;
+  for (const tarnwick::ReceiverKind* kind : kinds) {
+    ASSERT_NE(kind->name, nullptr);
+    std::string upper = kind->name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(tarnwick::parseProtocol(kind->name), kind) << kind->name;
+    EXPECT_EQ(tarnwick::parseProtocol(upper), kind) << upper;
+    EXPECT_TRUE(kind->notify != nullptr) << kind->name << ": a kind that shows nothing";
+    names.emplace_back(kind->name);
+  }
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "two kinds of one name";
+
+  std::string joined;
+  for (const std::string& name : names) joined += (joined.empty() ? "" : "|") + name;
+  EXPECT_EQ(tarnwick::protocolNames("|", "|"), joined);
+  EXPECT_EQ(tarnwick::protocolNames(", ", " or "), "udp, gntp, dbus or mqtt");
+
+  std::FILE* file = std::fopen(XPL_SOURCE_DIR "/packaging/man/tarnwick.8", "r");
+  ASSERT_NE(file, nullptr);
+  std::string man;
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) man.append(chunk, n);
+  std::fclose(file);
+  const std::string listed = tarnwick::protocolNames(" | ", " | ");
+  EXPECT_NE(man.find(".IR " + listed + " ]\n"), std::string::npos) << "synopsis: " << listed;
+  EXPECT_NE(man.find("\\-\\-default\\-protocol \" \" " + listed + "\n"), std::string::npos) << "options: " << listed;
 }
 
 // Waits (bounded) until no look-up is in flight, taking the results as the
@@ -380,6 +421,56 @@ bool settleLookups() {
   return tarnwick::lookupsInFlight() == 0;
 }
 
+// The status lines (SIGUSR1) of every kind come from one writer: one line
+// per host with its resolution state, or the kind's one line (UDP without
+// hosts: the broadcast address; D-Bus: the session bus), or none configured.
+TEST(ReceiverStatus, OneWriterForEveryKind) {
+  tarnwick::Hosts none;
+  static std::atomic<bool> answer;
+  answer = false;
+  tarnwick::Hosts some{[](const char* name, in_addr* address) {
+    // Bounded, so a failing test cannot leave a thread behind for long.
+    for (int i = 0; i < 20000 && !answer; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (std::strcmp(name, "nowhere") == 0) return EAI_NONAME;
+    address->s_addr = htonl(INADDR_LOOPBACK);
+    return 0;
+  }};
+  const std::vector<tarnwick::HostValue> values = {{"127.0.0.9", 0}, {"desk", 0}, {"nowhere", 0}};
+  const auto statusOf = [](const tarnwick::ReceiverKind& kind, const tarnwick::Hosts& hosts) {
+    xpltest::StderrCapture capture;
+    tarnwick::writeReceiverStatus(kind, hosts);
+    return capture.stop();
+  };
+  const std::string zero = ": sent 0, failed 0, dropped 0, last error: none\n";
+  EXPECT_EQ(statusOf(tarnwick::kUdpReceivers, none), "tarnwick: status: udp broadcast" + zero);
+  EXPECT_EQ(statusOf(tarnwick::kGntpReceivers, none), "tarnwick: status: gntp: no host configured\n");
+  EXPECT_EQ(statusOf(tarnwick::kDbusReceivers, none), "tarnwick: status: dbus session bus" + zero);
+
+  std::string err;
+  {
+    xpltest::StderrCapture capture;
+    some.set(values.data(), values.size(), 23053);
+    err = capture.stop();
+  }
+  EXPECT_EQ(statusOf(tarnwick::kUdpReceivers, some), "tarnwick: status: udp 127.0.0.9:23053" + zero +
+                                                          "tarnwick: status: udp desk:23053 (resolving)" + zero +
+                                                          "tarnwick: status: udp nowhere:23053 (resolving)" + zero);
+  answer = true;
+  {
+    xpltest::StderrCapture capture;
+    EXPECT_TRUE(settleLookups());
+    err += capture.stop();
+  }
+  // The host that did not resolve shows why.
+  EXPECT_EQ(statusOf(tarnwick::kGntpReceivers, some),
+            "tarnwick: status: gntp 127.0.0.9:23053" + zero + "tarnwick: status: gntp desk:23053" + zero +
+                "tarnwick: status: gntp nowhere:23053 (not resolved): sent 0, failed 0, dropped 0, last error: "
+                "cannot resolve host 'nowhere': " +
+                gai_strerror(EAI_NONAME) + "; trying again in 60 seconds\n")
+      << err;
+  some.set(nullptr, 0, 9887);
+}
+
 // Hosts resolve once they are set: dotted addresses at once, names through
 // a look-up whose result comes back later; the kind's default port where
 // none was given; a name that does not resolve is reported and left
@@ -388,51 +479,47 @@ TEST(ReceiverSettings, ResolvedWhenSet) {
   static std::mutex askedLock;
   static std::vector<std::string> asked;
   asked.clear();
-  const tarnwick::NameResolver saved = tarnwick::resolveName;
-  tarnwick::resolveName = [](const char* name, in_addr* address) {
+  tarnwick::Hosts hosts{[](const char* name, in_addr* address) {
     {
       const std::lock_guard<std::mutex> hold(askedLock);
       asked.emplace_back(name);
     }
     if (std::strcmp(name, "nowhere") == 0) return EAI_NONAME;
     return inet_pton(AF_INET, "198.51.100.7", address) == 1 ? 0 : EAI_FAIL;
-  };
-  const std::vector<tarnwick::HostValue> hosts = {{"desk", 0}, {"nowhere", 0}, {"laptop", 1234}, {"127.0.0.9", 0}};
+  }};
+  const std::vector<tarnwick::HostValue> values = {{"desk", 0}, {"nowhere", 0}, {"laptop", 1234}, {"127.0.0.9", 0}};
   std::string err;
   {
     xpltest::StderrCapture capture;
-    tarnwick::setReceivers(hosts.data(), hosts.size(), 23053);
+    hosts.set(values.data(), values.size(), 23053);
     // Only the dotted address is known before the look-ups report.
-    EXPECT_TRUE(tarnwick::receivers[3].resolved);
-    EXPECT_TRUE(tarnwick::receivers[0].resolving || tarnwick::receivers[0].resolved);
+    EXPECT_TRUE(hosts[3].resolved);
+    EXPECT_TRUE(hosts[0].resolving || hosts[0].resolved);
     EXPECT_TRUE(settleLookups());
     err = capture.stop();
   }
-  tarnwick::resolveName = saved;
   std::sort(asked.begin(), asked.end());
   EXPECT_EQ(asked, (std::vector<std::string>{"desk", "laptop", "nowhere"}));
   EXPECT_NE(err.find("tarnwick: cannot resolve host 'nowhere': "), std::string::npos) << err;
   EXPECT_NE(err.find("trying again in 60 seconds"), std::string::npos) << err;
-  ASSERT_EQ(tarnwick::receiverCount, 4u);
-  EXPECT_TRUE(tarnwick::receivers[0].resolved);
-  EXPECT_FALSE(tarnwick::receivers[1].resolved);
-  EXPECT_FALSE(tarnwick::receivers[1].resolving);
-  EXPECT_EQ(ntohs(tarnwick::receivers[0].address.sin_port), 23053);
-  EXPECT_EQ(ntohs(tarnwick::receivers[2].address.sin_port), 1234);
-  EXPECT_EQ(tarnwick::receivers[2].shown, "laptop:1234");
+  ASSERT_EQ(hosts.size(), 4u);
+  EXPECT_TRUE(hosts[0].resolved);
+  EXPECT_FALSE(hosts[1].resolved);
+  EXPECT_FALSE(hosts[1].resolving);
+  EXPECT_EQ(ntohs(hosts[0].address.sin_port), 23053);
+  EXPECT_EQ(ntohs(hosts[2].address.sin_port), 1234);
+  EXPECT_EQ(hosts[2].shown, "laptop:1234");
   char text[INET_ADDRSTRLEN];
-  EXPECT_STREQ(inet_ntop(AF_INET, &tarnwick::receivers[0].address.sin_addr, text, sizeof text), "198.51.100.7");
-  EXPECT_STREQ(inet_ntop(AF_INET, &tarnwick::receivers[3].address.sin_addr, text, sizeof text), "127.0.0.9");
-  tarnwick::setReceivers(nullptr, 0, 9887);
-  EXPECT_EQ(tarnwick::receiverCount, 0u);
+  EXPECT_STREQ(inet_ntop(AF_INET, &hosts[0].address.sin_addr, text, sizeof text), "198.51.100.7");
+  EXPECT_STREQ(inet_ntop(AF_INET, &hosts[3].address.sin_addr, text, sizeof text), "127.0.0.9");
+  hosts.set(nullptr, 0, 9887);
+  EXPECT_EQ(hosts.size(), 0u);
 }
 
-// A receiver kind that only notes which hosts it heard resolved, in order
-// (`heard`), for the resolver's tests.
+// A listener that only notes which hosts it heard resolved, in order
+// (`heard`), for the resolver's tests: what a kind's `resolved` hears.
 std::vector<std::size_t> heard;
-const tarnwick::ReceiverKind kListening = {
-    "test", 0, nullptr, nullptr, nullptr, nullptr, nullptr, [](std::size_t index) { heard.push_back(index); },
-    [](long long) {}, nullptr, nullptr};
+void listening(std::size_t index) { heard.push_back(index); }
 
 // A name that did not resolve is tried again from the tick once a minute,
 // not sooner, each failure reported; once it resolves the kind in use hears
@@ -446,22 +533,20 @@ TEST(ReceiverSettings, UnresolvedNameRetriedOnceAMinute) {
   attempts = 0;
   resolvable = false;
   heard.clear();
-  const tarnwick::NameResolver savedResolver = tarnwick::resolveName;
-  const tarnwick::ReceiverKind* savedKind = tarnwick::activeReceivers;
-  tarnwick::resolveName = [](const char* name, in_addr* address) {
-    if (std::strcmp(name, "desk") != 0) return EAI_FAIL;
-    ++attempts;
-    if (!resolvable) return EAI_AGAIN;
-    address->s_addr = htonl(INADDR_LOOPBACK);
-    return 0;
-  };
-  tarnwick::activeReceivers = &kListening;
+  tarnwick::Hosts hosts{[](const char* name, in_addr* address) {
+                          if (std::strcmp(name, "desk") != 0) return EAI_FAIL;
+                          ++attempts;
+                          if (!resolvable) return EAI_AGAIN;
+                          address->s_addr = htonl(INADDR_LOOPBACK);
+                          return 0;
+                        },
+                        listening};
 
-  const std::vector<tarnwick::HostValue> hosts = {{"127.0.0.2", 0}, {"desk", 0}};
+  const std::vector<tarnwick::HostValue> values = {{"127.0.0.2", 0}, {"desk", 0}};
   std::string err;
   {
     xpltest::StderrCapture capture;
-    tarnwick::setReceivers(hosts.data(), hosts.size(), 23053);  // attempt 1
+    hosts.set(values.data(), values.size(), 23053);  // attempt 1
     EXPECT_TRUE(settleLookups());
     const struct {
       long long atMs;
@@ -473,21 +558,19 @@ TEST(ReceiverSettings, UnresolvedNameRetriedOnceAMinute) {
     for (const auto& step : steps) {
       clock.setMonotonicMs(step.atMs);
       resolvable = step.resolvableNow;
-      tarnwick::receiversTick(1, nullptr);
+      hosts.tick();
       EXPECT_TRUE(settleLookups());
       EXPECT_EQ(attempts, step.attemptsAfter) << "at " << step.atMs;
     }
     err = capture.stop();
   }
-  tarnwick::resolveName = savedResolver;
-  tarnwick::activeReceivers = savedKind;
   EXPECT_EQ(heard, std::vector<std::size_t>{1});
-  EXPECT_TRUE(tarnwick::receivers[1].resolved);
+  EXPECT_TRUE(hosts[1].resolved);
   std::size_t failures = 0;
   for (std::size_t at = 0; (at = err.find("cannot resolve host 'desk'", at)) != std::string::npos; ++at) ++failures;
   EXPECT_EQ(failures, 2u) << err;
   EXPECT_NE(err.find("tarnwick: host 'desk' resolved\n"), std::string::npos) << err;
-  tarnwick::setReceivers(nullptr, 0, 9887);
+  hosts.set(nullptr, 0, 9887);
 }
 
 // A resolver that does not answer holds up nothing: setting hosts returns
@@ -502,63 +585,60 @@ TEST(ReceiverSettings, AHangingResolverHoldsUpNothing) {
   answer = false;
   started = 0;
   heard.clear();
-  const tarnwick::NameResolver savedResolver = tarnwick::resolveName;
-  const tarnwick::ReceiverKind* savedKind = tarnwick::activeReceivers;
-  tarnwick::resolveName = [](const char*, in_addr* address) {
-    ++started;
-    // Bounded, so a failing test cannot leave threads behind for long.
-    for (int i = 0; i < 20000 && !answer; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    address->s_addr = htonl(INADDR_LOOPBACK);
-    return 0;
-  };
-  tarnwick::activeReceivers = &kListening;
+  tarnwick::Hosts hosts{[](const char*, in_addr* address) {
+                          ++started;
+                          // Bounded, so a failing test cannot leave threads behind for long.
+                          for (int i = 0; i < 20000 && !answer; ++i)
+                            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                          address->s_addr = htonl(INADDR_LOOPBACK);
+                          return 0;
+                        },
+                        listening};
 
   const std::vector<tarnwick::HostValue> first = {{"c1.invalid", 0}, {"c2.invalid", 0}, {"127.0.0.1", 0}};
   std::string err;
   {
     xpltest::StderrCapture capture;
     const auto before = std::chrono::steady_clock::now();
-    tarnwick::setReceivers(first.data(), first.size(), 23053);
-    tarnwick::setReceivers(first.data(), first.size(), 23053);  // the same names again
+    hosts.set(first.data(), first.size(), 23053);
+    hosts.set(first.data(), first.size(), 23053);  // the same names again
     const auto took = std::chrono::steady_clock::now() - before;
     std::printf("[ measured ] two configurations with two hanging names set in %lld us\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
     EXPECT_EQ(tarnwick::lookupsInFlight(), 2u);
-    EXPECT_TRUE(tarnwick::receivers[0].resolving);
-    EXPECT_TRUE(tarnwick::receivers[2].resolved);
+    EXPECT_TRUE(hosts[0].resolving);
+    EXPECT_TRUE(hosts[2].resolved);
 
     // Four configurations of four new names each: the slots run out.
     for (int round = 0; round < 4; ++round) {
       std::vector<tarnwick::HostValue> names;
       for (int i = 0; i < 4; ++i) names.push_back({"n" + std::to_string(round * 4 + i) + ".invalid", 0});
-      tarnwick::setReceivers(names.data(), names.size(), 23053);
+      hosts.set(names.data(), names.size(), 23053);
       EXPECT_LE(tarnwick::lookupsInFlight(), tarnwick::kMaxLookupsInFlight);
     }
     EXPECT_EQ(tarnwick::lookupsInFlight(), tarnwick::kMaxLookupsInFlight);
-    tarnwick::setReceivers(first.data(), first.size(), 23053);
-    EXPECT_TRUE(tarnwick::receivers[0].resolving);
-    EXPECT_TRUE(tarnwick::receivers[1].resolving);
+    hosts.set(first.data(), first.size(), 23053);
+    EXPECT_TRUE(hosts[0].resolving);
+    EXPECT_TRUE(hosts[1].resolving);
 
     answer = true;
     // The old look-ups finish, then the tick gives the waiting names theirs.
-    for (int i = 0; i < 200 && !(tarnwick::receivers[0].resolved && tarnwick::receivers[1].resolved); ++i) {
+    for (int i = 0; i < 200 && !(hosts[0].resolved && hosts[1].resolved); ++i) {
       settleLookups();
-      tarnwick::receiversTick(1, nullptr);
+      hosts.tick();
     }
     EXPECT_TRUE(settleLookups());
     err = capture.stop();
   }
-  tarnwick::resolveName = savedResolver;
-  tarnwick::activeReceivers = savedKind;
-  EXPECT_TRUE(tarnwick::receivers[0].resolved) << err;
-  EXPECT_TRUE(tarnwick::receivers[1].resolved) << err;
+  EXPECT_TRUE(hosts[0].resolved) << err;
+  EXPECT_TRUE(hosts[1].resolved) << err;
   std::sort(heard.begin(), heard.end());
   EXPECT_EQ(heard, (std::vector<std::size_t>{0, 1})) << err;
   // c1 and c2 once, then again for the configuration that found no slot
   // (their first look-ups had finished by then, or not: at most twice each),
   // and one per new name that got a slot.
   EXPECT_LE(started.load(), 2 * 2 + 16);
-  tarnwick::setReceivers(nullptr, 0, 9887);
+  hosts.set(nullptr, 0, 9887);
 }
 
 // A resolved name is looked up again kResolveAgainSeconds after its last
@@ -576,30 +656,28 @@ TEST(ReceiverSettings, ResolvedNamesAreLookedUpAgain) {
   attempts = 0;
   answer = 0xC6336405;  // 198.51.100.5
   heard.clear();
-  const tarnwick::NameResolver savedResolver = tarnwick::resolveName;
-  const tarnwick::ReceiverKind* savedKind = tarnwick::activeReceivers;
-  tarnwick::resolveName = [](const char* name, in_addr* address) {
-    if (std::strcmp(name, "desk") != 0) return EAI_FAIL;
-    ++attempts;
-    if (answer == 0) return EAI_AGAIN;
-    address->s_addr = htonl(answer);
-    return 0;
-  };
-  tarnwick::activeReceivers = &kListening;
-  const auto addressOf = [](std::size_t index) {
+  tarnwick::Hosts hosts{[](const char* name, in_addr* address) {
+                          if (std::strcmp(name, "desk") != 0) return EAI_FAIL;
+                          ++attempts;
+                          if (answer == 0) return EAI_AGAIN;
+                          address->s_addr = htonl(answer);
+                          return 0;
+                        },
+                        listening};
+  const auto addressOf = [&hosts](std::size_t index) {
     char text[INET_ADDRSTRLEN];
-    return std::string(inet_ntop(AF_INET, &tarnwick::receivers[index].address.sin_addr, text, sizeof text));
+    return std::string(inet_ntop(AF_INET, &hosts[index].address.sin_addr, text, sizeof text));
   };
 
-  const std::vector<tarnwick::HostValue> hosts = {{"127.0.0.2", 0}, {"desk", 0}, {"desk", 99}};
+  const std::vector<tarnwick::HostValue> values = {{"127.0.0.2", 0}, {"desk", 0}, {"desk", 99}};
   std::string err;
   {
     xpltest::StderrCapture capture;
-    tarnwick::setReceivers(hosts.data(), hosts.size(), 23053);
+    hosts.set(values.data(), values.size(), 23053);
     EXPECT_TRUE(settleLookups());
     EXPECT_EQ(attempts, 1);
-    tarnwick::setReceivers(hosts.data(), hosts.size(), 23053);  // the same hosts again
-    EXPECT_TRUE(tarnwick::receivers[1].resolved);
+    hosts.set(values.data(), values.size(), 23053);  // the same hosts again
+    EXPECT_TRUE(hosts[1].resolved);
     EXPECT_EQ(tarnwick::lookupsInFlight(), 0u);
 
     enum class Ask { kTick, kAgain, kAll };
@@ -623,12 +701,12 @@ TEST(ReceiverSettings, ResolvedNamesAreLookedUpAgain) {
     for (const auto& step : steps) {
       clock.setMonotonicMs(step.atMs);
       answer = step.answerNow;
-      if (step.ask == Ask::kTick) tarnwick::receiversTick(1, nullptr);
+      if (step.ask == Ask::kTick) hosts.tick();
       if (step.ask == Ask::kAgain) {
-        tarnwick::resolveAgain(2);
-        tarnwick::resolveAgain(0);  // a dotted address: nothing to look up
+        hosts.resolveAgain(2);
+        hosts.resolveAgain(0);  // a dotted address: nothing to look up
       }
-      if (step.ask == Ask::kAll) tarnwick::resolveAllAgain();
+      if (step.ask == Ask::kAll) hosts.resolveAllAgain();
       EXPECT_TRUE(settleLookups());
       EXPECT_EQ(attempts, step.attemptsAfter) << "at " << step.atMs;
       EXPECT_EQ(addressOf(1), step.addressAfter) << "at " << step.atMs;
@@ -637,8 +715,6 @@ TEST(ReceiverSettings, ResolvedNamesAreLookedUpAgain) {
     }
     err = capture.stop();
   }
-  tarnwick::resolveName = savedResolver;
-  tarnwick::activeReceivers = savedKind;
   // Each host of the name heard of each new address; one line per change.
   EXPECT_EQ(heard, (std::vector<std::size_t>{1, 2, 1, 2, 1, 2})) << err;
   EXPECT_NE(err.find("tarnwick: desk now resolves to 198.51.100.7 (was 198.51.100.5)\n"), std::string::npos) << err;
@@ -651,7 +727,7 @@ TEST(ReceiverSettings, ResolvedNamesAreLookedUpAgain) {
     ++failures;
   EXPECT_EQ(failures, 1u) << err;
   EXPECT_NE(err.find("; still sending to 198.51.100.7\n"), std::string::npos) << err;
-  tarnwick::setReceivers(nullptr, 0, 9887);
+  hosts.set(nullptr, 0, 9887);
 }
 
 }  // namespace

@@ -1,13 +1,19 @@
 // The MQTT kind's texts: JSON escaping, the delay, the time, topic roots
 // and the Home Assistant discovery config (the broker conversation is in
 // test_net_mqtt).
+#include <unistd.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "capture.h"
+#include "gateway.h"
 #include "json_string.h"
 #include "mqtt.h"
 #include "receivers.h"
+#include "temp_dir.h"
+#include "xPL_priv.h"
 
 namespace {
 
@@ -91,8 +97,73 @@ TEST(MqttDiscovery, NodeIdAndTopic) {
 
 TEST(MqttProtocol, MqttIsAProtocolWithItsPort) {
   ASSERT_TRUE(tarnwick::parseProtocol("MQTT"));
-  EXPECT_EQ(&tarnwick::receiverKindFor(*tarnwick::parseProtocol("mqtt")), &tarnwick::kMqttReceivers);
+  EXPECT_EQ(tarnwick::parseProtocol("mqtt"), &tarnwick::kMqttReceivers);
   EXPECT_EQ(tarnwick::kMqttReceivers.defaultPort, 1883);
+}
+
+// The MQTT kind's items are declared and checked by the gateway from the
+// kind's own description: bad values of the file are dropped with a line,
+// bad ones from the network leave the item as it was, an item without a
+// check takes any value, and the port follows tls.
+TEST(MqttItems, DeclaredAndCheckedFromTheKindsDescription) {
+  xpltest::TempDir dir;
+  char before[4096];
+  ASSERT_NE(getcwd(before, sizeof before), nullptr);
+  ASSERT_TRUE(xpltest::writeFile(dir.file(tarnwick::kConfigFile),
+                                 "[quorvex-growl]\nreconf=newconf\nreconf=interval\noption=group[255]\n"
+                                 "option=filter[255]\noption=appname\noption=notename\noption=password\n"
+                                 "option=protocol\noption=host[4]\noption=topic\noption=user\noption=tls\n"
+                                 "option=discovery\nnewconf=hall\ninterval=5\nfilter=\ngroup=\nappname=Kitchen\n"
+                                 "notename=doorbell\npassword=\nprotocol=mqtt\nhost=broker\ntopic=home/+\nuser=me\n"
+                                 "tls=maybe\ndiscovery=NO\n"));
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  xpltest::StderrCapture capture;
+  xPL_ServicePtr service = tarnwick::createGatewayService();
+  std::string err = capture.stop();
+  ASSERT_NE(service, nullptr) << err;
+  const auto value = [service](const char* item) {
+    const char* text = xPL_getServiceConfigValue(service, item);
+    return std::string(text != nullptr ? text : "");
+  };
+  EXPECT_NE(err.find("tarnwick: refused topic=home/+: a topic holds no '+' or '#' and is UTF-8 of at most 200 "
+                     "bytes; dropping it from tarnwick.xml\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("tarnwick: refused tls=maybe: the value is yes or no; dropping it from tarnwick.xml\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("refused user"), std::string::npos) << err;
+  EXPECT_EQ(err.find("refused discovery"), std::string::npos) << err;
+  EXPECT_EQ(value("topic"), "");
+  EXPECT_EQ(value("tls"), "");
+  EXPECT_EQ(value("user"), "me");
+  EXPECT_EQ(value("discovery"), "NO");
+  EXPECT_EQ(tarnwick::kMqttReceivers.portFor(service), tarnwick::kMqttPort);
+
+  // From the network (the lines about topic and tls are held back: one per
+  // item per minute).
+  const auto install = [service](std::initializer_list<std::pair<const char*, const char*>> items) {
+    xpltest::StderrCapture network;
+    xPL_NameValueListPtr response = xPL_newNamedValueList();
+    for (const auto& [item, text] : items) xPL_addNamedValue(response, item, text);
+    xpl::installNewConfig(service, response, FALSE);
+    xPL_freeNamedValueList(response);
+    return network.stop();
+  };
+  err = install({{"topic", "home/hall"}, {"tls", "YES"}, {"discovery", "perhaps"}});
+  EXPECT_NE(err.find("tarnwick: refused discovery=perhaps: the value is yes or no; keeping the previous setting\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(value("topic"), "home/hall");
+  EXPECT_EQ(value("discovery"), "NO");
+  EXPECT_EQ(value("tls"), "YES");
+  EXPECT_EQ(tarnwick::kMqttReceivers.portFor(service), tarnwick::kMqttTlsPort);
+  err = install({{"topic", "home/#"}, {"tls", "no"}});
+  EXPECT_EQ(value("topic"), "home/hall") << err;
+  EXPECT_EQ(value("tls"), "no") << err;
+
+  xPL_releaseService(service);
+  ASSERT_EQ(chdir(before), 0);
 }
 
 }  // namespace

@@ -249,7 +249,7 @@ TEST_F(GatewayTest, StartupFailuresExitOneAndStayOffTheNetwork) {
     std::string errEnd;      // how standard error ends ("" when it must be empty)
     std::vector<std::string> outParts;  // each somewhere on standard output
   };
-  const std::string usage = tarnwick::kUsageLine;
+  const std::string usage = tarnwick::usageLine();
   // A bad command line ends with the one line every program writes.
   const std::string seeHelp = "(see tarnwick --help)\n";
   const std::vector<Case> cases = {

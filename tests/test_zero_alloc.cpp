@@ -76,9 +76,11 @@ class ZeroAllocTest : public ::testing::Test {
     std::memcpy(sinkName.sun_path + 1, abstractName.data(), abstractName.size());
     const auto nameLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstractName.size());
     ASSERT_EQ(bind(growlSink_.get(), reinterpret_cast<const sockaddr*>(&sinkName), nameLength), 0);
-    tarnwick::growlRedirectForTest(reinterpret_cast<const sockaddr*>(&sinkName), nameLength);
+    tarnwick::GrowlDestination sink{};
+    std::memcpy(&sink.address, &sinkName, nameLength);
+    sink.length = nameLength;
     tarnwick::growlfd = growlEnd_.get();
-    tarnwick::growlUseSettings({"tarnwick", "osd.basic", "secret"});
+    tarnwick::growlUseSettings({"tarnwick", "osd.basic", "secret"}, nullptr, sink);
 
     service_ = xPL_createService("acme", "osd", "hall");
     ASSERT_NE(service_, nullptr);
@@ -86,6 +88,8 @@ class ZeroAllocTest : public ::testing::Test {
     // The daemon's own handler: a Growl notification per write command.
     xPL_addServiceListener(service_, tarnwick::osdbasicHandler, xPL_MESSAGE_COMMAND, "osd", "basic", nullptr);
     xPL_addMessageListener(xPL_handleServiceMessage, nullptr);
+    // The daemon's batch hooks: a receive batch's Growl packets in one send.
+    tarnwick::watchReceiveBatches();
     xPLFD = readEnd_.get();
   }
 
@@ -93,7 +97,8 @@ class ZeroAllocTest : public ::testing::Test {
     if (!xpltest::kAllocInterposed) return;
     xPLFD = -1;
     tarnwick::growlfd = -1;
-    tarnwick::growlRedirectForTest(nullptr, 0);
+    tarnwick::growlUseSettings({"tarnwick", "osd.basic", ""});  // to the broadcast address again
+    xPL_setReceiveBatchHooks(nullptr, nullptr, nullptr);
     xPL_removeMessageListener(xPL_handleServiceMessage);
     xPL_releaseService(service_);
   }
@@ -105,7 +110,7 @@ class ZeroAllocTest : public ::testing::Test {
         if (send(writeEnd_.get(), d.data(), d.size(), 0) != static_cast<ssize_t>(d.size())) ++sendFailures_;
         // The daemon's handler of the xPL socket: a receive batch, then its
         // Growl packets in one send.
-        tarnwick::receiveXplBatch(readEnd_.get(), 0, 0);
+        xPL_receiveMessage(readEnd_.get(), 0, 0);
         drainGrowl();
       }
     }
