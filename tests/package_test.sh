@@ -155,7 +155,13 @@ fi
 # --- units ------------------------------------------------------------------------
 grep -qx 'ExecStart=/usr/sbin/tarnwick -f' "$root/lib/systemd/system/tarnwick.service" ||
   fail "tarnwick.service: $(grep ExecStart "$root/lib/systemd/system/tarnwick.service")"
-grep -qx 'Requires=xpl-hub.service' "$root/lib/systemd/system/tarnwick.service" || fail "tarnwick.service does not require the hub"
+# The hub is wanted, not required: a hub's restart or crash must not restart
+# the daemon (it follows a restarted hub by itself).
+grep -q '^Wants=.*xpl-hub\.service' "$root/lib/systemd/system/tarnwick.service" &&
+  grep -q '^After=.*xpl-hub\.service' "$root/lib/systemd/system/tarnwick.service" ||
+  fail "tarnwick.service does not want the hub, ordered after it"
+! grep -q '^Requires=' "$root/lib/systemd/system/tarnwick.service" ||
+  fail "tarnwick.service: $(grep '^Requires=' "$root/lib/systemd/system/tarnwick.service")"
 grep -qx 'ExecStart=/usr/bin/xpl-hub' "$root/lib/systemd/system/xpl-hub.service" ||
   fail "xpl-hub.service: $(grep ExecStart "$root/lib/systemd/system/xpl-hub.service")"
 grep -qx 'ExecStart=/usr/sbin/tarnwick -f --default-protocol dbus' "$root/usr/lib/systemd/user/tarnwick-user.service" ||
