@@ -558,11 +558,13 @@ void onAddressesChanged(xPL_ObjectPtr) {
   kLog.write(support::LogLevel::warning, line);
   client.connectedLineOwed = true;
   closeConnection();
-  // The broker may be known by a name that moved with the host's address.
-  resolveAgain(client.host);
   client.pauseSeconds = kMqttRetryFirstSeconds;
   client.nextAttemptMs = 0;
-  connectNext();
+  // The broker may be known by a name that moved with the host's address:
+  // then the new connection waits for the look-up (mqttResolved, or the
+  // next tick should it take long), not to go to the departed address.
+  resolveAgain(client.host);
+  if (!receivers[client.host].resolving) connectNext();
 }
 
 void reportDropped() {
