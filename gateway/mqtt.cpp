@@ -535,6 +535,51 @@ void connectNext() {
   conn.watchedWrite = true;
 }
 
+// The connection's local IPv4 address (network byte order); 0 when it has
+// none yet or it cannot be read.
+in_addr_t localAddress(int fd) {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET) return 0;
+  return local.sin_addr.s_addr;
+}
+
+// Some address of this host changed.  A connection whose local address
+// left the host is dead though nothing says so yet (the broker's answers go
+// to an address no one has; only the acknowledgement deadline would tell):
+// it is closed and a new one made at once, to the same broker.  Without a
+// connection, the pause before the next attempt ends now: the failures it
+// counted may have been the network's.
+void onAddressesChanged(xPL_ObjectPtr) {
+  if (!client.active || hostCount() == 0) return;
+  Connection& conn = client.conn;
+  if (conn.phase == Phase::kNone) {
+    client.pauseSeconds = kMqttRetryFirstSeconds;
+    client.nextAttemptMs = 0;
+    connectNext();
+    return;
+  }
+  const in_addr_t local = localAddress(conn.fd.get());
+  if (local == 0 || xPL_isLocalAddress(local)) return;
+  char shown[INET_ADDRSTRLEN] = "?";
+  ::inet_ntop(AF_INET, &local, shown, sizeof shown);
+  // Once per departure (the kernel's announcements bound them), so not gated.
+  support::LogText matter;
+  const std::string_view line =
+      support::formatLine(matter, "MQTT broker %s: local address %s left this host; reconnecting", shownHost(), shown);
+  client.stats.noteError(line);
+  kLog.write(support::LogLevel::warning, line);
+  client.connectedLineOwed = true;
+  closeConnection();
+  client.pauseSeconds = kMqttRetryFirstSeconds;
+  client.nextAttemptMs = 0;
+  // The broker may be known by a name that moved with the host's address:
+  // then the new connection waits for the look-up (mqttResolved, or the
+  // next tick should it take long), not to go to the departed address.
+  client.hosts->resolveAgain(client.host);
+  if (!host(client.host).resolving) connectNext();
+}
+
 void reportDropped() {
   if (client.dropped == 0 || !client.gate.allows("dropped", support::nowMs(), kMqttReportGapSeconds)) return;
   kLog.warning("%zu publishes (%zu KiB) wait for MQTT broker %s: dropped the %zu oldest", client.queue.size(),
@@ -744,6 +789,7 @@ void mqttSetup(const KindSetup& setup) {
   client.settings.mqtt.tls = yesNoItem(service, "tls", false);
   client.settings.mqtt.discovery = yesNoItem(service, "discovery", true);
   client.hosts = &setup.hosts;
+  if (!client.active) xPL_addAddressChangeListener(onAddressesChanged, nullptr);
   client.active = true;
   if (hostCount() == 0) {
     closeCleanly({});
@@ -813,6 +859,7 @@ void mqttLeave() {
 
 void mqttStop() {
   closeCleanly({});
+  if (client.active) xPL_removeAddressChangeListener(onAddressesChanged);
   client.active = false;
   client.queue.clear();
   client.queueBytes = 0;

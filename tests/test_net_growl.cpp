@@ -4,11 +4,16 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,6 +234,72 @@ TEST(GrowlSocket, SurvivesRouteAndAddressChangesAndADeadDescriptor) {
   EXPECT_GE(tarnwick::growlfd, 0);
 
   tarnwick::growlClose();
+}
+
+// Whether /proc/net/udp shows a socket bound to `port` with nothing queued
+// (all it held read).
+bool udpBoundAndEmpty(std::uint16_t port) {
+  std::ifstream table("/proc/net/udp");
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (local.size() < 5 || local.compare(local.size() - 5, 5, wanted) != 0) continue;
+    return queues.substr(queues.find(':') + 1) == "00000000";
+  }
+  return false;
+}
+
+// A flood growl-listen cannot keep up with (stopped while it arrives, so the
+// socket's receive buffer fills): the datagrams it read and those its socket
+// dropped, in its closing line, add up to what was sent.  The datagram sent
+// after the flood carries the running count; the ones dropped at the end of
+// a flood are counted too.
+TEST(GrowlListen, CountsWhatItsSocketDropped) {
+  if (!xpltest::inTestNamespace()) GTEST_SKIP() << "needs the private network namespace (scripts/netns-run)";
+  constexpr std::uint16_t kPort = 19887;
+  xpltest::Child listen({xpltest::binPath("growl-listen"), "-p", std::to_string(kPort), "-t", "120"}, "", 15000);
+  ASSERT_TRUE(xpltest::eventually([] { return udpBoundAndEmpty(kPort); }, 10000)) << listen.err();
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kPort);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto sendOne = [&](const std::string& text) {
+    const std::string packet = notification("Flood", "", text);
+    return sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(packet.size());
+  };
+  constexpr int kFlood = 5000;
+  const auto round = [&](const std::string& tag) {
+    listen.signal(SIGSTOP);
+    for (int i = 0; i < kFlood; ++i) ASSERT_TRUE(sendOne(tag + std::to_string(i)));
+    listen.signal(SIGCONT);
+    ASSERT_TRUE(xpltest::eventually([] { return udpBoundAndEmpty(kPort); }, 10000));
+  };
+  ASSERT_NO_FATAL_FAILURE(round("a"));
+  ASSERT_TRUE(sendOne("between"));
+  ASSERT_TRUE(listen.waitOut("between", 10000)) << listen.err();
+  ASSERT_NO_FATAL_FAILURE(round("b"));
+  close(fd);
+  listen.signal(SIGTERM);
+  ASSERT_TRUE(listen.waitExit(10000));
+  EXPECT_EQ(listen.exitCode(), 0);
+
+  const std::size_t printed = listen.outLines().size();
+  std::smatch match;
+  const std::string err = listen.err();
+  ASSERT_TRUE(std::regex_search(err, match, std::regex("growl-listen: datagrams read: ([0-9]+); dropped by the socket: ([0-9]+)\n")))
+      << err;
+  const unsigned long read = std::stoul(match[1]);
+  const unsigned long dropped = std::stoul(match[2]);
+  EXPECT_EQ(read, printed);
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(read + dropped, 2u * kFlood + 1) << err;
 }
 
 }  // namespace

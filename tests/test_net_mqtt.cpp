@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -979,6 +980,54 @@ TEST_F(MqttTest, HomeAssistantsBirthMessageBringsTheConfigAgain) {
   ASSERT_TRUE(live->waitOut("0 1 " + kDiscoveryTopic + " " + kDiscovery + "\n")) << live->out() << daemon_->err();
   usleep(1000 * 1000);
   EXPECT_EQ(countOf(live->out(), " " + kDiscoveryTopic + " "), 2u) << live->out();
+  EXPECT_EQ(countOf(daemon_->err(), "lost the connection"), 0u) << daemon_->err();
+}
+
+// The host's address that the broker connection goes out from is deleted
+// (a DHCP renewal handing out another): the broker's answers would go to an
+// address no one has and the connection would die only at the
+// acknowledgement deadline.  The daemon notices the departure from the
+// kernel's announcement, says so in one line, and connects again at once;
+// the request sent meanwhile is delivered.  The broker is reached at
+// 198.51.100.1 from a second address of the host (the local route's
+// preferred source), which then goes.
+TEST_F(MqttTest, ALocalAddressThatLeftTheHostMeansAReconnectAtOnce) {
+  const auto ip = [](const std::string& args) {
+    return std::system(("ip " + args + " >/dev/null 2>&1").c_str()) == 0;
+  };
+  constexpr const char* kBrokerAddress = "198.51.100.1";
+  constexpr const char* kLeaving = "198.51.100.50";
+  const int lanPort = freeTcpPort();
+  std::ofstream(dir_ + "/mosquitto.conf", std::ios::app) << "listener " << lanPort << " " << kBrokerAddress << "\n";
+  ASSERT_TRUE(ip(std::string("addr add ") + kLeaving + "/32 dev xpl0"));
+  ASSERT_TRUE(ip(std::string("route replace local ") + kBrokerAddress +
+                 " dev xpl0 table local proto kernel scope host src " + kLeaving));
+  ASSERT_NO_FATAL_FAILURE(startBroker());
+  auto live = subscribe();
+  const std::string broker = std::string(kBrokerAddress) + ":" + std::to_string(lanPort);
+  writeConfig({"protocol=mqtt", "host=" + broker, std::string("user=") + kUser, std::string("password=") + kPassword});
+  ASSERT_NO_FATAL_FAILURE(startHub());
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  const std::string connected = "tarnwick: connected to MQTT broker " + broker + "\n";
+  ASSERT_TRUE(daemon_->waitErr(connected)) << daemon_->err();
+  // The broker saw the connection come from the second address.
+  ASSERT_TRUE(eventually([&] { return broker_->err().find(std::string(kLeaving) + ":") != std::string::npos; }))
+      << broker_->err();
+  sendToHub({"command=write\ntext=before\n"});
+  ASSERT_TRUE(live->waitOut("\"text\":\"before\"")) << live->out();
+
+  // The address goes; the local route prefers the one that stays.
+  ASSERT_TRUE(ip(std::string("addr del ") + kLeaving + "/32 dev xpl0"));
+  ASSERT_TRUE(ip(std::string("route replace local ") + kBrokerAddress +
+                 " dev xpl0 table local proto kernel scope host src " + kBrokerAddress));
+  sendToHub({"command=write\ntext=after\n"});
+  EXPECT_TRUE(daemon_->waitErr("tarnwick: MQTT broker " + broker + ": local address " + kLeaving +
+                                   " left this host; reconnecting\n",
+                               10000))
+      << daemon_->err();
+  EXPECT_TRUE(live->waitOut("\"text\":\"after\"", 10000)) << live->out() << daemon_->err();
+  EXPECT_EQ(countOf(daemon_->err(), connected), 2u) << daemon_->err();
+  EXPECT_EQ(countOf(daemon_->err(), "left this host"), 1u) << daemon_->err();
   EXPECT_EQ(countOf(daemon_->err(), "lost the connection"), 0u) << daemon_->err();
 }
 

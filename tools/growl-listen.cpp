@@ -2,18 +2,23 @@
 // datagram: what kind it is, the application, the notification name, the
 // description and whether the MD5 checksum matches the password.  With
 // --gntp it also takes GNTP/1.0 requests over TCP, prints one line per
-// REGISTER or NOTIFY with its key hash checked, and answers each.
+// REGISTER or NOTIFY with its key hash checked, and answers each.  At its
+// end, one line on standard error counts the datagrams read and those the
+// kernel dropped at the socket because its receive buffer was full, so that
+// a sender's count can be reconciled with what arrived.
 //
 // The packet layout and the GNTP text form are the ones the tarnwick daemon
 // writes (common/growl_packet.h, common/gntp_message.h), so the two
 // cannot drift apart.
 #include <arpa/inet.h>
 #include <getopt.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -383,6 +388,39 @@ const char* bindHint(int failure) {
   return "";
 }
 
+// Datagrams the kernel dropped at the UDP socket, its receive buffer full.
+// SO_RXQ_OVFL hands the socket's running count with each datagram read
+// (when not 0); SO_MEMINFO reads it at any time, which counts the drops
+// after the last datagram read too.
+class SocketDrops {
+ public:
+  // Asks for the count with every datagram; false when the kernel refuses.
+  static bool enable(int fd) {
+    const int one = 1;
+    return setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one) == 0;
+  }
+  // Takes the count from the control data of a datagram just read.
+  void take(msghdr& message) {
+    for (cmsghdr* part = CMSG_FIRSTHDR(&message); part != nullptr; part = CMSG_NXTHDR(&message, part)) {
+      if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SO_RXQ_OVFL) continue;
+      std::uint32_t count = 0;
+      std::memcpy(&count, CMSG_DATA(part), sizeof count);
+      seen_ = std::max(seen_, count);
+    }
+  }
+  // The count now: the later of the last one seen and the socket's own.
+  [[nodiscard]] std::uint32_t now(int fd) const {
+    std::uint32_t memory[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof memory;
+    if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, memory, &length) == 0 && length > SK_MEMINFO_DROPS * sizeof memory[0])
+      return std::max(seen_, memory[SK_MEMINFO_DROPS]);
+    return seen_;
+  }
+
+ private:
+  std::uint32_t seen_ = 0;
+};
+
 // The address and port a socket was asked for, for lines about it.
 std::string shownAddress(const Options& options, std::uint16_t port) {
   char address[INET_ADDRSTRLEN] = "?";
@@ -413,6 +451,9 @@ int main(int argc, char** argv) {
     return support::kExitFailure;
   }
   const int fd = udp.get();
+  SocketDrops socketDrops;
+  if (!SocketDrops::enable(fd)) kLog.warning("cannot count what the socket drops (SO_RXQ_OVFL): %s", std::strerror(errno));
+  unsigned long long datagrams = 0;
 
   support::Fd listener;
   if (options.gntp) {
@@ -494,15 +535,28 @@ int main(int argc, char** argv) {
     }
     if ((entries[0].revents & POLLIN) == 0) continue;
     sockaddr_in from{};
-    socklen_t fromLength = sizeof from;
-    const ssize_t size = recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                  reinterpret_cast<sockaddr*>(&from), &fromLength);
+    iovec part{buffer.data(), buffer.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint32_t))];
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t size = recvmsg(fd, &message, MSG_DONTWAIT);
     if (size < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       kLog.error("cannot read a Growl datagram (recvfrom): %s", std::strerror(errno));
       return support::kExitFailure;
+
+      kLog.error("cannot read a Growl datagram (recvmsg): %s", std::strerror(errno));
+      return 1;
     }
+    ++datagrams;
+    socketDrops.take(message);
     print(describe(buffer.data(), static_cast<std::size_t>(size), from, options));
   }
+  kLog.line("datagrams read: %llu; dropped by the socket: %u", datagrams, socketDrops.now(fd));
   return 0;  // the descriptors close as their owners go
 }
