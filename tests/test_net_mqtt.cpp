@@ -998,7 +998,7 @@ TEST_F(MqttTest, ALocalAddressThatLeftTheHostMeansAReconnectAtOnce) {
   constexpr const char* kBrokerAddress = "198.51.100.1";
   constexpr const char* kLeaving = "198.51.100.50";
   const int lanPort = freeTcpPort();
-  std::ofstream(dir_ + "/mosquitto.conf", std::ios::app) << "listener " << lanPort << " " << kBrokerAddress << "\n";
+  std::ofstream(workDir_ + "/mosquitto.conf", std::ios::app) << "listener " << lanPort << " " << kBrokerAddress << "\n";
   ASSERT_TRUE(ip(std::string("addr add ") + kLeaving + "/32 dev xpl0"));
   ASSERT_TRUE(ip(std::string("route replace local ") + kBrokerAddress +
                  " dev xpl0 table local proto kernel scope host src " + kLeaving));
