@@ -574,8 +574,9 @@ void onAddressesChanged(xPL_ObjectPtr) {
   client.pauseSeconds = kMqttRetryFirstSeconds;
   client.nextAttemptMs = 0;
   // The broker may be known by a name that moved with the host's address:
-  // then the new connection waits for the look-up (mqttResolved, or the
-  // next tick should it take long), not to go to the departed address.
+  // then the new connection waits for the look-up's answer (mqttResolved)
+  // or the next tick, whichever comes first, so as not to go straight back
+  // to the departed address.
   client.hosts->resolveAgain(client.host);
   if (!host(client.host).resolving) connectNext();
 }
